@@ -1,0 +1,40 @@
+// The activity log: every command, argument and reply of every session, the
+// listing lines, logins and disconnections, the user count and the start
+// time. Lines go to the operator's view (the console or the log list) in the
+// order they are logged; nothing is written to a file.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+struct LogClock {
+    int hour;
+    int minute;
+    int second;
+};
+
+// The time of day printed in log lines: the UTC clock plus three hours, the
+// hour kept within 0 to 23.
+[[nodiscard]] LogClock log_clock();
+[[nodiscard]] LogClock log_clock_at(std::time_t utcSeconds);
+
+// Appends a line at the bottom of the view; nullptr appends an empty line.
+// Callable from any thread: it returns once the main thread has added the
+// line (or at once when the server is stopping).
+void log_line(const char* text);
+// Empties the view (main thread).
+void log_clear();
+
+// How a log line is shown: the LF CR that closes a reply or a listing line is
+// dropped, and every other byte below 0x20, and 0x7f, becomes \xNN, so that
+// nothing a client sends can drive the operator's terminal or view.
+[[nodiscard]] std::string log_display_text(std::string_view line);
+
+// Log line formats.
+inline constexpr const char* LOG_SERVER_STARTED = "Server Started at Time:%d:%d:%d";
+inline constexpr const char* LOG_USERS_NUMBER = "Users Number = %d: Max = %d";
+inline constexpr const char* LOG_CONNECTED = "%d:%d:%d >> - %s -  connected.";
+inline constexpr const char* LOG_DISCONNECTED = "%d:%d:%d >> - %s -  disconnected.";
+// Room for the longest formatted line (a 20-character user name and a clock).
+inline constexpr int LOG_LINE_MAX = 300;

@@ -1,0 +1,40 @@
+// Manual-reset events: the wake-up primitive between the main thread and the
+// session threads. An event stays signalled until someone resets it, and any
+// number of waiters see it. Each carries the label it was created with
+// ("event_3", "event_3w") so that logs and debuggers can tell them apart.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+class Event {
+public:
+    explicit Event(std::string label);
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    void set();
+    void reset();
+    // Waits until the event is signalled. Does not reset it.
+    void wait();
+    // Waits at most timeoutMs milliseconds. Returns true when the event was
+    // signalled, false on timeout (a timeout is not an error).
+    [[nodiscard]] bool wait_for(int timeoutMs);
+    [[nodiscard]] bool is_set();
+    [[nodiscard]] const std::string& label() const { return label_; }
+
+private:
+    std::string label_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool signalled_ = false;
+};
+
+// Creates a manual-reset event, initially not signalled.
+[[nodiscard]] std::unique_ptr<Event> event_create(std::string label);
+
+} // namespace platform

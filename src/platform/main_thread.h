@@ -1,0 +1,30 @@
+// Running work on the main thread, which owns the event loop, the notifier
+// registrations and the operator's view.
+//
+// main_thread_call runs a job on the main thread and waits for it. Called on
+// the main thread it runs the job directly (a queued call to one's own thread
+// would never return). Once the stop has begun it returns at once, without
+// the job, so that no thread can hold up shutdown by waiting for the main
+// thread while the main thread waits for it. A job owns everything it uses:
+// a caller that has given up waiting leaves nothing behind it can touch.
+#pragma once
+
+#include <functional>
+
+namespace platform {
+
+// Called once on the main thread, after the application object exists.
+void main_thread_init();
+[[nodiscard]] bool on_main_thread();
+// True when the job ran to its end.
+bool main_thread_call(std::function<void()> job);
+// Queues a job for the main thread and returns at once.
+void main_thread_post(std::function<void()> job);
+// From here on main_thread_call returns at once, and callers already waiting
+// are released.
+void main_thread_begin_stop();
+[[nodiscard]] bool main_thread_stopping();
+// Clears the stop state, for a server started again in the same process.
+void main_thread_end_stop();
+
+} // namespace platform

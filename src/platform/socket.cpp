@@ -1,0 +1,208 @@
+// TCP socket calls on Linux.
+#include "platform/socket.h"
+
+#include "platform/notify.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+Socket& Socket::operator=(Socket&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+SocketHandle Socket::release()
+{
+    SocketHandle fd = fd_;
+    fd_ = NO_SOCKET;
+    return fd;
+}
+
+void Socket::close()
+{
+    if (fd_ != NO_SOCKET) {
+        socket_close_failok(fd_);
+        fd_ = NO_SOCKET;
+    }
+}
+
+void socket_close_failok(SocketHandle fd)
+{
+    if (fd != NO_SOCKET)
+        (void)::close(fd);
+}
+
+Socket socket_create_tcp()
+{
+    return Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+}
+
+static bool set_int_option(SocketHandle fd, int level, int name, int value)
+{
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+bool socket_set_reuse_address(SocketHandle fd)
+{
+    return set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+}
+
+bool socket_set_no_delay(SocketHandle fd)
+{
+    return set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+bool socket_set_non_blocking(SocketHandle fd, bool nonBlocking)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return false;
+    flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+static sockaddr_in ipv4_endpoint(std::uint32_t address, std::uint16_t port)
+{
+    sockaddr_in endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_addr.s_addr = address;
+    endpoint.sin_port = port;
+    return endpoint;
+}
+
+bool socket_bind(SocketHandle fd, std::uint32_t address, std::uint16_t port)
+{
+    sockaddr_in endpoint = ipv4_endpoint(address, port);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&endpoint), sizeof endpoint) == 0;
+}
+
+bool socket_listen(SocketHandle fd, int backlog)
+{
+    return ::listen(fd, backlog) == 0;
+}
+
+Socket socket_accept(SocketHandle listenFd, std::uint32_t* peerAddress)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int fd;
+    do {
+        fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && peerAddress != nullptr)
+        *peerAddress = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
+    return Socket(fd);
+}
+
+bool socket_connect(SocketHandle fd, std::uint32_t address, std::uint16_t port)
+{
+    sockaddr_in endpoint = ipv4_endpoint(address, port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&endpoint), sizeof endpoint) == 0)
+        return true;
+    if (errno != EINTR && errno != EINPROGRESS)
+        return false;
+    // An interrupted or non-blocking connect goes on in the background: wait
+    // for its outcome.
+    if (!socket_wait_writable(fd, -1))
+        return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+std::uint16_t socket_local_port(SocketHandle fd)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return 0;
+    return ntohs(local.sin_port);
+}
+
+ssize_t socket_send_some(SocketHandle fd, const void* data, std::size_t length)
+{
+    ssize_t sent;
+    do {
+        sent = ::send(fd, data, length, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length)
+{
+    const char* next = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t sent = socket_send_some(fd, next, length);
+        if (sent < 0) {
+            if (!socket_would_block())
+                return SendResult::Failed;
+            // Full: let a registered write notification fire again once it
+            // drains, and wait for it here.
+            async_select_rearm(fd);
+            if (!socket_wait_writable(fd, -1))
+                return SendResult::Failed;
+            continue;
+        }
+        next += sent;
+        length -= static_cast<std::size_t>(sent);
+    }
+    return SendResult::Sent;
+}
+
+ssize_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity)
+{
+    ssize_t received;
+    do {
+        received = ::recv(fd, buffer, capacity, 0);
+    } while (received < 0 && errno == EINTR);
+    int savedErrno = errno;
+    async_select_rearm(fd);
+    errno = savedErrno;
+    return received;
+}
+
+bool socket_would_block()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+bool socket_wait_writable(SocketHandle fd, int timeoutMs)
+{
+    pollfd entry{fd, POLLOUT, 0};
+    for (;;) {
+        int ready = ::poll(&entry, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        return (entry.revents & POLLOUT) != 0;
+    }
+}
+
+void socket_shutdown_failok(SocketHandle fd)
+{
+    if (fd != NO_SOCKET)
+        (void)::shutdown(fd, SHUT_RDWR);
+}
+
+std::uint32_t address_from_dotted(const char* text)
+{
+    in_addr parsed{};
+    if (text == nullptr || ::inet_pton(AF_INET, text, &parsed) != 1)
+        return 0xFFFFFFFFu;
+    return parsed.s_addr;
+}
+
+} // namespace platform

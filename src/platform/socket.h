@@ -1,0 +1,80 @@
+// TCP sockets over IPv4: a move-only owner for a descriptor and the few calls
+// the server makes, each saying in its name and result how it fails. Sends
+// never raise SIGPIPE: a peer that resets a connection only makes the send fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace platform {
+
+using SocketHandle = int;
+inline constexpr SocketHandle NO_SOCKET = -1;
+
+// Owns one socket descriptor and closes it when it goes out of scope.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(SocketHandle fd) : fd_(fd) {}
+    Socket(Socket&& other) noexcept : fd_(other.release()) {}
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() { close(); }
+
+    [[nodiscard]] SocketHandle get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ != NO_SOCKET; }
+    // Gives up ownership without closing.
+    [[nodiscard]] SocketHandle release();
+    void close();
+
+private:
+    SocketHandle fd_ = NO_SOCKET;
+};
+
+// Closes a descriptor that is not held by a Socket; a failure is of no use to the caller.
+void socket_close_failok(SocketHandle fd);
+
+// A new blocking TCP/IPv4 socket, or an invalid one.
+[[nodiscard]] Socket socket_create_tcp();
+
+// Address and port are in network byte order throughout, as they travel.
+[[nodiscard]] bool socket_set_reuse_address(SocketHandle fd);
+[[nodiscard]] bool socket_set_no_delay(SocketHandle fd);
+[[nodiscard]] bool socket_set_non_blocking(SocketHandle fd, bool nonBlocking);
+[[nodiscard]] bool socket_bind(SocketHandle fd, std::uint32_t address, std::uint16_t port);
+[[nodiscard]] bool socket_listen(SocketHandle fd, int backlog);
+// Accepts one waiting connection; the peer's IPv4 address goes to *peerAddress.
+[[nodiscard]] Socket socket_accept(SocketHandle listenFd, std::uint32_t* peerAddress);
+// Connects with no time limit of its own (the kernel's applies).
+[[nodiscard]] bool socket_connect(SocketHandle fd, std::uint32_t address, std::uint16_t port);
+// The local port a socket is bound to, in host order; 0 when unknown.
+[[nodiscard]] std::uint16_t socket_local_port(SocketHandle fd);
+
+// One send call: the count taken, or -1. Never raises SIGPIPE.
+[[nodiscard]] ssize_t socket_send_some(SocketHandle fd, const void* data, std::size_t length);
+
+enum class SendResult { Sent, Failed };
+// Hands the whole buffer to the connection: a partial send is followed by the
+// rest, and a non-blocking socket that is full is waited for until it can take
+// more. Fails when the connection does.
+[[nodiscard]] SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length);
+
+// One receive call: the count received, 0 when the peer has closed, or -1
+// (errno tells whether it would have blocked). A receive re-arms the read
+// notification of a socket registered with async_select.
+[[nodiscard]] ssize_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity);
+// True when errno after a failed call means "nothing yet, try later".
+[[nodiscard]] bool socket_would_block();
+
+// Waits until the socket can take data (or has failed); timeoutMs < 0 waits without limit.
+[[nodiscard]] bool socket_wait_writable(SocketHandle fd, int timeoutMs);
+// Ends both directions so that a thread blocked on the socket returns.
+void socket_shutdown_failok(SocketHandle fd);
+
+// Dotted-quad text to a network-order address; text that is not a valid
+// dotted address gives 255.255.255.255, as the classic inet_addr does.
+[[nodiscard]] std::uint32_t address_from_dotted(const char* text);
+
+} // namespace platform

@@ -1,0 +1,42 @@
+// Server start and stop, the listener, accepting clients into slots, and the
+// routing of socket notifications into each slot's flags and events. All of
+// it runs on the main thread.
+#pragma once
+
+#include "platform/window.h"
+#include "session/slots.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr unsigned WM_LISTENER_EVENT = platform::WM_USER + 10; // 1034
+inline constexpr unsigned WM_SLOT_EVENT_BASE = platform::WM_USER + 20; // 1044 + slot
+inline constexpr int LISTEN_BACKLOG = 1;
+
+// What the server is started with.
+struct ServerSettings {
+    std::uint16_t port = CONTROL_PORT;             // host order
+    std::uint32_t listenAddress = 0;               // network order; 0 is every local address
+    std::string root;                              // the directory that stands for the root
+    std::vector<Account> accounts;
+    // The console ends the process when the listener cannot be set up; the
+    // window keeps running without one.
+    bool requireListener = false;
+};
+
+enum class ServerStart {
+    Listening,  // the listener is registered; clients can connect
+    NoListener, // socket, bind or listen failed; the operator has been told
+    Fatal,      // the listener could not be registered: the program must end
+};
+
+void server_configure(ServerSettings settings);
+ServerStart server_start(platform::Window* mainWindow);
+void on_listener_event();
+void on_slot_event(int slotIndex, unsigned eventCode);
+// Flags every session to close, wakes and joins them, then releases the
+// listener and the slot events. Returns at once when called again.
+void server_stop();
+// The port the listener is bound to (host order), 0 when there is none.
+[[nodiscard]] std::uint16_t server_listen_port();

@@ -1,0 +1,20 @@
+// The command handlers, one family per file.
+#pragma once
+
+// login.cpp
+void cmd_user(int slotIndex, char* argument, char* reply);
+void cmd_pass(int slotIndex, char* argument, char* reply);
+void cmd_quit(int slotIndex, char* argument, char* reply);
+// paths.cpp
+void cmd_pwd(int slotIndex, char* argument, char* reply);
+void cmd_cwd(int slotIndex, char* argument, char* reply);
+void cmd_mkd(int slotIndex, char* argument, char* reply);
+void cmd_rmd(int slotIndex, char* argument, char* reply);
+void cmd_dele(int slotIndex, char* argument, char* reply);
+// data_connection.cpp
+void cmd_port(int slotIndex, char* argument, char* reply);
+// listing.cpp
+void cmd_list(int slotIndex, char* argument, char* reply);
+// transfer.cpp
+void cmd_stor(int slotIndex, char* argument, char* reply);
+void cmd_retr(int slotIndex, char* argument, char* reply);

@@ -1,0 +1,104 @@
+// The slot table and the server-wide values.
+#include "session/slots.h"
+
+#include "platform/notify.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+std::array<SessionSlot, MAX_SESSIONS> slots;
+std::string rootDirectory;
+int rootFd = -1;
+std::atomic<std::int32_t> userCount{0};
+platform::SocketHandle listenSocket = platform::NO_SOCKET;
+std::vector<Account> accounts;
+
+namespace {
+// Guards the closing of a slot's sockets against their shutdown by the main
+// thread at stop, so that shutdown never reaches a descriptor number that has
+// been closed and reused.
+std::array<std::mutex, MAX_SESSIONS> socketLocks;
+std::array<platform::SocketHandle, MAX_SESSIONS> dataSockets{
+    platform::NO_SOCKET, platform::NO_SOCKET, platform::NO_SOCKET, platform::NO_SOCKET, platform::NO_SOCKET};
+} // namespace
+
+void slots_create(platform::Window* notifyWindow)
+{
+    for (int i = 0; i < MAX_SESSIONS; ++i) {
+        SessionSlot& slot = slots[static_cast<std::size_t>(i)];
+        char label[16];
+        std::snprintf(label, sizeof label, "event_%d", i);
+        slot.readEvent = platform::event_create(label);
+        std::snprintf(label, sizeof label, "event_%dw", i);
+        slot.writeEvent = platform::event_create(label);
+        slot.controlSocket = platform::NO_SOCKET;
+        slot.inUse = 0;
+        slot.notifyWindow = notifyWindow;
+    }
+}
+
+void slot_claim(int i, platform::SocketHandle socket, std::uint32_t clientAddress)
+{
+    SessionSlot& slot = slots[static_cast<std::size_t>(i)];
+    slot.inUse = 1;
+    slot.controlSocket = socket;
+    slot.clientAddress = clientAddress;
+    slot.userName[0] = '\0';
+    slot.loginState = NoUser;
+    std::strcpy(slot.currentDir, "\\");
+    slot.closeRequested = 0;
+    slot.dataAddress = 0;
+    slot.dataPort = 0;
+    // Events keep their objects across sessions; a new session starts with
+    // neither signalled.
+    slot.readEvent->reset();
+    slot.writeEvent->reset();
+}
+
+void slot_end_session(int i)
+{
+    SessionSlot& slot = slots[static_cast<std::size_t>(i)];
+    // Notifications must stop before the descriptor number can be reused.
+    (void)platform::async_select(slot.controlSocket, slot.notifyWindow, 0, 0);
+    {
+        std::lock_guard lock(socketLocks[static_cast<std::size_t>(i)]);
+        platform::socket_close_failok(slot.controlSocket);
+        slot.controlSocket = platform::NO_SOCKET;
+    }
+    // Freed only once nothing of it is touched again: the main thread may
+    // claim it for a new client from this point on.
+    slot.inUse = 0;
+    --userCount;
+}
+
+void slot_track_data_socket(int i, platform::SocketHandle fd)
+{
+    std::lock_guard lock(socketLocks[static_cast<std::size_t>(i)]);
+    dataSockets[static_cast<std::size_t>(i)] = fd;
+}
+
+void slot_shutdown_sockets(int i)
+{
+    std::lock_guard lock(socketLocks[static_cast<std::size_t>(i)]);
+    platform::socket_shutdown_failok(slots[static_cast<std::size_t>(i)].controlSocket);
+    platform::socket_shutdown_failok(dataSockets[static_cast<std::size_t>(i)]);
+}
+
+void slots_release()
+{
+    for (SessionSlot& slot : slots) {
+        slot.inUse = 0;
+        slot.readEvent.reset();
+        slot.writeEvent.reset();
+    }
+}
+
+int first_free_slot()
+{
+    for (int i = 0; i < MAX_SESSIONS; ++i) {
+        if (slots[static_cast<std::size_t>(i)].inUse == 0)
+            return i;
+    }
+    return NO_SLOT;
+}

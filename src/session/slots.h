@@ -1,0 +1,96 @@
+// The slot table: all per-client state lives in five fixed slot records, and
+// all server-wide state in a handful of process-wide values. A client gets
+// the lowest free slot when it is accepted, its session thread works on the
+// slot by index, and the slot is handed back when the session ends.
+#pragma once
+
+#include "platform/event.h"
+#include "platform/socket.h"
+#include "platform/window.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+inline constexpr int MAX_SESSIONS = 5;
+inline constexpr int CONTROL_PORT = 21;
+inline constexpr int USER_NAME_MAX = 20;
+// currentDir holds at most CURRENT_DIR_SIZE - 1 characters.
+inline constexpr int CURRENT_DIR_SIZE = 260;
+inline constexpr int NO_SLOT = -1;
+
+enum LoginState : std::int32_t {
+    NoUser = 0,    // connected, no user name yet
+    UserGiven = 1, // USER accepted, password expected next
+    LoggedIn = 2,  // PASS accepted; the full command table is open
+};
+
+// Field order is the record's layout. "Main" means written by the main thread
+// (at claim, before the session thread exists, or by notification routing);
+// "session" means written only by the slot's own session thread.
+struct SessionSlot {
+    // Lifecycle. Set by main at claim, cleared by the session at its end and by shutdown.
+    std::atomic<std::uint8_t> inUse{0};
+    // Login (session).
+    std::int32_t loginState = NoUser;
+    // Control connection: owned and closed by the session; set by main at claim.
+    platform::SocketHandle controlSocket = platform::NO_SOCKET;
+    // Set by main on every notification for the slot; waited on and reset by the session.
+    std::unique_ptr<platform::Event> readEvent;
+    // Login (session): NUL-terminated, at most USER_NAME_MAX characters.
+    char userName[USER_NAME_MAX + 1] = {};
+    // Paths (session): relative to the root, always begins with a backslash.
+    char currentDir[CURRENT_DIR_SIZE] = {};
+    // Control connection: the client's IPv4 address, network order (main, at claim).
+    std::uint32_t clientAddress = 0;
+    // Data connection endpoint, network order (session, by PORT).
+    std::uint32_t dataAddress = 0;
+    std::uint16_t dataPort = 0;
+    // Set by main (peer close, shutdown) and by the session (QUIT); read by the session.
+    std::atomic<std::uint8_t> closeRequested{0};
+    // Set by main when the data connection can take more data; waited on and reset by the session.
+    std::unique_ptr<platform::Event> writeEvent;
+    // The window that receives this slot's notifications (main, at creation).
+    platform::Window* notifyWindow = nullptr;
+};
+
+// One account of the account list: a user name and an Argon2id hash string.
+struct Account {
+    std::string name;
+    std::string passwordHash;
+};
+
+// Server-wide state, one instance each for the life of the process.
+extern std::array<SessionSlot, MAX_SESSIONS> slots;
+// The local directory that stands for the root of every client path.
+extern std::string rootDirectory;
+// An open descriptor of rootDirectory; every file operation is made beneath it.
+extern int rootFd;
+// Sessions running: raised by the accept path, lowered by each session's end.
+extern std::atomic<std::int32_t> userCount;
+extern platform::SocketHandle listenSocket;
+// The account list, fixed once the server has started.
+extern std::vector<Account> accounts;
+
+// Creates both events of every slot ("event_%d", "event_%dw") and points the
+// slots' notifications at notifyWindow. Called once by server start.
+void slots_create(platform::Window* notifyWindow);
+// Hands slot i to a newly accepted client, resetting every per-session field.
+void slot_claim(int i, platform::SocketHandle socket, std::uint32_t clientAddress);
+// The session's last act: frees the slot, closes its control connection and
+// lowers the user count.
+void slot_end_session(int i);
+// Records the data connection a command of slot i has open (NO_SOCKET when it
+// closes it), so that shutdown can end a transfer blocked on it. The session
+// clears it before closing the socket.
+void slot_track_data_socket(int i, platform::SocketHandle fd);
+// At shutdown (main thread): ends both directions of the slot's control and
+// data connections, so that a session blocked on either returns.
+void slot_shutdown_sockets(int i);
+// At shutdown: frees every slot and releases its events.
+void slots_release();
+// The lowest free slot, or NO_SLOT.
+[[nodiscard]] int first_free_slot();
