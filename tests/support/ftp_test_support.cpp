@@ -1,0 +1,615 @@
+// Test support: processes, settings files and loopback clients.
+#include "ftp_test_support.h"
+
+#include <sodium.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+bool wait_readable(int fd, Clock::time_point deadline)
+{
+    pollfd entry{fd, POLLIN, 0};
+    for (;;) {
+        int ready = ::poll(&entry, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready > 0;
+    }
+}
+
+sockaddr_in endpoint(const std::string& address, int port)
+{
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    return where;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- files
+
+TempDir::TempDir()
+{
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/kavlune-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr)
+        std::abort();
+    path_ = buffer.data();
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    // Make everything removable again (tests may take rights away).
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
+    }
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool exists(const std::string& path)
+{
+    std::error_code ignored;
+    return std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found &&
+           std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::none;
+}
+
+void make_dir(const std::string& path)
+{
+    std::filesystem::create_directories(path);
+}
+
+std::string password_hash(const std::string& password)
+{
+    if (sodium_init() < 0)
+        std::abort();
+    char hash[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str_alg(hash, password.c_str(), password.size(), crypto_pwhash_argon2id_OPSLIMIT_MIN,
+                              crypto_pwhash_argon2id_MEMLIMIT_MIN, crypto_pwhash_ALG_ARGON2ID13) != 0)
+        std::abort();
+    return hash;
+}
+
+std::string settings_text(int port, const std::string& root, const std::vector<TestAccount>& accounts,
+                          const std::string& listenAddress)
+{
+    std::ostringstream text;
+    text << "port = " << port << "\n";
+    text << "listen_address = \"" << listenAddress << "\"\n";
+    text << "root = \"" << root << "\"\n";
+    for (const TestAccount& account : accounts) {
+        text << "\n[[account]]\n";
+        text << "name = \"" << account.name << "\"\n";
+        text << "password_hash = \"" << password_hash(account.password) << "\"\n";
+    }
+    return text.str();
+}
+
+int free_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where = endpoint("127.0.0.1", 0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+    socklen_t length = sizeof where;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
+    ::close(fd);
+    return ntohs(where.sin_port);
+}
+
+std::string server_binary()
+{
+    if (const char* fromEnv = std::getenv("KAVLUNE_FTPD"))
+        return fromEnv;
+    return KAVLUNE_FTPD_BINARY;
+}
+
+// ---------------------------------------------------------------- processes
+
+Process::~Process()
+{
+    if (pid_ > 0 && !exited_) {
+        ::kill(pid_, SIGKILL);
+        (void)wait_exit(DEFAULT_TIMEOUT);
+    }
+    if (outReader_.joinable())
+        outReader_.join();
+    if (errReader_.joinable())
+        errReader_.join();
+}
+
+bool Process::start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                    const std::string& stdinText)
+{
+    int outPipe[2], errPipe[2], inPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0)
+        return false;
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e)
+        envStore.emplace_back(*e);
+    for (const std::string& e : extraEnv)
+        envStore.push_back(e);
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : envStore)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ < 0)
+        return false;
+    if (pid_ == 0) {
+        ::dup2(inPipe[0], 0);
+        ::dup2(outPipe[1], 1);
+        ::dup2(errPipe[1], 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    ::close(inPipe[0]);
+    if (!stdinText.empty())
+        (void)!::write(inPipe[1], stdinText.data(), stdinText.size());
+    ::close(inPipe[1]);
+    outReader_ = std::thread(&Process::reader, this, outPipe[0], &out_);
+    errReader_ = std::thread(&Process::reader, this, errPipe[0], &err_);
+    return true;
+}
+
+void Process::reader(int fd, std::vector<std::string>* lines)
+{
+    std::string partial;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        partial.append(buffer, static_cast<std::size_t>(n));
+        std::size_t newline;
+        while ((newline = partial.find('\n')) != std::string::npos) {
+            std::lock_guard lock(mutex_);
+            lines->push_back(partial.substr(0, newline));
+            partial.erase(0, newline + 1);
+            changed_.notify_all();
+        }
+    }
+    std::lock_guard lock(mutex_);
+    if (!partial.empty())
+        lines->push_back(partial);
+    if (lines == &out_)
+        outClosed_ = true;
+    changed_.notify_all();
+    ::close(fd);
+}
+
+std::optional<int> Process::wait_exit(Millis timeout)
+{
+    if (pid_ <= 0)
+        return std::nullopt;
+    auto deadline = Clock::now() + timeout;
+    while (!exited_) {
+        int status = 0;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            exited_ = true;
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            break;
+        }
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+    if (outReader_.joinable())
+        outReader_.join();
+    if (errReader_.joinable())
+        errReader_.join();
+    return exitStatus_;
+}
+
+void Process::signal(int signalNumber)
+{
+    if (pid_ > 0 && !exited_)
+        ::kill(pid_, signalNumber);
+}
+
+bool Process::running()
+{
+    if (pid_ <= 0 || exited_)
+        return false;
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+        exited_ = true;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> Process::out_lines()
+{
+    std::lock_guard lock(mutex_);
+    return out_;
+}
+
+std::vector<std::string> Process::err_lines()
+{
+    std::lock_guard lock(mutex_);
+    return err_;
+}
+
+std::optional<std::size_t> Process::wait_out(const std::function<bool(const std::string&)>& pred, Millis timeout,
+                                             std::size_t from)
+{
+    std::unique_lock lock(mutex_);
+    std::optional<std::size_t> found;
+    changed_.wait_for(lock, timeout, [&] {
+        for (std::size_t i = from; i < out_.size(); ++i) {
+            if (pred(out_[i])) {
+                found = i;
+                return true;
+            }
+        }
+        return outClosed_;
+    });
+    return found;
+}
+
+std::optional<std::size_t> Process::wait_out_line(const std::string& exact, Millis timeout, std::size_t from)
+{
+    return wait_out([&](const std::string& line) { return line == exact; }, timeout, from);
+}
+
+bool Process::wait_out_count(std::size_t count, Millis timeout)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return out_.size() >= count; });
+}
+
+// ---------------------------------------------------------------- server
+
+Server::Server() : Server(Options{}) {}
+
+Server::Server(Options options)
+{
+    make_dir(root());
+    settingsPath_ = dir_ / "kavlune-ftpd.toml";
+    // A port that was free may be taken by the time the server binds it:
+    // try a few.
+    for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
+        port_ = free_port();
+        write_file(settingsPath_, settings_text(port_, root(), options.accounts, options.listenAddress));
+        process_ = std::make_unique<Process>();
+        std::vector<std::string> args = {server_binary(), "--config", settingsPath_};
+        args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
+        if (!process_->start(args, options.extraEnv))
+            continue;
+        if (process_->wait_out([](const std::string& line) { return line.rfind("Server Started at Time:", 0) == 0; },
+                              10000ms))
+            started_ = true;
+    }
+}
+
+Server::~Server()
+{
+    (void)stop();
+}
+
+std::optional<int> Server::stop(Millis timeout)
+{
+    process_->signal(SIGTERM);
+    return process_->wait_exit(timeout);
+}
+
+// ---------------------------------------------------------------- connections
+
+Connection::~Connection()
+{
+    close();
+}
+
+Connection::Connection(Connection&& other) noexcept : fd_(other.fd_), pending_(std::move(other.pending_))
+{
+    other.fd_ = -1;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        pending_ = std::move(other.pending_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+bool Connection::connect(int port, const std::string& address, const std::string& sourceAddress)
+{
+    close();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return false;
+    if (!sourceAddress.empty()) {
+        sockaddr_in source = endpoint(sourceAddress, 0);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            close();
+            return false;
+        }
+    }
+    sockaddr_in where = endpoint(address, port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        close();
+        return false;
+    }
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+}
+
+bool Connection::send_raw(const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string Connection::read_until(const std::string& terminator, Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::size_t end = pending_.find(terminator);
+        if (end != std::string::npos) {
+            std::string got = pending_.substr(0, end + terminator.size());
+            pending_.erase(0, end + terminator.size());
+            return got;
+        }
+        if (fd_ < 0 || !wait_readable(fd_, deadline))
+            break;
+        char buffer[65536];
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string got = std::move(pending_);
+    pending_.clear();
+    return got;
+}
+
+std::string Connection::read_all(Millis timeout, std::size_t maxBytes)
+{
+    auto deadline = Clock::now() + timeout;
+    std::string got = std::move(pending_);
+    pending_.clear();
+    std::vector<char> buffer(1 << 20);
+    while (fd_ >= 0 && got.size() < maxBytes && wait_readable(fd_, deadline)) {
+        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+std::string Connection::read_for(Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    std::string got = std::move(pending_);
+    pending_.clear();
+    char buffer[65536];
+    while (fd_ >= 0 && wait_readable(fd_, deadline)) {
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+bool Connection::closed_by_peer(Millis timeout)
+{
+    if (!pending_.empty())
+        return false;
+    auto deadline = Clock::now() + timeout;
+    while (fd_ >= 0 && wait_readable(fd_, deadline)) {
+        char buffer[256];
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return true;
+        if (n < 0)
+            return false;
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        return false;
+    }
+    return false;
+}
+
+void Connection::close()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    pending_.clear();
+}
+
+void Connection::reset()
+{
+    if (fd_ >= 0) {
+        linger hard{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    close();
+}
+
+std::string Connection::local_address() const
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    return text;
+}
+
+bool FtpClient::connect(int port, const std::string& sourceAddress)
+{
+    if (!connection_.connect(port, "127.0.0.1", sourceAddress))
+        return false;
+    banner_ = read_reply();
+    return !banner_.empty();
+}
+
+std::string FtpClient::command(const std::string& line, Millis timeout)
+{
+    return raw_command(line + "\r\n", timeout);
+}
+
+std::string FtpClient::raw_command(const std::string& bytes, Millis timeout)
+{
+    if (!connection_.send_raw(bytes))
+        return {};
+    return read_reply(timeout);
+}
+
+std::string FtpClient::read_reply(Millis timeout)
+{
+    return connection_.read_until("\n\r", timeout);
+}
+
+bool FtpClient::login(const std::string& name, const std::string& password)
+{
+    return command("USER " + name).rfind("331 ", 0) == 0 && command("PASS " + password).rfind("230 ", 0) == 0;
+}
+
+DataListener::DataListener(const std::string& address) : address_(address)
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where = endpoint(address, 0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where);
+    ::listen(fd_, 4);
+    socklen_t length = sizeof where;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &length);
+    port_ = ntohs(where.sin_port);
+}
+
+DataListener::~DataListener()
+{
+    close();
+}
+
+void DataListener::close()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+std::string DataListener::port_argument() const
+{
+    std::string text = address_;
+    for (char& c : text) {
+        if (c == '.')
+            c = ',';
+    }
+    return text + "," + std::to_string(port_ / 256) + "," + std::to_string(port_ % 256);
+}
+
+std::optional<Connection> DataListener::accept(Millis timeout)
+{
+    if (fd_ < 0 || !wait_readable(fd_, Clock::now() + timeout))
+        return std::nullopt;
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    return Connection(fd);
+}
+
+std::string printable(const std::string& bytes)
+{
+    std::string shown;
+    for (unsigned char c : bytes) {
+        if (c == '\n')
+            shown += "\\n";
+        else if (c == '\r')
+            shown += "\\r";
+        else if (c < 0x20 || c >= 0x7f) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        } else
+            shown += static_cast<char>(c);
+    }
+    return shown;
+}
+
+} // namespace kt

@@ -1,0 +1,219 @@
+// Test support: temporary roots, real settings files, the real server binary
+// started on a free loopback port, and raw clients for the control and data
+// connections. Every wait here is bounded in time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kt {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+inline constexpr Millis DEFAULT_TIMEOUT = 5000ms;
+
+// A directory under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content);
+[[nodiscard]] std::string read_file(const std::string& path);
+[[nodiscard]] bool exists(const std::string& path);
+void make_dir(const std::string& path);
+
+// An Argon2id hash string of password, made with the cheapest cost settings
+// so that logins in tests are fast.
+[[nodiscard]] std::string password_hash(const std::string& password);
+
+struct TestAccount {
+    std::string name;
+    std::string password;
+};
+
+// The text of a settings file.
+[[nodiscard]] std::string settings_text(int port, const std::string& root, const std::vector<TestAccount>& accounts,
+                                        const std::string& listenAddress = "127.0.0.1");
+
+// A port on 127.0.0.1 that was free a moment ago.
+[[nodiscard]] int free_port();
+
+// Path of the server binary under test.
+[[nodiscard]] std::string server_binary();
+
+// A child process with its standard output and error read line by line.
+class Process {
+public:
+    Process() = default;
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Starts binary with args; extraEnv entries are NAME=value; stdinText is
+    // written to its standard input, which is then closed.
+    bool start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+               const std::string& stdinText = "");
+    // Waits for the process to end; the exit code, or -signal, or nullopt on timeout.
+    std::optional<int> wait_exit(Millis timeout = DEFAULT_TIMEOUT);
+    void signal(int signalNumber);
+    [[nodiscard]] bool running();
+    [[nodiscard]] int pid() const { return pid_; }
+
+    // Lines seen so far (without their line feed).
+    [[nodiscard]] std::vector<std::string> out_lines();
+    [[nodiscard]] std::vector<std::string> err_lines();
+    // Waits until a line of standard output satisfies pred; its index, or
+    // nullopt when the time runs out or the output ends without one.
+    std::optional<std::size_t> wait_out(const std::function<bool(const std::string&)>& pred,
+                                        Millis timeout = DEFAULT_TIMEOUT, std::size_t from = 0);
+    std::optional<std::size_t> wait_out_line(const std::string& exact, Millis timeout = DEFAULT_TIMEOUT,
+                                             std::size_t from = 0);
+    // Waits until standard output has at least count lines.
+    bool wait_out_count(std::size_t count, Millis timeout = DEFAULT_TIMEOUT);
+
+private:
+    void reader(int fd, std::vector<std::string>* lines);
+
+    int pid_ = -1;
+    int exitStatus_ = 0;
+    bool exited_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> out_;
+    std::vector<std::string> err_;
+    bool outClosed_ = false;
+    std::thread outReader_;
+    std::thread errReader_;
+};
+
+// The real server on a free loopback port, with a temporary root and a real
+// settings file. Stopped with SIGTERM when it goes out of scope.
+class Server {
+public:
+    struct Options {
+        std::vector<TestAccount> accounts = {{"bob", "secret"}};
+        std::vector<std::string> extraArgs = {"--headless"};
+        std::vector<std::string> extraEnv;
+        std::string listenAddress = "127.0.0.1";
+    };
+    Server();
+    explicit Server(Options options);
+    ~Server();
+
+    [[nodiscard]] int port() const { return port_; }
+    // The folder that stands for the root directory.
+    [[nodiscard]] std::string root() const { return dir_.path() + "/root"; }
+    [[nodiscard]] std::string root_path(const std::string& relative) const { return root() + "/" + relative; }
+    [[nodiscard]] const std::string& settings_path() const { return settingsPath_; }
+    [[nodiscard]] Process& process() { return *process_; }
+    [[nodiscard]] bool started() const { return started_; }
+    // Sends SIGTERM and waits; the exit code.
+    std::optional<int> stop(Millis timeout = DEFAULT_TIMEOUT);
+
+private:
+    TempDir dir_;
+    std::string settingsPath_;
+    int port_ = 0;
+    bool started_ = false;
+    std::unique_ptr<Process> process_ = std::make_unique<Process>();
+};
+
+// A raw TCP client, reading with time limits.
+class Connection {
+public:
+    Connection() = default;
+    // Takes ownership of a connected descriptor.
+    explicit Connection(int fd) : fd_(fd) {}
+    ~Connection();
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+
+    // Connects to address:port, from sourceAddress when one is given.
+    bool connect(int port, const std::string& address = "127.0.0.1", const std::string& sourceAddress = "");
+    [[nodiscard]] bool connected() const { return fd_ >= 0; }
+    [[nodiscard]] int fd() const { return fd_; }
+    bool send_raw(const std::string& bytes);
+    // Reads until the received bytes end with terminator; what arrived (with
+    // the terminator), or what arrived before the time ran out or the peer closed.
+    std::string read_until(const std::string& terminator, Millis timeout = DEFAULT_TIMEOUT);
+    // Reads everything until the peer closes (bounded by timeout and maxBytes).
+    std::string read_all(Millis timeout = DEFAULT_TIMEOUT, std::size_t maxBytes = 1u << 30);
+    // Reads whatever arrives within timeout.
+    std::string read_for(Millis timeout);
+    // True when the peer closes within timeout with nothing more sent.
+    bool closed_by_peer(Millis timeout = DEFAULT_TIMEOUT);
+    void close();
+    // Closes with a reset instead of an orderly close.
+    void reset();
+
+    [[nodiscard]] std::string local_address() const;
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// An FTP control connection: replies are read up to their closing LF CR.
+class FtpClient {
+public:
+    bool connect(int port, const std::string& sourceAddress = "");
+    // The banner, read once after connecting.
+    [[nodiscard]] const std::string& banner() const { return banner_; }
+    // Sends line followed by CR LF and returns the reply.
+    std::string command(const std::string& line, Millis timeout = DEFAULT_TIMEOUT);
+    // Sends bytes as they are and returns the reply.
+    std::string raw_command(const std::string& bytes, Millis timeout = DEFAULT_TIMEOUT);
+    std::string read_reply(Millis timeout = DEFAULT_TIMEOUT);
+    // USER and PASS; true when logged in.
+    bool login(const std::string& name, const std::string& password);
+    [[nodiscard]] Connection& connection() { return connection_; }
+
+private:
+    Connection connection_;
+    std::string banner_;
+};
+
+// The client's end of an active-mode data connection: a listener the server
+// connects to after PORT.
+class DataListener {
+public:
+    explicit DataListener(const std::string& address = "127.0.0.1");
+    ~DataListener();
+    DataListener(const DataListener&) = delete;
+    // The PORT argument naming this listener, h1,h2,h3,h4,p1,p2.
+    [[nodiscard]] std::string port_argument() const;
+    [[nodiscard]] int port() const { return port_; }
+    // Accepts the server's connection.
+    std::optional<Connection> accept(Millis timeout = DEFAULT_TIMEOUT);
+    void close();
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::string address_;
+};
+
+// Text of a reply byte for byte, for messages of failed assertions.
+[[nodiscard]] std::string printable(const std::string& bytes);
+
+} // namespace kt
