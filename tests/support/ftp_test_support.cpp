@@ -1,6 +1,8 @@
 // Test support: processes, settings files and loopback clients.
 #include "ftp_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <sodium.h>
 
 #include <arpa/inet.h>
@@ -344,11 +346,24 @@ Server::Server(Options options)
 
 Server::~Server()
 {
-    (void)stop();
+    if (stopped_ || !started_)
+        return;
+    // Every test's server must stop cleanly: a crash, a hang in the stop or a
+    // sanitizer report during the test shows up here.
+    std::optional<int> code = stop();
+    if (code != 0) {
+        std::string errors;
+        for (const std::string& line : process_->err_lines())
+            errors += line + "\n";
+        ADD_FAILURE() << "the server did not stop cleanly: "
+                      << (code ? "exit code " + std::to_string(*code) : std::string("still running")) << "\n"
+                      << errors;
+    }
 }
 
 std::optional<int> Server::stop(Millis timeout)
 {
+    stopped_ = true;
     process_->signal(SIGTERM);
     return process_->wait_exit(timeout);
 }

@@ -134,6 +134,7 @@ private:
     std::string settingsPath_;
     int port_ = 0;
     bool started_ = false;
+    bool stopped_ = false;
     std::unique_ptr<Process> process_ = std::make_unique<Process>();
 };
 

@@ -1,0 +1,206 @@
+// The settings file and the command line, through the real binary.
+#include "ftp_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kt;
+
+struct BadSettings {
+    const char* name;
+    // The file's text; "<root>" stands for an existing directory, "<file>" for an existing file,
+    // "<hash>" for a valid hash.
+    std::string text;
+    // What the error line must name.
+    std::string key;
+    std::string problem;
+    friend void PrintTo(const BadSettings& c, std::ostream* os) { *os << c.name; }
+};
+
+std::string fill(std::string text, const TempDir& dir, const std::string& hash)
+{
+    const std::pair<std::string, std::string> marks[] = {
+        {"<root>", dir / "root"}, {"<file>", dir / "plain.txt"}, {"<hash>", hash}};
+    for (const auto& [mark, value] : marks) {
+        for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+            text.replace(at, mark.size(), value);
+    }
+    return text;
+}
+
+class SettingsErrors : public ::testing::TestWithParam<BadSettings> {};
+
+TEST_P(SettingsErrors, OneClearLineAndExitCodeTwo)
+{
+    static const std::string hash = password_hash("pw");
+    const BadSettings& c = GetParam();
+    TempDir dir;
+    make_dir(dir / "root");
+    write_file(dir / "plain.txt", "x");
+    const std::string path = dir / "settings.toml";
+    write_file(path, fill(c.text, dir, hash));
+    Process server;
+    ASSERT_TRUE(server.start({server_binary(), "--headless", "--config", path}));
+    auto code = server.wait_exit();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 2);
+    auto errors = server.err_lines();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(path), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.key), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.problem), std::string::npos) << errors[0];
+    EXPECT_TRUE(server.out_lines().empty()) << "nothing may start";
+}
+
+const std::string ACCOUNT = "[[account]]\nname = \"bob\"\npassword_hash = \"<hash>\"\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsErrors,
+    ::testing::Values(
+        BadSettings{"SyntaxError", "root = \"<root>\"\nport = = 3\n", "line 2", ""},
+        BadSettings{"UnknownKey", "root = \"<root>\"\nprot = 21\n", "prot", "unknown key"},
+        BadSettings{"PortNotInteger", "root = \"<root>\"\nport = \"21\"\n", "port", "an integer"},
+        BadSettings{"PortZero", "root = \"<root>\"\nport = 0\n", "port", "1 to 65535"},
+        BadSettings{"PortTooLarge", "root = \"<root>\"\nport = 65536\n", "port", "1 to 65535"},
+        BadSettings{"ListenAddressName", "root = \"<root>\"\nlisten_address = \"localhost\"\n", "listen_address",
+                    "not an IPv4 address"},
+        BadSettings{"ListenAddressV6", "root = \"<root>\"\nlisten_address = \"::1\"\n", "listen_address",
+                    "not an IPv4 address"},
+        BadSettings{"NoRoot", "port = 2121\n", "root", "required"},
+        BadSettings{"RootMissing", "root = \"<root>/nowhere\"\n", "root", "does not exist"},
+        BadSettings{"RootIsAFile", "root = \"<file>\"\n", "root", "not a directory"},
+        BadSettings{"RootNotString", "root = 3\n", "root", "a string"},
+        BadSettings{"AccountNotTable", "root = \"<root>\"\naccount = \"bob\"\n", "account", "[[account]]"},
+        BadSettings{"AccountWithoutName", "root = \"<root>\"\n[[account]]\npassword_hash = \"<hash>\"\n",
+                    "account[1]", "no name"},
+        BadSettings{"AccountWithoutHash", "root = \"<root>\"\n[[account]]\nname = \"bob\"\n", "account[1]",
+                    "no password_hash"},
+        BadSettings{"EmptyName", "root = \"<root>\"\n[[account]]\nname = \"\"\npassword_hash = \"<hash>\"\n",
+                    "account[1].name", "empty"},
+        BadSettings{"NameOverTwenty",
+                    "root = \"<root>\"\n[[account]]\nname = \"abcdefghijklmnopqrstu\"\npassword_hash = \"<hash>\"\n",
+                    "account[1].name", "longer than 20"},
+        BadSettings{"DuplicateName", "root = \"<root>\"\n" + ACCOUNT + ACCOUNT, "account[2].name", "twice"},
+        BadSettings{"PlainPassword", "root = \"<root>\"\n[[account]]\nname = \"bob\"\npassword_hash = \"secret\"\n",
+                    "account[1].password_hash", "not an Argon2id hash"},
+        BadSettings{"OtherHashKind",
+                    "root = \"<root>\"\n[[account]]\nname = \"bob\"\npassword_hash = \"$argon2i$v=19$m=32,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA\"\n",
+                    "account[1].password_hash", "not an Argon2id hash"},
+        BadSettings{"UnknownAccountKey",
+                    "root = \"<root>\"\n[[account]]\nname = \"bob\"\npassword = \"pw\"\npassword_hash = \"<hash>\"\n",
+                    "account[1].password", "unknown key"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(Settings, MissingFileIsNamed)
+{
+    TempDir dir;
+    Process server;
+    ASSERT_TRUE(server.start({server_binary(), "--headless", "--config", dir / "absent.toml"}));
+    EXPECT_EQ(server.wait_exit(), 2);
+    auto errors = server.err_lines();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(dir / "absent.toml"), std::string::npos) << errors[0];
+}
+
+TEST(Settings, RelativeRootIsTakenFromTheSettingsFolder)
+{
+    TempDir dir;
+    make_dir(dir / "conf/served");
+    const int port = free_port();
+    std::string text = settings_text(port, "served", {{"bob", "secret"}});
+    write_file(dir / "conf/s.toml", text);
+    Process server;
+    ASSERT_TRUE(server.start({server_binary(), "--headless", "--config", dir / "conf/s.toml"}));
+    ASSERT_TRUE(server.wait_out([](const auto& l) { return l.rfind("Server Started at Time:", 0) == 0; }));
+    FtpClient client;
+    ASSERT_TRUE(client.connect(port));
+    EXPECT_TRUE(client.login("bob", "secret"));
+}
+
+TEST(CommandLine, HashPasswordRoundTrip)
+{
+    Process hasher;
+    ASSERT_TRUE(hasher.start({server_binary(), "--hash-password"}, {}, "long pass phrase\n"));
+    ASSERT_EQ(hasher.wait_exit(10000ms), 0);
+    auto out = hasher.out_lines();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].rfind("$argon2id$", 0), 0u) << out[0];
+    EXPECT_EQ(out[0].find("long pass phrase"), std::string::npos);
+
+    TempDir dir;
+    make_dir(dir / "root");
+    const int port = free_port();
+    write_file(dir / "s.toml", "port = " + std::to_string(port) + "\nlisten_address = \"127.0.0.1\"\nroot = \"" +
+                                   dir / "root" + "\"\n[[account]]\nname = \"eve\"\npassword_hash = \"" + out[0] +
+                                   "\"\n");
+    Process server;
+    ASSERT_TRUE(server.start({server_binary(), "--headless", "--config", dir / "s.toml"}));
+    ASSERT_TRUE(server.wait_out([](const auto& l) { return l.rfind("Server Started at Time:", 0) == 0; }));
+    FtpClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_EQ(client.command("USER eve"), "331 User name's been done. Password expected next.\n\r");
+    EXPECT_EQ(client.command("PASS long pass phrase"), "230 Password's been accepted. You're logged in.\n\r");
+}
+
+TEST(CommandLine, HashPasswordDropsACrLfEnding)
+{
+    Process a, b;
+    ASSERT_TRUE(a.start({server_binary(), "--hash-password"}, {}, "pw\r\n"));
+    ASSERT_EQ(a.wait_exit(10000ms), 0);
+    TempDir dir;
+    make_dir(dir / "root");
+    const int port = free_port();
+    write_file(dir / "s.toml", "port = " + std::to_string(port) + "\nlisten_address = \"127.0.0.1\"\nroot = \"" +
+                                   dir / "root" + "\"\n[[account]]\nname = \"eve\"\npassword_hash = \"" +
+                                   a.out_lines().at(0) + "\"\n");
+    ASSERT_TRUE(b.start({server_binary(), "--headless", "--config", dir / "s.toml"}));
+    ASSERT_TRUE(b.wait_out([](const auto& l) { return l.rfind("Server Started at Time:", 0) == 0; }));
+    FtpClient client;
+    ASSERT_TRUE(client.connect(port));
+    EXPECT_TRUE(client.login("eve", "pw"));
+}
+
+TEST(CommandLine, HashPasswordRefusesAnEmptyPassword)
+{
+    Process hasher;
+    ASSERT_TRUE(hasher.start({server_binary(), "--hash-password"}, {}, "\n"));
+    EXPECT_EQ(hasher.wait_exit(), 2);
+    EXPECT_TRUE(hasher.out_lines().empty());
+}
+
+TEST(CommandLine, OptionsAndUsage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        bool usageOnStderr;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, false},
+        {{"--version"}, 0, false},
+        {{"--bogus"}, 2, true},
+        {{"--config"}, 2, true},
+        {{"extra"}, 2, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {server_binary()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process p;
+        ASSERT_TRUE(p.start(args));
+        EXPECT_EQ(p.wait_exit(), c.code) << c.args[0];
+        auto err = p.err_lines();
+        bool usage = false;
+        for (const auto& line : err)
+            usage = usage || line.find("usage: kavlune-ftpd") != std::string::npos;
+        EXPECT_EQ(usage, c.usageOnStderr) << c.args[0];
+    }
+    Process version;
+    ASSERT_TRUE(version.start({server_binary(), "--version"}));
+    ASSERT_EQ(version.wait_exit(), 0);
+    ASSERT_FALSE(version.out_lines().empty());
+    EXPECT_NE(version.out_lines()[0].find("Kavlune Ftp-Server"), std::string::npos);
+    EXPECT_NE(version.out_lines()[0].find("0.5.1.0"), std::string::npos);
+}
+
+} // namespace

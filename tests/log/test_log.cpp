@@ -1,0 +1,158 @@
+// The activity log: its clock, how lines are shown, and the lines a session
+// writes, in order, on the console.
+#include "ftp_test_support.h"
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+using namespace kt;
+
+struct ClockCase {
+    std::time_t utc;
+    int hour, minute, second;
+};
+
+TEST(LogClock, IsUtcPlusThreeHoursWithinTheDay)
+{
+    const ClockCase cases[] = {
+        {9 * 3600 + 5 * 60 + 7, 12, 5, 7},    // 09:05:07 UTC
+        {20 * 3600 + 59 * 60 + 59, 23, 59, 59},
+        {21 * 3600, 0, 0, 0},                 // the hour wraps instead of reading 24
+        {23 * 3600 + 30 * 60 + 1, 2, 30, 1},
+        {0, 3, 0, 0},
+    };
+    for (const ClockCase& c : cases) {
+        LogClock clock = log_clock_at(c.utc);
+        EXPECT_EQ(clock.hour, c.hour) << c.utc;
+        EXPECT_EQ(clock.minute, c.minute) << c.utc;
+        EXPECT_EQ(clock.second, c.second) << c.utc;
+    }
+}
+
+TEST(LogDisplay, DropsTheClosingLfCrAndEscapesControlBytes)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"221 Good bye.\n\r", "221 Good bye."},
+        {"plain", "plain"},
+        {"", ""},
+        {"\n\r", ""},
+        {"ends in lf\n", "ends in lf\\x0a"},
+        {"cr lf\r\n", "cr lf\\x0d\\x0a"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"tab\there", "tab\\x09here"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"two\n\r\n\r", "two\\x0a\\x0d"},
+    };
+    for (const auto& [line, shown] : cases)
+        EXPECT_EQ(log_display_text(line), shown) << printable(line);
+}
+
+// "H:M:S" as the log clock prints it: plain numbers, no leading zeros, the
+// hour within the day.
+bool is_log_clock(const std::string& text)
+{
+    const int limits[] = {23, 59, 59};
+    std::istringstream fields(text);
+    std::string field;
+    int count = 0;
+    while (std::getline(fields, field, ':')) {
+        if (count == 3 || field.empty() || field.size() > 2 || (field.size() == 2 && field[0] == '0'))
+            return false;
+        for (char c : field) {
+            if (c < '0' || c > '9')
+                return false;
+        }
+        if (std::stoi(field) > limits[count++])
+            return false;
+    }
+    return count == 3 && text.back() != ':';
+}
+
+TEST(LogClock, TextCheckerAcceptsOnlyClockTexts)
+{
+    for (const char* good : {"12:5:7", "0:0:0", "23:59:59"})
+        EXPECT_TRUE(is_log_clock(good)) << good;
+    for (const char* bad : {"12:05:07", "24:0:0", "1:2", "1:2:3:4", "a:b:c", "1:2:", "1:60:0"})
+        EXPECT_FALSE(is_log_clock(bad)) << bad;
+}
+
+TEST(ActivityLog, SessionLinesInOrder)
+{
+    Server server;
+    ASSERT_TRUE(server.started());
+    FtpClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(client.login("bob", "secret"));
+    ASSERT_EQ(client.command("NOOP x"), "500 Unknown command.\n\r");
+    ASSERT_EQ(client.command("QUIT"), "221 Good bye.\n\r");
+    ASSERT_TRUE(server.process().wait_out([](const auto& l) { return l.find("disconnected.") != std::string::npos; }));
+
+    auto lines = server.process().out_lines();
+    ASSERT_EQ(lines.size(), 16u);
+    const std::string started = "Server Started at Time:";
+    ASSERT_EQ(lines[0].rfind(started, 0), 0u) << lines[0];
+    EXPECT_TRUE(is_log_clock(lines[0].substr(started.size()))) << lines[0];
+    const std::vector<std::string> expected = {
+        "Users Number = 1: Max = 5",
+        "user", "bob", "331 User name's been done. Password expected next.",
+        "pass", "", "<clock> >> - bob -  connected.", "230 Password's been accepted. You're logged in.",
+        "noop", "x", "500 Unknown command.",
+        "quit", "", "221 Good bye.",
+        "<clock> >> - bob -  disconnected.",
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const std::string& line = lines[i + 1];
+        if (expected[i].rfind("<clock>", 0) == 0) {
+            const std::string rest = expected[i].substr(7);
+            ASSERT_GT(line.size(), rest.size()) << line;
+            EXPECT_EQ(line.substr(line.size() - rest.size()), rest);
+            EXPECT_TRUE(is_log_clock(line.substr(0, line.size() - rest.size()))) << line;
+        } else {
+            EXPECT_EQ(line, expected[i]) << "line " << i + 1;
+        }
+    }
+}
+
+TEST(ActivityLog, SessionWithoutUserLogsAnEmptyName)
+{
+    Server server;
+    ASSERT_TRUE(server.started());
+    FtpClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_EQ(client.command("QUIT"), "221 Good bye.\n\r");
+    auto found = server.process().wait_out([](const auto& l) { return l.find("disconnected.") != std::string::npos; });
+    ASSERT_TRUE(found);
+    const std::string line = server.process().out_lines()[*found];
+    EXPECT_NE(line.find(" >> -  -  disconnected."), std::string::npos) << line;
+}
+
+TEST(ActivityLog, ClientControlBytesAreShownEscaped)
+{
+    Server server;
+    ASSERT_TRUE(server.started());
+    FtpClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    // An escape sequence in the command word and in the argument, and a
+    // user name carrying one into the login lines.
+    ASSERT_EQ(client.raw_command("\x1b[2J arg\x07ument\r\n"), "530 User name required first or \"quit\".\n\r");
+    ASSERT_EQ(client.raw_command("USER b\x1b]0;x\x07ob\r\n"), "331 User name's been done. Password expected next.\n\r");
+    ASSERT_EQ(client.command("QUIT"), "221 Good bye.\n\r");
+    ASSERT_TRUE(server.process().wait_out([](const auto& l) { return l.find("disconnected.") != std::string::npos; }));
+    auto lines = server.process().out_lines();
+    for (const std::string& line : lines) {
+        for (unsigned char c : line)
+            EXPECT_TRUE(c >= 0x20 && c != 0x7f) << printable(line);
+    }
+    EXPECT_TRUE(server.process().wait_out_line("\\x1b[2j"));
+    EXPECT_TRUE(server.process().wait_out_line("arg\\x07ument"));
+    EXPECT_TRUE(server.process().wait_out_line("b\\x1b]0;x\\x07ob"));
+    EXPECT_TRUE(server.process().wait_out(
+        [](const auto& l) { return l.find(" >> - b\\x1b]0;x\\x07ob -  disconnected.") != std::string::npos; }));
+}
+
+} // namespace

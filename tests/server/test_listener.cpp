@@ -1,0 +1,234 @@
+// The listener: five sessions at once, the sixth refused, slots reused, the
+// client's close and the server's stop.
+#include "ftp_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace kt;
+
+const std::string BANNER = "220 Kavlune Ftp-Server(v.0.5r) on line. Ready to execute You commands...\n\r";
+const std::string TOO_MANY = "410 Connection number is used up. Try later.\n\r";
+const std::string UNKNOWN = "500 Unknown command.\n\r";
+const std::string LOGIN_FIRST = "530 User name required first or \"quit\".\n\r";
+const std::string GOOD_BYE = "221 Good bye.\n\r";
+
+bool starts_with(const std::string& text, const std::string& prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+long count_lines(Process& process, const std::function<bool(const std::string&)>& pred)
+{
+    auto lines = process.out_lines();
+    return std::count_if(lines.begin(), lines.end(), pred);
+}
+
+class Listener : public ::testing::Test {
+protected:
+    Server server;
+    void SetUp() override { ASSERT_TRUE(server.started()); }
+
+    // Connects n clients one after the other; each has had its banner.
+    std::vector<FtpClient> connect_clients(int n)
+    {
+        std::vector<FtpClient> clients(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            EXPECT_TRUE(clients[static_cast<std::size_t>(i)].connect(server.port()));
+            EXPECT_EQ(clients[static_cast<std::size_t>(i)].banner(), BANNER);
+            EXPECT_TRUE(server.process().wait_out_line("Users Number = " + std::to_string(i + 1) + ": Max = 5"));
+        }
+        return clients;
+    }
+};
+
+TEST_F(Listener, SixthClientIsRefusedAndTheFiveCarryOn)
+{
+    auto clients = connect_clients(5);
+    const std::size_t linesBefore = server.process().out_lines().size();
+
+    Connection sixth;
+    ASSERT_TRUE(sixth.connect(server.port()));
+    std::string refusal = sixth.read_all(DEFAULT_TIMEOUT);
+    EXPECT_EQ(refusal, TOO_MANY);
+    EXPECT_EQ(refusal.size(), 46u);
+
+    // The five sessions are untouched.
+    for (FtpClient& client : clients)
+        EXPECT_EQ(client.command("NOOP"), LOGIN_FIRST);
+    // The refusal added no line: only the five NOOPs' three lines each.
+    ASSERT_TRUE(server.process().wait_out_count(linesBefore + 15));
+    auto lines = server.process().out_lines();
+    EXPECT_EQ(lines.size(), linesBefore + 15);
+    EXPECT_EQ(count_lines(server.process(), [](const auto& l) { return starts_with(l, "Users Number = 6"); }), 0);
+}
+
+TEST_F(Listener, FreedSlotServesTheNextClient)
+{
+    auto clients = connect_clients(5);
+    EXPECT_EQ(clients[2].command("QUIT"), GOOD_BYE);
+    ASSERT_TRUE(clients[2].connection().closed_by_peer());
+    ASSERT_TRUE(server.process().wait_out([](const auto& l) { return l.find("-  disconnected.") != std::string::npos; }));
+
+    // The count is back to four once the session has ended; the next client
+    // is served and brings it to five again.
+    FtpClient next;
+    std::string banner;
+    for (int attempt = 0; attempt < 50 && banner != BANNER; ++attempt) {
+        ASSERT_TRUE(next.connect(server.port()));
+        banner = next.banner();
+        if (banner != BANNER)
+            std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(banner, BANNER);
+    auto first = server.process().wait_out_line("Users Number = 5: Max = 5");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(server.process().wait_out_line("Users Number = 5: Max = 5", DEFAULT_TIMEOUT, *first + 1));
+    EXPECT_EQ(next.command("NOOP"), LOGIN_FIRST);
+}
+
+TEST_F(Listener, ClientsConnectingAtOnceGetSessionsOfTheirOwn)
+{
+    std::vector<Connection> raw(5);
+    for (Connection& c : raw)
+        ASSERT_TRUE(c.connect(server.port()));
+    for (Connection& c : raw)
+        EXPECT_EQ(c.read_until("\n\r"), BANNER);
+    // Each session keeps its own login state.
+    ASSERT_TRUE(raw[0].send_raw("USER bob\r\n"));
+    EXPECT_EQ(raw[0].read_until("\n\r"), "331 User name's been done. Password expected next.\n\r");
+    for (std::size_t i = 1; i < raw.size(); ++i) {
+        ASSERT_TRUE(raw[i].send_raw("PASS secret\r\n"));
+        EXPECT_EQ(raw[i].read_until("\n\r"), LOGIN_FIRST);
+    }
+    EXPECT_TRUE(server.process().wait_out_line("Users Number = 5: Max = 5"));
+}
+
+TEST_F(Listener, ClientThatClosesItsConnectionEndsItsSession)
+{
+    FtpClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(client.login("bob", "secret"));
+    client.connection().close();
+    EXPECT_TRUE(server.process().wait_out([](const auto& l) { return l.find(" >> - bob -  disconnected.") != std::string::npos; }));
+}
+
+TEST_F(Listener, ClientThatResetsItsConnectionEndsItsSession)
+{
+    FtpClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(client.login("bob", "secret"));
+    client.connection().reset();
+    EXPECT_TRUE(server.process().wait_out([](const auto& l) { return l.find(" >> - bob -  disconnected.") != std::string::npos; }));
+    // The server is still serving.
+    FtpClient after;
+    ASSERT_TRUE(after.connect(server.port()));
+    EXPECT_EQ(after.command("QUIT"), GOOD_BYE);
+}
+
+// CPU time (user + system, in clock ticks) the server process has used.
+long cpu_ticks(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(content.substr(content.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+TEST_F(Listener, IdleSessionsDoNotSpin)
+{
+    auto clients = connect_clients(3);
+    ASSERT_TRUE(clients[0].login("bob", "secret"));
+    // A command that leaves the session waiting, and a half-sent line.
+    EXPECT_EQ(clients[0].command("NOOP"), UNKNOWN);
+    ASSERT_TRUE(clients[1].connection().send_raw("NO"));
+    EXPECT_EQ(clients[1].read_reply(200ms), LOGIN_FIRST);
+    const long before = cpu_ticks(server.process().pid());
+    std::this_thread::sleep_for(1000ms);
+    const long used = cpu_ticks(server.process().pid()) - before;
+    // A spinning session thread would use the whole second (100 ticks).
+    EXPECT_LT(used, 10) << "ticks used while idle";
+}
+
+TEST_F(Listener, TermSignalEndsTheServerWithSessionsOpen)
+{
+    auto clients = connect_clients(4);
+    ASSERT_TRUE(clients[0].login("bob", "secret"));
+    ASSERT_TRUE(clients[1].connection().send_raw("USER bo"));
+    auto code = server.stop();
+    ASSERT_TRUE(code.has_value()) << "the server did not stop";
+    EXPECT_EQ(*code, 0);
+    for (FtpClient& client : clients) {
+        client.connection().read_for(50ms);
+        EXPECT_TRUE(client.connection().closed_by_peer(1000ms));
+    }
+}
+
+TEST_F(Listener, InterruptSignalEndsTheServerToo)
+{
+    auto clients = connect_clients(1);
+    server.process().signal(SIGINT);
+    auto code = server.process().wait_exit();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+}
+
+TEST(ListenerStart, PortInUseStopsTheConsoleServer)
+{
+    Server first;
+    ASSERT_TRUE(first.started());
+    TempDir dir;
+    make_dir(dir / "root");
+    write_file(dir / "s.toml", settings_text(first.port(), dir / "root", {{"bob", "secret"}}));
+    Process second;
+    ASSERT_TRUE(second.start({server_binary(), "--headless", "--config", dir / "s.toml"}));
+    auto code = second.wait_exit();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    auto errors = second.err_lines();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].find("Windows Socket Error"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("'bind' error."), std::string::npos) << errors[0];
+    EXPECT_EQ(second.out_lines().size(), 0u) << "no start line without a listener";
+    // The first server is unharmed.
+    FtpClient client;
+    ASSERT_TRUE(client.connect(first.port()));
+    EXPECT_EQ(client.banner(), BANNER);
+}
+
+TEST(ListenerStart, RestartOnTheSamePortWhileConnectionsLinger)
+{
+    TempDir dir;
+    make_dir(dir / "root");
+    const int port = free_port();
+    write_file(dir / "s.toml", settings_text(port, dir / "root", {{"bob", "secret"}}));
+    for (int run = 0; run < 2; ++run) {
+        Process server;
+        ASSERT_TRUE(server.start({server_binary(), "--headless", "--config", dir / "s.toml"}));
+        ASSERT_TRUE(server.wait_out([](const auto& l) { return starts_with(l, "Server Started at Time:"); }))
+            << "run " << run;
+        // The server closes first, leaving its side of the connection in TIME_WAIT.
+        FtpClient client;
+        ASSERT_TRUE(client.connect(port));
+        EXPECT_EQ(client.command("QUIT"), GOOD_BYE);
+        EXPECT_TRUE(client.connection().closed_by_peer());
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait_exit(), 0);
+    }
+}
+
+} // namespace
