@@ -118,47 +118,56 @@ TEST(Settings, RelativeRootIsTakenFromTheSettingsFolder)
     EXPECT_TRUE(client.login("bob", "secret"));
 }
 
-TEST(CommandLine, HashPasswordRoundTrip)
+// Hashes password with --hash-password; the hash string, or "" on failure.
+std::string hash_with_binary(const std::string& stdinText)
 {
     Process hasher;
-    ASSERT_TRUE(hasher.start({server_binary(), "--hash-password"}, {}, "long pass phrase\n"));
-    ASSERT_EQ(hasher.wait_exit(10000ms), 0);
-    auto out = hasher.out_lines();
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].rfind("$argon2id$", 0), 0u) << out[0];
-    EXPECT_EQ(out[0].find("long pass phrase"), std::string::npos);
-
-    TempDir dir;
-    make_dir(dir / "root");
-    const int port = free_port();
-    write_file(dir / "s.toml", "port = " + std::to_string(port) + "\nlisten_address = \"127.0.0.1\"\nroot = \"" +
-                                   dir / "root" + "\"\n[[account]]\nname = \"eve\"\npassword_hash = \"" + out[0] +
-                                   "\"\n");
-    Process server;
-    ASSERT_TRUE(server.start({server_binary(), "--headless", "--config", dir / "s.toml"}));
-    ASSERT_TRUE(server.wait_out([](const auto& l) { return l.rfind("Server Started at Time:", 0) == 0; }));
-    FtpClient client;
-    ASSERT_TRUE(client.connect(port));
-    ASSERT_EQ(client.command("USER eve"), "331 User name's been done. Password expected next.\n\r");
-    EXPECT_EQ(client.command("PASS long pass phrase"), "230 Password's been accepted. You're logged in.\n\r");
+    if (!hasher.start({server_binary(), "--hash-password"}, {}, stdinText) || hasher.wait_exit(10000ms) != 0 ||
+        hasher.out_lines().size() != 1)
+        return "";
+    return hasher.out_lines()[0];
 }
 
-TEST(CommandLine, HashPasswordDropsACrLfEnding)
+// Starts the server with one account whose hash is given; its port, or 0.
+int start_with_hash(Process& server, const TempDir& dir, const std::string& name, const std::string& hash)
 {
-    Process a, b;
-    ASSERT_TRUE(a.start({server_binary(), "--hash-password"}, {}, "pw\r\n"));
-    ASSERT_EQ(a.wait_exit(10000ms), 0);
-    TempDir dir;
     make_dir(dir / "root");
     const int port = free_port();
     write_file(dir / "s.toml", "port = " + std::to_string(port) + "\nlisten_address = \"127.0.0.1\"\nroot = \"" +
-                                   dir / "root" + "\"\n[[account]]\nname = \"eve\"\npassword_hash = \"" +
-                                   a.out_lines().at(0) + "\"\n");
-    ASSERT_TRUE(b.start({server_binary(), "--headless", "--config", dir / "s.toml"}));
-    ASSERT_TRUE(b.wait_out([](const auto& l) { return l.rfind("Server Started at Time:", 0) == 0; }));
-    FtpClient client;
-    ASSERT_TRUE(client.connect(port));
-    EXPECT_TRUE(client.login("eve", "pw"));
+                                   dir / "root" + "\"\n[[account]]\nname = \"" + name + "\"\npassword_hash = \"" + hash +
+                                   "\"\n");
+    if (!server.start({server_binary(), "--headless", "--config", dir / "s.toml"}) ||
+        !server.wait_out([](const auto& l) { return l.rfind("Server Started at Time:", 0) == 0; }))
+        return 0;
+    return port;
+}
+
+TEST(CommandLine, HashPasswordRoundTrip)
+{
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string password;
+    };
+    const Case cases[] = {
+        {"LfEnding", "long pass phrase\n", "long pass phrase"},
+        {"CrLfEnding", "pw\r\n", "pw"},
+        {"NoEnding", "last", "last"},
+    };
+    for (const Case& c : cases) {
+        const std::string hash = hash_with_binary(c.input);
+        ASSERT_EQ(hash.rfind("$argon2id$", 0), 0u) << c.name << ": " << hash;
+        EXPECT_EQ(hash.find(c.password), std::string::npos) << c.name;
+        TempDir dir;
+        Process server;
+        const int port = start_with_hash(server, dir, "eve", hash);
+        ASSERT_NE(port, 0) << c.name;
+        FtpClient client;
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_EQ(client.command("USER eve"), "331 User name's been done. Password expected next.\n\r");
+        EXPECT_EQ(client.command("PASS " + c.password), "230 Password's been accepted. You're logged in.\n\r")
+            << c.name;
+    }
 }
 
 TEST(CommandLine, HashPasswordRefusesAnEmptyPassword)

@@ -1,5 +1,6 @@
 // The listener: five sessions at once, the sixth refused, slots reused, the
 // client's close and the server's stop.
+#include "expected_replies.h"
 #include "ftp_test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,8 @@
 namespace {
 
 using namespace kt;
+using namespace kt::reply;
 
-const std::string BANNER = "220 Kavlune Ftp-Server(v.0.5r) on line. Ready to execute You commands...\n\r";
-const std::string TOO_MANY = "410 Connection number is used up. Try later.\n\r";
-const std::string UNKNOWN = "500 Unknown command.\n\r";
-const std::string LOGIN_FIRST = "530 User name required first or \"quit\".\n\r";
-const std::string GOOD_BYE = "221 Good bye.\n\r";
 
 bool starts_with(const std::string& text, const std::string& prefix)
 {

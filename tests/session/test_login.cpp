@@ -1,4 +1,5 @@
 // USER, PASS and QUIT against accounts in a real settings file.
+#include "expected_replies.h"
 #include "ftp_test_support.h"
 
 #include <gtest/gtest.h>
@@ -8,14 +9,8 @@
 namespace {
 
 using namespace kt;
+using namespace kt::reply;
 
-const std::string PASSWORD_EXPECTED = "331 User name's been done. Password expected next.\n\r";
-const std::string LOGGED_IN = "230 Password's been accepted. You're logged in.\n\r";
-const std::string REFUSED = "530 Password required. Access denied.\n\r";
-const std::string NAME_REQUIRED = "530 User name required.\n\r";
-const std::string LOGIN_FIRST = "530 User name required first or \"quit\".\n\r";
-const std::string ALREADY = "125 You are already logged in.\n\r";
-const std::string GOOD_BYE = "221 Good bye.\n\r";
 
 const std::string TWENTY = "abcdefghijklmnopqrst";
 

@@ -1,5 +1,6 @@
 // The control conversation: banner, framing, gating by login state and the
 // three log lines per command, against the real server.
+#include "expected_replies.h"
 #include "ftp_test_support.h"
 
 #include <gtest/gtest.h>
@@ -7,14 +8,8 @@
 namespace {
 
 using namespace kt;
+using namespace kt::reply;
 
-const std::string BANNER = "220 Kavlune Ftp-Server(v.0.5r) on line. Ready to execute You commands...\n\r";
-const std::string LOGIN_FIRST = "530 User name required first or \"quit\".\n\r";
-const std::string UNKNOWN = "500 Unknown command.\n\r";
-const std::string PASSWORD_EXPECTED = "331 User name's been done. Password expected next.\n\r";
-const std::string LOGGED_IN = "230 Password's been accepted. You're logged in.\n\r";
-const std::string ALREADY = "125 You are already logged in.\n\r";
-const std::string GOOD_BYE = "221 Good bye.\n\r";
 
 class SessionLoop : public ::testing::Test {
 protected:
