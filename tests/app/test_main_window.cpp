@@ -15,19 +15,55 @@
 #include <QShortcut>
 #include <QTest>
 
-#include <regex>
+#include <cctype>
+
 
 namespace {
 
 using namespace kw;
 using namespace kt;
 
-const std::string START_LINE = R"(Server Started at Time:\d{1,2}:\d{1,2}:\d{1,2})";
-const std::string CLOCK = R"(\d{1,2}:\d{1,2}:\d{1,2})";
+// "{clock}" in a pattern stands for the log clock, h:m:s without leading
+// zeros; everything else must match exactly.
+const std::string CLOCK = "{clock}";
+const std::string START_LINE = "Server Started at Time:" + CLOCK;
+
+bool read_clock(const std::string& text, std::size_t* at)
+{
+    for (int field = 0; field < 3; ++field) {
+        if (field > 0) {
+            if (*at >= text.size() || text[*at] != ':')
+                return false;
+            ++*at;
+        }
+        std::size_t digits = 0;
+        while (*at < text.size() && std::isdigit(static_cast<unsigned char>(text[*at])) && digits < 2) {
+            ++*at;
+            ++digits;
+        }
+        if (digits == 0)
+            return false;
+    }
+    return true;
+}
 
 bool matches(const std::string& text, const std::string& pattern)
 {
-    return std::regex_match(text, std::regex(pattern));
+    std::size_t at = 0;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t placeholder = pattern.find(CLOCK, from);
+        const std::string literal = pattern.substr(from, placeholder == std::string::npos ? std::string::npos
+                                                                                         : placeholder - from);
+        if (text.compare(at, literal.size(), literal) != 0)
+            return false;
+        at += literal.size();
+        if (placeholder == std::string::npos)
+            return at == text.size();
+        if (!read_clock(text, &at))
+            return false;
+        from = placeholder + CLOCK.size();
+    }
 }
 
 std::string key_text(const QKeySequence& keys)
@@ -253,18 +289,18 @@ TEST_F(MainWindowTest, LinesOfARealSessionAppearInOrder)
         "Users Number = 1: Max = 5",
         "user",
         "bob",
-        "331 User name's been done\\. Password expected next\\.",
+        "331 User name's been done. Password expected next.",
         "pass",
         "", // the password is never shown
-        CLOCK + " >> - bob -  connected\\.",
-        "230 Password's been accepted\\. You're logged in\\.",
+        CLOCK + " >> - bob -  connected.",
+        "230 Password's been accepted. You're logged in.",
         "noop",
         "",
-        "500 Unknown command\\.",
+        "500 Unknown command.",
         "quit",
         "",
-        "221 Good bye\\.",
-        CLOCK + " >> - bob -  disconnected\\.",
+        "221 Good bye.",
+        CLOCK + " >> - bob -  disconnected.",
     };
     const std::vector<std::string> lines = log_lines();
     ASSERT_EQ(lines.size(), expected.size());
