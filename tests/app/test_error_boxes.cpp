@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace {
@@ -145,20 +146,16 @@ TEST_F(ErrorBoxes, ListWithoutPortBlocksItsSessionWhileAnotherIsServed)
 {
     ASSERT_TRUE(open_window());
     auto first = std::make_shared<FtpClient>();
-    const std::string listReply = on_client_thread([this, first] {
-        if (!first->connect(port) || !first->login("bob", "secret"))
-            return std::string("no login");
-        return first->command("LIST", 2000ms);
-    });
-    if (listReply == std::string(REPLY_UNKNOWN_COMMAND))
-        GTEST_SKIP() << "LIST is not served by this build yet";
-    ASSERT_EQ(listReply, std::string(REPLY_OPENING_DATA));
+    ASSERT_TRUE(on_client_thread([this, first] { return first->connect(port) && first->login("bob", "secret"); }));
 
+    std::shared_future<std::string> listing;
     std::string whileOpen = "unread";
     std::vector<std::string> served;
     BoxSeen seen;
     ModalWatcher watcher([&](QWidget* modal) {
         seen = look_at(modal);
+        // The 150 reply has come before the box; the client is done reading it.
+        listing.wait_for(5s);
         whileOpen = on_client_thread([first] { return first->connection().read_for(300ms); });
         served = on_client_thread([this] {
             std::vector<std::string> got;
@@ -171,8 +168,15 @@ TEST_F(ErrorBoxes, ListWithoutPortBlocksItsSessionWhileAnotherIsServed)
         });
         press_ok(modal);
     });
+    listing = std::async(std::launch::async, [first] { return first->command("LIST", 5000ms); }).share();
+    ASSERT_TRUE(pump_until([&] { return listing.wait_for(0ms) == std::future_status::ready; }, 10s));
+    if (listing.get() == std::string(REPLY_UNKNOWN_COMMAND))
+        GTEST_SKIP() << "LIST is not served by this build yet";
+    ASSERT_EQ(listing.get(), std::string(REPLY_OPENING_DATA));
     const std::string afterBox = on_client_thread([first] { return first->read_reply(10s); });
+
     EXPECT_EQ(watcher.seen(), 1);
+    EXPECT_EQ(seen.caption, CAPTION);
     EXPECT_EQ(seen.text, CONNECT_TEXT);
     EXPECT_EQ(whileOpen, "") << "the session answered before the box was closed";
     EXPECT_EQ(served, (std::vector<std::string>{"331 User name's been done. Password expected next.\n\r",
