@@ -1,12 +1,14 @@
 // kavlune-ftpd: reads the command line and the settings, then runs the server
 // in the console or, where a display is there, in the operator window.
 #include "app/console.h"
+#include "app/main_window.h"
 #include "app/settings.h"
 #include "app/version.h"
 
 #include <sodium.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -14,6 +16,18 @@
 namespace {
 
 constexpr const char* DEFAULT_SETTINGS = "kavlune-ftpd.toml";
+
+bool environment_has(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+}
+
+// The operator window wherever a display is there, unless the console is asked for.
+bool windowed(bool headless)
+{
+    return !headless && (environment_has("DISPLAY") || environment_has("WAYLAND_DISPLAY"));
+}
 
 void print_usage(std::FILE* to)
 {
@@ -65,8 +79,11 @@ int main(int argc, char** argv)
             return 0;
         }
         if (std::strcmp(option, "--version") == 0) {
-            std::printf("%s %s (file version %s, product version %s)\n", PRODUCT_DESCRIPTION, PRODUCT_RELEASE,
-                        FILE_VERSION, PRODUCT_VERSION);
+            std::printf("%.*s %.*s (file version %.*s, product version %.*s)\n",
+                        static_cast<int>(PRODUCT_DESCRIPTION.size()), PRODUCT_DESCRIPTION.data(),
+                        static_cast<int>(PRODUCT_RELEASE.size()), PRODUCT_RELEASE.data(),
+                        static_cast<int>(FILE_VERSION.size()), FILE_VERSION.data(),
+                        static_cast<int>(PRODUCT_VERSION.size()), PRODUCT_VERSION.data());
             return 0;
         }
         if (std::strcmp(option, "--hash-password") == 0) {
@@ -84,7 +101,6 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    (void)headless;
     if (sodium_init() < 0) {
         std::fprintf(stderr, "kavlune-ftpd: libsodium could not start\n");
         return 1;
@@ -95,5 +111,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kavlune-ftpd: %s\n", error.c_str());
         return 2;
     }
+    if (windowed(headless))
+        return run_window(argc, argv, std::move(settings));
     return run_console(argc, argv, std::move(settings));
 }

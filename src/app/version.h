@@ -1,7 +1,11 @@
 // The program's name and version, as the version block and About box give them.
 #pragma once
 
-inline constexpr const char* PRODUCT_DESCRIPTION = "Kavlune Ftp-Server";
-inline constexpr const char* PRODUCT_RELEASE = "0.5r";
-inline constexpr const char* FILE_VERSION = "0.5.1.0";
-inline constexpr const char* PRODUCT_VERSION = "0.5.0.1";
+#include "resources.h"
+
+#include <string_view>
+
+inline constexpr std::string_view PRODUCT_DESCRIPTION = res::FILE_DESCRIPTION;
+inline constexpr std::string_view PRODUCT_RELEASE = res::PRODUCT_RELEASE;
+inline constexpr std::string_view FILE_VERSION = res::FILE_VERSION;
+inline constexpr std::string_view PRODUCT_VERSION = res::PRODUCT_VERSION;

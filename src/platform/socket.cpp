@@ -90,6 +90,15 @@ bool socket_bind(SocketHandle fd, std::uint32_t address, std::uint16_t port)
 
 bool socket_listen(SocketHandle fd, int backlog)
 {
+    // A socket whose bind failed must not listen: the kernel would bind it to
+    // a port of its own choosing on every address, where no client looks for
+    // the server and nobody accepts.
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_port == 0) {
+        errno = EINVAL;
+        return false;
+    }
     return ::listen(fd, backlog) == 0;
 }
 

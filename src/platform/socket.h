@@ -44,6 +44,7 @@ void socket_close_failok(SocketHandle fd);
 [[nodiscard]] bool socket_set_no_delay(SocketHandle fd);
 [[nodiscard]] bool socket_set_non_blocking(SocketHandle fd, bool nonBlocking);
 [[nodiscard]] bool socket_bind(SocketHandle fd, std::uint32_t address, std::uint16_t port);
+// Fails on a socket that is not bound (its bind failed), as the classic socket library does.
 [[nodiscard]] bool socket_listen(SocketHandle fd, int backlog);
 // Accepts one waiting connection; the peer's IPv4 address goes to *peerAddress.
 [[nodiscard]] Socket socket_accept(SocketHandle listenFd, std::uint32_t* peerAddress);

@@ -16,7 +16,19 @@ struct Window {
     void* owner = nullptr; // the console or the operator window that created it
 };
 
+// The window messages the operator window handles, numbered as the platform
+// numbers them. Private messages start at WM_USER.
+inline constexpr unsigned WM_DESTROY = 0x0002;
+inline constexpr unsigned WM_PAINT = 0x000F;
+inline constexpr unsigned WM_COMMAND = 0x0111;
+inline constexpr unsigned WM_INITDIALOG = 0x0110;
 inline constexpr unsigned WM_USER = 1024;
+
+// A command's identifier travels in the low 16 bits of wParam.
+[[nodiscard]] constexpr unsigned low_word(std::uintptr_t value)
+{
+    return static_cast<unsigned>(value & 0xFFFFu);
+}
 
 // A notification's parameter: the network event code in the low 16 bits, an
 // error code in the high 16 bits.

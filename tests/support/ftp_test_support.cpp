@@ -173,11 +173,22 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
     int outPipe[2], errPipe[2], inPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0)
         return false;
+    // An entry of extraEnv replaces the inherited variable of its name; a
+    // name without "=" removes it.
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e)
-        envStore.emplace_back(*e);
-    for (const std::string& e : extraEnv)
-        envStore.push_back(e);
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string inherited = *e;
+        bool replaced = false;
+        for (const std::string& entry : extraEnv)
+            replaced = replaced || name_of(entry) == name_of(inherited);
+        if (!replaced)
+            envStore.push_back(inherited);
+    }
+    for (const std::string& e : extraEnv) {
+        if (e.find('=') != std::string::npos)
+            envStore.push_back(e);
+    }
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));

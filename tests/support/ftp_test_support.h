@@ -68,8 +68,9 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    // Starts binary with args; extraEnv entries are NAME=value; stdinText is
-    // written to its standard input, which is then closed.
+    // Starts binary with args; extraEnv entries are NAME=value, replacing an
+    // inherited NAME, or NAME alone, removing it; stdinText is written to its
+    // standard input, which is then closed.
     bool start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
                const std::string& stdinText = "");
     // Waits for the process to end; the exit code, or -signal, or nullopt on timeout.

@@ -1,0 +1,72 @@
+// The operator window: one fixed-size main window whose client area is the
+// activity log list, with the main menu, its accelerators and the About box.
+// Its window procedure also receives the listener's and the slots' socket
+// notifications, so its message loop is the server's event loop. Error boxes
+// are modal message boxes on the main thread; a session thread that raises
+// one waits until the operator closes it.
+//
+// Everything here runs on the main thread.
+#pragma once
+
+#include "platform/window.h"
+#include "server/server.h"
+
+#include <cstdint>
+
+class QListWidget;
+class QMainWindow;
+
+// Room for a string loaded from the string table, the closing NUL included.
+inline constexpr int MAX_LOADSTRING = 100;
+inline constexpr int MAIN_WINDOW_WIDTH = 500;
+inline constexpr int MAIN_WINDOW_HEIGHT = 400;
+// Exit code when the window cannot be created or the listener cannot be
+// registered: the program ends without having served, and says so.
+inline constexpr int EXIT_WINDOW_FAILED = 1;
+
+// The windowed program: opens the display, installs the window's sink for the
+// log and the error boxes and the stop signals, and runs win_main. Returns
+// the process exit code. A display that cannot be opened ends the program
+// with EXIT_WINDOW_FAILED before any socket is opened.
+int run_window(int argc, char** argv, ServerSettings settings);
+
+// The entry once the application object exists and the server is
+// configured: loads the strings, registers the class, creates the main
+// window (which starts the server), loads the accelerators and runs the
+// message loop. Returns the quit message's code.
+int win_main();
+
+// The steps of win_main, for callers that drive the window themselves.
+void load_window_strings();
+[[nodiscard]] bool register_main_class();
+[[nodiscard]] bool create_main_window();
+[[nodiscard]] bool load_accelerators();
+// Runs until the quit message; returns its code. Returns at once when the
+// quit message was posted before the loop started.
+int main_message_loop();
+
+// The window procedure, in this order: slot notifications 1044 to 1048,
+// WM_COMMAND (About, Exit, Clear), WM_PAINT, WM_DESTROY, the listener's
+// notification 1034; everything else goes to the default procedure.
+long main_window_proc(platform::Window* window, unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
+
+// Destroys the main window: closes any open About or error box, hides the
+// window and delivers WM_DESTROY, which stops the server and posts the quit
+// message. Does nothing when there is no window or it is already destroyed.
+// Exit, Alt+X, the close box and the stop signals all end here.
+void destroy_main_window();
+// Deletes the window object after the loop has ended, and the registered class.
+void main_window_free();
+
+// Installs the window's sink: log lines into the log list, error boxes as
+// modal message boxes that their caller waits for.
+void window_ui_install();
+// The number of error boxes open right now.
+[[nodiscard]] int window_error_boxes_open();
+
+[[nodiscard]] QMainWindow* main_window();
+[[nodiscard]] QListWidget* main_log_list();
+[[nodiscard]] platform::Window* main_window_handle();
+// The title and class name buffers, as loaded from the string table.
+[[nodiscard]] const char* main_window_title();
+[[nodiscard]] const char* main_window_class_name();
