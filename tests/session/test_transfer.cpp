@@ -297,13 +297,19 @@ TEST_F(Transfer, RetrOfMoreThan2GiB)
 }
 
 // The client drops the data connection in the middle of a download: 426,
-// and another session's transfer and the server go on unharmed.
+// while another session's download of the same file, running at the same
+// time, goes on to the end, and both sessions carry on.
 TEST_F(Transfer, AReaderVanishingEndsWith426)
 {
-    const std::string content = pattern(48u << 20, 13);
+    const std::string content = pattern(16u << 20, 13);
     write_file(at("big.bin"), content);
     std::unique_ptr<FtpClient> other = second_client(server);
     ASSERT_NE(other, nullptr);
+    DataListener otherListener("127.0.0.1", 0, 64 * 1024);
+    ASSERT_EQ(other->port(otherListener), PORT_OK);
+    ASSERT_EQ(other->command("RETR big.bin"), OPENING_DATA);
+    std::optional<Connection> otherData = otherListener.accept();
+    ASSERT_TRUE(otherData.has_value());
 
     DataListener listener("127.0.0.1", 0, 64 * 1024);
     ASSERT_EQ(client.port(listener), PORT_OK);
@@ -314,11 +320,8 @@ TEST_F(Transfer, AReaderVanishingEndsWith426)
     data->reset();
     EXPECT_EQ(client.read_reply(10000ms), TRANSFER_ABORTED);
 
-    DataListener otherListener;
-    TransferResult result = receive_transfer(*other, otherListener, "RETR big.bin");
-    EXPECT_EQ(result.final, TRANSFER_DONE);
-    EXPECT_TRUE(result.data == content);
-    // The first session carries on, too.
+    EXPECT_TRUE(otherData->read_all(60000ms) == content);
+    EXPECT_EQ(other->read_reply(), TRANSFER_DONE);
     DataListener again;
     EXPECT_EQ(receive_transfer(client, again, "RETR big.bin").final, TRANSFER_DONE);
 }
@@ -343,7 +346,7 @@ TEST_F(Transfer, AWriterVanishingEndsWith426AndKeepsWhatArrived)
 // a download: its session ends, and the server keeps serving.
 TEST_F(Transfer, AClientVanishingMidTransferLeavesTheServerServing)
 {
-    const std::string content = pattern(48u << 20, 19);
+    const std::string content = pattern(16u << 20, 19);
     write_file(at("big.bin"), content);
     {
         DataListener listener("127.0.0.1", 0, 64 * 1024);
