@@ -33,6 +33,14 @@ std::string pattern(std::size_t size, unsigned seed = 1)
     return bytes;
 }
 
+// One receive of at most 64 KiB: the transfer has begun, and most of it is
+// still to come.
+ssize_t read_some(Connection& data)
+{
+    char piece[64 * 1024];
+    return ::recv(data.fd(), piece, sizeof piece, 0);
+}
+
 class Transfer : public ::testing::Test {
 protected:
     Server server;
@@ -316,7 +324,7 @@ TEST_F(Transfer, AReaderVanishingEndsWith426)
     ASSERT_EQ(client.command("RETR big.bin"), OPENING_DATA);
     std::optional<Connection> data = listener.accept();
     ASSERT_TRUE(data.has_value());
-    EXPECT_FALSE(data->read_for(50ms).empty());
+    EXPECT_GT(read_some(*data), 0);
     data->reset();
     EXPECT_EQ(client.read_reply(10000ms), TRANSFER_ABORTED);
 
@@ -354,7 +362,7 @@ TEST_F(Transfer, AClientVanishingMidTransferLeavesTheServerServing)
         ASSERT_EQ(client.command("RETR big.bin"), OPENING_DATA);
         std::optional<Connection> data = listener.accept();
         ASSERT_TRUE(data.has_value());
-        EXPECT_FALSE(data->read_for(50ms).empty());
+        EXPECT_GT(read_some(*data), 0);
         client.connection().reset();
         data->reset();
     }
