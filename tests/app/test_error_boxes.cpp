@@ -141,7 +141,7 @@ TEST_F(ErrorBoxes, ABoxFromAnotherThreadBlocksItWhileASessionIsServed)
 
 // The real case: LIST without PORT raises the 'connect' box from the session
 // thread; that session waits for it while a second client is served, and is
-// answered 226 once the box is closed.
+// answered 425 once the box is closed.
 TEST_F(ErrorBoxes, ListWithoutPortBlocksItsSessionWhileAnotherIsServed)
 {
     ASSERT_TRUE(open_window());
@@ -170,8 +170,6 @@ TEST_F(ErrorBoxes, ListWithoutPortBlocksItsSessionWhileAnotherIsServed)
     });
     listing = std::async(std::launch::async, [first] { return first->command("LIST", 5000ms); }).share();
     ASSERT_TRUE(pump_until([&] { return listing.wait_for(0ms) == std::future_status::ready; }, 10s));
-    if (listing.get() == std::string(REPLY_UNKNOWN_COMMAND))
-        GTEST_SKIP() << "LIST is not served by this build yet";
     ASSERT_EQ(listing.get(), std::string(REPLY_OPENING_DATA));
     const std::string afterBox = on_client_thread([first] { return first->read_reply(10s); });
 
@@ -181,7 +179,7 @@ TEST_F(ErrorBoxes, ListWithoutPortBlocksItsSessionWhileAnotherIsServed)
     EXPECT_EQ(whileOpen, "") << "the session answered before the box was closed";
     EXPECT_EQ(served, (std::vector<std::string>{"331 User name's been done. Password expected next.\n\r",
                                                 "221 Good bye.\n\r"}));
-    EXPECT_EQ(afterBox, std::string(REPLY_TRANSFER_DONE));
+    EXPECT_EQ(afterBox, std::string(REPLY_CANT_OPEN_DATA));
 }
 
 // A stop while a box is open closes the box, releases the thread waiting on

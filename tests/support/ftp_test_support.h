@@ -76,6 +76,10 @@ public:
     // Waits for the process to end; the exit code, or -signal, or nullopt on timeout.
     std::optional<int> wait_exit(Millis timeout = DEFAULT_TIMEOUT);
     void signal(int signalNumber);
+    // For the next start: caps the size of any file the process writes
+    // (RLIMIT_FSIZE, with SIGXFSZ ignored, so that a write beyond it fails
+    // as on a full disk).
+    void limit_file_size(std::uint64_t bytes) { fileSizeLimit_ = bytes; }
     [[nodiscard]] bool running();
     [[nodiscard]] int pid() const { return pid_; }
 
@@ -88,6 +92,9 @@ public:
                                         Millis timeout = DEFAULT_TIMEOUT, std::size_t from = 0);
     std::optional<std::size_t> wait_out_line(const std::string& exact, Millis timeout = DEFAULT_TIMEOUT,
                                              std::size_t from = 0);
+    // Waits until a line of standard error equals exact; its index.
+    std::optional<std::size_t> wait_err_line(const std::string& exact, Millis timeout = DEFAULT_TIMEOUT,
+                                             std::size_t from = 0);
     // Waits until standard output has at least count lines.
     bool wait_out_count(std::size_t count, Millis timeout = DEFAULT_TIMEOUT);
 
@@ -95,6 +102,7 @@ private:
     void reader(int fd, std::vector<std::string>* lines);
 
     int pid_ = -1;
+    std::optional<std::uint64_t> fileSizeLimit_;
     int exitStatus_ = 0;
     bool exited_ = false;
     std::mutex mutex_;
@@ -115,6 +123,8 @@ public:
         std::vector<std::string> extraArgs = {"--headless"};
         std::vector<std::string> extraEnv;
         std::string listenAddress = "127.0.0.1";
+        // Largest file the server may write; none when unset.
+        std::optional<std::uint64_t> fileSizeLimit;
     };
     Server();
     explicit Server(Options options);
@@ -162,6 +172,12 @@ public:
     std::string read_all(Millis timeout = DEFAULT_TIMEOUT, std::size_t maxBytes = 1u << 30);
     // Reads whatever arrives within timeout.
     std::string read_for(Millis timeout);
+    // Hands everything that arrives to sink, piece by piece, until the peer
+    // closes, the connection fails or the time runs out; the byte count, and
+    // in *closed whether it ended with an orderly close. For transfers too
+    // large to hold in memory.
+    std::uint64_t read_stream(const std::function<void(const char*, std::size_t)>& sink,
+                              Millis timeout = DEFAULT_TIMEOUT, bool* closed = nullptr);
     // True when the peer closes within timeout with nothing more sent.
     bool closed_by_peer(Millis timeout = DEFAULT_TIMEOUT);
     void close();
@@ -188,6 +204,8 @@ public:
     std::string read_reply(Millis timeout = DEFAULT_TIMEOUT);
     // USER and PASS; true when logged in.
     bool login(const std::string& name, const std::string& password);
+    // PORT naming the listener; the reply.
+    std::string port(const class DataListener& listener);
     [[nodiscard]] Connection& connection() { return connection_; }
 
 private:
@@ -199,7 +217,12 @@ private:
 // connects to after PORT.
 class DataListener {
 public:
-    explicit DataListener(const std::string& address = "127.0.0.1");
+    // Listens on address:port (0 for any free port). A receiveBuffer other
+    // than 0 sets the receive buffer of the connections it accepts, to make
+    // a slow reader that the server can fill.
+    explicit DataListener(const std::string& address = "127.0.0.1", int port = 0, int receiveBuffer = 0);
+    // False when the address or port could not be taken.
+    [[nodiscard]] bool listening() const { return fd_ >= 0; }
     ~DataListener();
     DataListener(const DataListener&) = delete;
     // The PORT argument naming this listener, h1,h2,h3,h4,p1,p2.
@@ -214,6 +237,26 @@ private:
     int port_ = 0;
     std::string address_;
 };
+
+// One data command seen from the client: the first reply, what came over the
+// data connection (empty when none was made), and the final reply.
+struct TransferResult {
+    std::string preliminary;
+    bool connected = false;
+    std::string data;
+    std::string final;
+};
+
+// Sends a data command (LIST, RETR) after PORT naming listener, accepts the
+// server's data connection, reads it to its end, then the final reply.
+// When the first reply is not 150 nothing more is read.
+TransferResult receive_transfer(FtpClient& client, DataListener& listener, const std::string& command);
+// The same without the PORT: the endpoint is whatever the session has.
+TransferResult receive_data(FtpClient& client, DataListener& listener, const std::string& command);
+// Sends STOR (or any upload command) after PORT naming listener, accepts
+// the data connection, sends upload and closes it, then reads the final reply.
+TransferResult send_transfer(FtpClient& client, DataListener& listener, const std::string& command,
+                             const std::string& upload);
 
 // Text of a reply byte for byte, for messages of failed assertions.
 [[nodiscard]] std::string printable(const std::string& bytes);
