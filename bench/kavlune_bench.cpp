@@ -322,13 +322,13 @@ bool send_all(int fd, std::string_view bytes, std::string* error)
     return true;
 }
 
-// Sends size bytes of file over fd with sendfile.
-bool send_file(int fd, int fileFd, std::uint64_t size, std::string* error)
+// Sends size bytes of file over fd with sendfile, at most unit bytes per call.
+bool send_file(int fd, int fileFd, std::uint64_t size, std::string* error, std::size_t unit = SENDFILE_MAX)
 {
     off_t offset = 0;
     std::uint64_t left = size;
     while (left > 0) {
-        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, SENDFILE_MAX));
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, unit));
         ssize_t sent = ::sendfile(fd, fileFd, &offset, chunk);
         if (sent < 0 && errno == EINTR)
             continue;
@@ -950,6 +950,12 @@ int bench_limit_sendfile(const Options& options)
     std::optional<std::uint64_t> size = file_size(path);
     if (!size)
         return fail("limit-sendfile", "--file must name a regular file");
+    // --unit splits the one sendfile into calls of that many bytes, to show
+    // what the unit of sending costs.
+    const auto unit = static_cast<std::size_t>(options.number("unit", static_cast<long long>(SENDFILE_MAX)));
+    if (unit < 1 || unit > SENDFILE_MAX)
+        return fail("limit-sendfile", "--unit must be from 1 to " + std::to_string(SENDFILE_MAX));
+    const std::string name = unit == SENDFILE_MAX ? "limit-sendfile" : "limit-sendfile-unit-" + std::to_string(unit);
     const int sessions = common.sessions;
     auto once = [&](int) {
         std::vector<Fd> listeners(static_cast<std::size_t>(sessions));
@@ -975,7 +981,7 @@ int bench_limit_sendfile(const Options& options)
                     Fd socket = connect_loopback(ports[index], &senderError);
                     if (!file.valid() && senderError.empty())
                         senderError = errno_text(path.c_str());
-                    sent = file.valid() && socket.valid() && send_file(socket.get(), file.get(), *size, &senderError);
+                    sent = file.valid() && socket.valid() && send_file(socket.get(), file.get(), *size, &senderError, unit);
                 });
                 Fd data = accept_one(listeners[index].get(), deadline, err);
                 bool ok = data.valid() && receive_to_end(data.get(), *buffers[index], deadline, -1, &received[index], err);
@@ -997,7 +1003,7 @@ int bench_limit_sendfile(const Options& options)
         }
         return run_together(jobs);
     };
-    return report_throughput("limit-sendfile", common, *size * static_cast<std::uint64_t>(sessions), once);
+    return report_throughput(name, common, *size * static_cast<std::uint64_t>(sessions), once);
 }
 
 // ---------------------------------------------------------------- STOR and its limit
@@ -1526,7 +1532,7 @@ void print_usage(std::FILE* to)
                  "  connect-rate  [--count N] [--seconds S]\n"
                  "  idle-cpu      --server-pid PID [--seconds S]\n"
                  "The machine's limits for the same work:\n"
-                 "  limit-sendfile       --file FILE [--sessions K]\n"
+                 "  limit-sendfile       --file FILE [--sessions K] [--unit BYTES per sendfile call]\n"
                  "  limit-receive-write  --source FILE --dir DIR [--sessions K]\n"
                  "  limit-echo           [--count N] [--seconds S] [--sessions K]\n"
                  "  limit-connect        [--count N] [--seconds S]\n"
