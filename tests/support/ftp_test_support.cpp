@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,7 +167,7 @@ Process::~Process()
 }
 
 bool Process::start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-                    const std::string& stdinText)
+                    const std::string& stdinText, std::optional<std::uint64_t> fileSizeLimit)
 {
     int outPipe[2], errPipe[2], inPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0)
@@ -192,6 +193,12 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
         ::dup2(inPipe[0], 0);
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
+        if (fileSizeLimit) {
+            // Both survive exec: an ignored signal stays ignored.
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{static_cast<rlim_t>(*fileSizeLimit), static_cast<rlim_t>(*fileSizeLimit)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -334,7 +341,7 @@ Server::Server(Options options)
         process_ = std::make_unique<Process>();
         std::vector<std::string> args = {server_binary(), "--config", settingsPath_};
         args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
-        if (!process_->start(args, options.extraEnv))
+        if (!process_->start(args, options.extraEnv, "", options.fileSizeLimit))
             continue;
         if (process_->wait_out([](const std::string& line) { return line.rfind("Server Started at Time:", 0) == 0; },
                               10000ms))
@@ -472,6 +479,31 @@ std::string Connection::read_for(Millis timeout)
     return got;
 }
 
+std::uint64_t Connection::read_stream(const std::function<void(const char*, std::size_t)>& sink, Millis timeout,
+                                      bool* closed)
+{
+    auto deadline = Clock::now() + timeout;
+    std::uint64_t total = pending_.size();
+    if (!pending_.empty())
+        sink(pending_.data(), pending_.size());
+    pending_.clear();
+    if (closed != nullptr)
+        *closed = false;
+    std::vector<char> buffer(1 << 20);
+    while (fd_ >= 0 && wait_readable(fd_, deadline)) {
+        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 && closed != nullptr)
+            *closed = true;
+        if (n <= 0)
+            break;
+        sink(buffer.data(), static_cast<std::size_t>(n));
+        total += static_cast<std::uint64_t>(n);
+    }
+    return total;
+}
+
 bool Connection::closed_by_peer(Millis timeout)
 {
     if (!pending_.empty())
@@ -550,12 +582,59 @@ bool FtpClient::login(const std::string& name, const std::string& password)
     return command("USER " + name).rfind("331 ", 0) == 0 && command("PASS " + password).rfind("230 ", 0) == 0;
 }
 
-DataListener::DataListener(const std::string& address) : address_(address)
+std::string FtpClient::port(const DataListener& listener)
+{
+    return command("PORT " + listener.port_argument());
+}
+
+TransferResult receive_transfer(FtpClient& client, DataListener& listener, const std::string& command)
+{
+    TransferResult result;
+    if (client.port(listener) != "200 \"port\" command successful.\n\r") {
+        result.preliminary = "(PORT refused)";
+        return result;
+    }
+    result.preliminary = client.command(command);
+    if (result.preliminary != "150 Creating data stream.\n\r")
+        return result;
+    if (std::optional<Connection> data = listener.accept()) {
+        result.connected = true;
+        result.data = data->read_all();
+    }
+    result.final = client.read_reply();
+    return result;
+}
+
+TransferResult send_transfer(FtpClient& client, DataListener& listener, const std::string& command,
+                             const std::string& upload)
+{
+    TransferResult result;
+    if (client.port(listener) != "200 \"port\" command successful.\n\r") {
+        result.preliminary = "(PORT refused)";
+        return result;
+    }
+    result.preliminary = client.command(command);
+    if (result.preliminary != "150 Creating data stream.\n\r")
+        return result;
+    if (std::optional<Connection> data = listener.accept()) {
+        result.connected = true;
+        (void)data->send_raw(upload);
+        data->close();
+    }
+    result.final = client.read_reply();
+    return result;
+}
+
+DataListener::DataListener(const std::string& address, int port, int receiveBuffer) : address_(address)
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where = endpoint(address, 0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where);
-    ::listen(fd_, 4);
+    if (receiveBuffer > 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in where = endpoint(address, port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(fd_, 4) != 0) {
+        close();
+        return;
+    }
     socklen_t length = sizeof where;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &length);
     port_ = ntohs(where.sin_port);

@@ -69,9 +69,11 @@ public:
     Process& operator=(const Process&) = delete;
 
     // Starts binary with args; extraEnv entries are NAME=value; stdinText is
-    // written to its standard input, which is then closed.
+    // written to its standard input, which is then closed. A fileSizeLimit
+    // caps the size of any file the process writes (RLIMIT_FSIZE, with
+    // SIGXFSZ ignored, so that a write beyond it fails as on a full disk).
     bool start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
-               const std::string& stdinText = "");
+               const std::string& stdinText = "", std::optional<std::uint64_t> fileSizeLimit = std::nullopt);
     // Waits for the process to end; the exit code, or -signal, or nullopt on timeout.
     std::optional<int> wait_exit(Millis timeout = DEFAULT_TIMEOUT);
     void signal(int signalNumber);
@@ -114,6 +116,8 @@ public:
         std::vector<std::string> extraArgs = {"--headless"};
         std::vector<std::string> extraEnv;
         std::string listenAddress = "127.0.0.1";
+        // Largest file the server may write; none when unset.
+        std::optional<std::uint64_t> fileSizeLimit;
     };
     Server();
     explicit Server(Options options);
@@ -160,6 +164,12 @@ public:
     std::string read_all(Millis timeout = DEFAULT_TIMEOUT, std::size_t maxBytes = 1u << 30);
     // Reads whatever arrives within timeout.
     std::string read_for(Millis timeout);
+    // Hands everything that arrives to sink, piece by piece, until the peer
+    // closes, the connection fails or the time runs out; the byte count, and
+    // in *closed whether it ended with an orderly close. For transfers too
+    // large to hold in memory.
+    std::uint64_t read_stream(const std::function<void(const char*, std::size_t)>& sink,
+                              Millis timeout = DEFAULT_TIMEOUT, bool* closed = nullptr);
     // True when the peer closes within timeout with nothing more sent.
     bool closed_by_peer(Millis timeout = DEFAULT_TIMEOUT);
     void close();
@@ -186,6 +196,8 @@ public:
     std::string read_reply(Millis timeout = DEFAULT_TIMEOUT);
     // USER and PASS; true when logged in.
     bool login(const std::string& name, const std::string& password);
+    // PORT naming the listener; the reply.
+    std::string port(const class DataListener& listener);
     [[nodiscard]] Connection& connection() { return connection_; }
 
 private:
@@ -197,7 +209,12 @@ private:
 // connects to after PORT.
 class DataListener {
 public:
-    explicit DataListener(const std::string& address = "127.0.0.1");
+    // Listens on address:port (0 for any free port). A receiveBuffer other
+    // than 0 sets the receive buffer of the connections it accepts, to make
+    // a slow reader that the server can fill.
+    explicit DataListener(const std::string& address = "127.0.0.1", int port = 0, int receiveBuffer = 0);
+    // False when the address or port could not be taken.
+    [[nodiscard]] bool listening() const { return fd_ >= 0; }
     ~DataListener();
     DataListener(const DataListener&) = delete;
     // The PORT argument naming this listener, h1,h2,h3,h4,p1,p2.
@@ -212,6 +229,24 @@ private:
     int port_ = 0;
     std::string address_;
 };
+
+// One data command seen from the client: the first reply, what came over the
+// data connection (empty when none was made), and the final reply.
+struct TransferResult {
+    std::string preliminary;
+    bool connected = false;
+    std::string data;
+    std::string final;
+};
+
+// Sends a data command (LIST, RETR) after PORT naming listener, accepts the
+// server's data connection, reads it to its end, then the final reply.
+// When the first reply is not 150 nothing more is read.
+TransferResult receive_transfer(FtpClient& client, DataListener& listener, const std::string& command);
+// Sends STOR (or any upload command) after PORT naming listener, accepts
+// the data connection, sends upload and closes it, then reads the final reply.
+TransferResult send_transfer(FtpClient& client, DataListener& listener, const std::string& command,
+                             const std::string& upload);
 
 // Text of a reply byte for byte, for messages of failed assertions.
 [[nodiscard]] std::string printable(const std::string& bytes);

@@ -1,0 +1,56 @@
+// Data connections: the server connects to the endpoint that the client gave
+// with PORT (active mode only), one connection per transfer command, and
+// paces what it sends on the slot's writeEvent.
+#pragma once
+
+#include "platform/socket.h"
+
+#include <cstddef>
+#include <string_view>
+
+// The unit of file data sent by RETR and received by STOR.
+inline constexpr std::size_t TRANSFER_BLOCK = 65000;
+// The longest wait for a write notification before a paced send goes ahead.
+inline constexpr int WRITE_WAIT_MS = 300;
+
+// The data socket of one transfer command, a local of that command. While it
+// is open the slot knows it, so that a server stop can end a transfer that
+// is blocked on it. Closing cancels its notifications and forgets it in the
+// slot before the descriptor is closed.
+class DataConnection {
+public:
+    explicit DataConnection(int slotIndex) : slotIndex_(slotIndex) {}
+    DataConnection(const DataConnection&) = delete;
+    DataConnection& operator=(const DataConnection&) = delete;
+    ~DataConnection() { close(); }
+
+    [[nodiscard]] platform::SocketHandle socket() const { return socket_.get(); }
+    void close();
+
+private:
+    friend bool open_data_connection(DataConnection& data, std::string_view socketErrorText);
+    friend void await_writable(int slotIndex, DataConnection& data);
+    int slotIndex_;
+    platform::Socket socket_;
+    bool registered_ = false;
+};
+
+// The opening that LIST, RETR and STOR share: sends "150 Creating data
+// stream." on the control connection (not logged), creates a blocking
+// TCP socket and connects it, unbound, to the slot's dataAddress:dataPort.
+// A socket that cannot be created is shown to the operator with
+// socketErrorText; a connection that cannot be made with the 'connect' box.
+// True when connected.
+[[nodiscard]] bool open_data_connection(DataConnection& data, std::string_view socketErrorText);
+
+// Registers the data socket for FD_WRITE | FD_CONNECT as the slot's message,
+// which reports FD_WRITE at once when the socket can take data, then waits at
+// most WRITE_WAIT_MS for the slot's writeEvent. The caller resets writeEvent
+// after its send. A timeout is not an error. The registration leaves the
+// socket non-blocking.
+void await_writable(int slotIndex, DataConnection& data);
+
+enum class DataSend { Sent, Failed };
+// One paced block: await_writable, the whole block handed to the connection
+// (a partial send is followed by the rest), writeEvent reset.
+[[nodiscard]] DataSend send_paced(int slotIndex, DataConnection& data, const char* block, std::size_t length);
