@@ -33,6 +33,7 @@
 #include <latch>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -502,11 +503,19 @@ struct Account {
     std::string password;
 };
 
+// Sessions of one measurement connect one at a time, each waiting for its
+// banner before the next connects. The server listens with a backlog of one:
+// connections that arrive together overflow its accept queue, and with SYN
+// cookies on, Linux then drops the connection on the server's side while the
+// client sees it established and waits for a banner that never comes.
+std::mutex gConnectMutex;
+
 // An FTP control connection to the server.
 class FtpSession {
 public:
     bool open(std::uint16_t port, const Deadline& deadline, std::string* error)
     {
+        std::lock_guard oneAtATime(gConnectMutex);
         Fd fd = connect_loopback(port, error);
         if (!fd.valid())
             return false;
@@ -646,7 +655,9 @@ std::optional<long> process_rss_kib(int pid)
 // Samples a process's resident set every few milliseconds while it lives.
 class RssWatch {
 public:
-    explicit RssWatch(int pid) : pid_(pid)
+    explicit RssWatch(int pid) : pid_(pid) {}
+    // Takes the "before" figure and starts sampling.
+    void start()
     {
         if (pid_ <= 0)
             return;
@@ -704,8 +715,10 @@ struct Timing {
 };
 
 // Prepares every job, starts their timed parts together and measures from the
-// start until the last one has ended.
-Timing run_together(std::vector<Job>& jobs)
+// start until the last one has ended. atStart runs once everything is
+// prepared, just before the timed parts begin; atEnd once they have all ended.
+Timing run_together(std::vector<Job>& jobs, const std::function<void()>& atStart = {},
+                    const std::function<void()>& atEnd = {})
 {
     const std::size_t count = jobs.size();
     std::latch ready(static_cast<std::ptrdiff_t>(count));
@@ -730,10 +743,14 @@ Timing run_together(std::vector<Job>& jobs)
         });
     }
     ready.wait();
+    if (atStart)
+        atStart();
     Clock::time_point start = Clock::now();
     go.count_down();
     for (std::thread& thread : threads)
         thread.join();
+    if (atEnd)
+        atEnd();
     Timing timing;
     for (std::size_t i = 0; i < count; ++i) {
         if (failed[i] != 0) {
@@ -921,9 +938,10 @@ int bench_retr(const Options& options)
             };
             jobs.push_back(std::move(job));
         }
+        // The resident set is watched from the moment every session is logged
+        // in (a login's password check takes its own memory and gives it back).
         RssWatch watch(common.serverPid);
-        Timing timing = run_together(jobs);
-        watch.finish();
+        Timing timing = run_together(jobs, [&] { watch.start(); }, [&] { watch.finish(); });
         if (timing.ok && watch.active() && run >= 1) {
             growth.push_back(watch.peak() - watch.before());
             peaks.push_back(watch.peak());
@@ -1075,9 +1093,10 @@ int bench_stor(const Options& options)
             };
             jobs.push_back(std::move(job));
         }
+        // The resident set is watched from the moment every session is logged
+        // in (a login's password check takes its own memory and gives it back).
         RssWatch watch(common.serverPid);
-        Timing timing = run_together(jobs);
-        watch.finish();
+        Timing timing = run_together(jobs, [&] { watch.start(); }, [&] { watch.finish(); });
         if (timing.ok && watch.active() && run >= 1) {
             growth.push_back(watch.peak() - watch.before());
             peaks.push_back(watch.peak());
