@@ -131,18 +131,19 @@ private:
     int fd_ = -1;
 };
 
-// A page-aligned buffer.
+// A buffer that starts offset bytes after a page boundary (0: page-aligned).
 class PageBuffer {
 public:
-    explicit PageBuffer(std::size_t size)
-        : size_(size), data_(static_cast<char*>(std::aligned_alloc(PAGE_SIZE, round_up(size))))
+    explicit PageBuffer(std::size_t size, std::size_t offset = 0)
+        : size_(size), base_(static_cast<char*>(std::aligned_alloc(PAGE_SIZE, round_up(size + offset))))
     {
-        if (data_ == nullptr)
+        if (base_ == nullptr)
             std::abort();
         // Touch every page now, not inside a timed run.
-        std::memset(data_, 0, round_up(size));
+        std::memset(base_, 0, round_up(size + offset));
+        data_ = base_ + offset;
     }
-    ~PageBuffer() { std::free(data_); }
+    ~PageBuffer() { std::free(base_); }
     PageBuffer(const PageBuffer&) = delete;
     PageBuffer& operator=(const PageBuffer&) = delete;
     [[nodiscard]] char* data() const { return data_; }
@@ -151,7 +152,8 @@ public:
 private:
     static std::size_t round_up(std::size_t size) { return (size + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE; }
     std::size_t size_;
-    char* data_;
+    char* base_;
+    char* data_ = nullptr;
 };
 
 struct Deadline {
@@ -788,6 +790,14 @@ void print_result(const std::string& name, double value, const char* unit)
     std::fflush(stdout);
 }
 
+// The lowest and highest of the runs, beside the median.
+void print_range(const std::string& name, const std::vector<double>& values)
+{
+    auto [low, high] = std::minmax_element(values.begin(), values.end());
+    std::printf("RANGE %s %.6g %.6g\n", name.c_str(), *low, *high);
+    std::fflush(stdout);
+}
+
 int fail(const std::string& what, const std::string& error)
 {
     std::fprintf(stderr, "kavlune_bench %s: %s\n", what.c_str(), error.c_str());
@@ -801,6 +811,7 @@ struct Common {
     double timeLimit = 120; // seconds per run
     int serverPid = 0;
     std::size_t receiveBlock = DEFAULT_RECEIVE_BLOCK;
+    std::size_t bufferOffset = 0; // receive buffers start this far past a page boundary
     Account account;
 };
 
@@ -812,6 +823,7 @@ bool read_common(const Options& options, Common* common, std::string* error)
     common->timeLimit = static_cast<double>(options.number("time-limit", 120));
     common->serverPid = static_cast<int>(options.number("server-pid", 0));
     common->receiveBlock = static_cast<std::size_t>(options.number("block", DEFAULT_RECEIVE_BLOCK));
+    common->bufferOffset = static_cast<std::size_t>(options.number("offset", 0));
     common->account.port = static_cast<std::uint16_t>(options.number("port", 0));
     common->account.user = options.text("user", "bench");
     common->account.password = options.text("password");
@@ -829,6 +841,10 @@ bool read_common(const Options& options, Common* common, std::string* error)
         *error = "--warm-up-runs must be from 0 to 10";
         return false;
     }
+    if (common->bufferOffset >= PAGE_SIZE) {
+        *error = "--offset must be below the page size";
+        return false;
+    }
     if (common->receiveBlock < 1 || common->receiveBlock > (64u << 20)) {
         *error = "--block must be from 1 byte to 64 MiB";
         return false;
@@ -839,6 +855,17 @@ bool read_common(const Options& options, Common* common, std::string* error)
 std::string label(const std::string& name, const Common& common)
 {
     return name + "." + std::to_string(common.sessions);
+}
+
+// A limit's name with the receive unit and buffer offset when they are not
+// the defaults, so that variants can be told apart in the results.
+std::string limit_name(std::string name, const Common& common)
+{
+    if (common.receiveBlock != DEFAULT_RECEIVE_BLOCK)
+        name += "-block-" + std::to_string(common.receiveBlock);
+    if (common.bufferOffset != 0)
+        name += "-offset-" + std::to_string(common.bufferOffset);
+    return name;
 }
 
 std::optional<std::uint64_t> file_size(const std::string& path)
@@ -867,6 +894,7 @@ int report_throughput(const std::string& name, const Common& common, std::uint64
             rates.push_back(rate);
     }
     print_result(label(name, common), median(rates), "MB/s");
+    print_range(label(name, common), rates);
     return 0;
 }
 
@@ -909,7 +937,7 @@ int bench_retr(const Options& options)
         std::vector<std::uint64_t> received(static_cast<std::size_t>(sessions), 0);
         std::vector<Job> jobs;
         for (int i = 0; i < sessions; ++i) {
-            buffers.push_back(std::make_unique<PageBuffer>(common.receiveBlock));
+            buffers.push_back(std::make_unique<PageBuffer>(common.receiveBlock, common.bufferOffset));
             FtpSession& session = ftp[static_cast<std::size_t>(i)];
             const PageBuffer& buffer = *buffers.back();
             std::uint64_t& total = received[static_cast<std::size_t>(i)];
@@ -973,7 +1001,17 @@ int bench_limit_sendfile(const Options& options)
     const auto unit = static_cast<std::size_t>(options.number("unit", static_cast<long long>(SENDFILE_MAX)));
     if (unit < 1 || unit > SENDFILE_MAX)
         return fail("limit-sendfile", "--unit must be from 1 to " + std::to_string(SENDFILE_MAX));
-    const std::string name = unit == SENDFILE_MAX ? "limit-sendfile" : "limit-sendfile-unit-" + std::to_string(unit);
+    // --method copy reads unit bytes into a buffer and sends them, the way a
+    // read-and-send loop moves a file.
+    const std::string method = options.text("method", "sendfile");
+    if (method != "sendfile" && method != "copy")
+        return fail("limit-sendfile", "--method is sendfile or copy");
+    const bool copy = method == "copy";
+    if (copy && !options.has("unit"))
+        return fail("limit-sendfile", "--method copy needs --unit");
+    const std::string name = copy                  ? "limit-copy-unit-" + std::to_string(unit)
+                             : unit == SENDFILE_MAX ? "limit-sendfile"
+                                                    : "limit-sendfile-unit-" + std::to_string(unit);
     const int sessions = common.sessions;
     auto once = [&](int) {
         std::vector<Fd> listeners(static_cast<std::size_t>(sessions));
@@ -983,7 +1021,7 @@ int bench_limit_sendfile(const Options& options)
         std::vector<Job> jobs;
         for (int i = 0; i < sessions; ++i) {
             auto index = static_cast<std::size_t>(i);
-            buffers.push_back(std::make_unique<PageBuffer>(common.receiveBlock));
+            buffers.push_back(std::make_unique<PageBuffer>(common.receiveBlock, common.bufferOffset));
             Job job;
             job.prepare = [&, index](std::string* err) {
                 listeners[index] = listen_loopback(&ports[index], err);
@@ -999,7 +1037,25 @@ int bench_limit_sendfile(const Options& options)
                     Fd socket = connect_loopback(ports[index], &senderError);
                     if (!file.valid() && senderError.empty())
                         senderError = errno_text(path.c_str());
-                    sent = file.valid() && socket.valid() && send_file(socket.get(), file.get(), *size, &senderError, unit);
+                    if (!file.valid() || !socket.valid())
+                        return;
+                    if (!copy) {
+                        sent = send_file(socket.get(), file.get(), *size, &senderError, unit);
+                        return;
+                    }
+                    PageBuffer block(unit, common.bufferOffset);
+                    for (std::uint64_t done = 0; done < *size;) {
+                        ssize_t got = ::read(file.get(), block.data(), unit);
+                        if (got <= 0) {
+                            senderError = got == 0 ? "the file ended early" : errno_text("read");
+                            return;
+                        }
+                        if (!send_all(socket.get(), std::string_view(block.data(), static_cast<std::size_t>(got)),
+                                      &senderError))
+                            return;
+                        done += static_cast<std::uint64_t>(got);
+                    }
+                    sent = true;
                 });
                 Fd data = accept_one(listeners[index].get(), deadline, err);
                 bool ok = data.valid() && receive_to_end(data.get(), *buffers[index], deadline, -1, &received[index], err);
@@ -1021,7 +1077,7 @@ int bench_limit_sendfile(const Options& options)
         }
         return run_together(jobs);
     };
-    return report_throughput(name, common, *size * static_cast<std::uint64_t>(sessions), once);
+    return report_throughput(limit_name(name, common), common, *size * static_cast<std::uint64_t>(sessions), once);
 }
 
 // ---------------------------------------------------------------- STOR and its limit
@@ -1137,7 +1193,7 @@ int bench_limit_receive_write(const Options& options)
         std::vector<Job> jobs;
         for (int i = 0; i < sessions; ++i) {
             auto index = static_cast<std::size_t>(i);
-            buffers.push_back(std::make_unique<PageBuffer>(common.receiveBlock));
+            buffers.push_back(std::make_unique<PageBuffer>(common.receiveBlock, common.bufferOffset));
             Job job;
             job.prepare = [&, index](std::string* err) {
                 listeners[index] = listen_loopback(&ports[index], err);
@@ -1173,7 +1229,8 @@ int bench_limit_receive_write(const Options& options)
         }
         return run_together(jobs);
     };
-    return report_throughput("limit-receive-write", common, *size * static_cast<std::uint64_t>(sessions), once);
+    return report_throughput(limit_name("limit-receive-write", common), common,
+                             *size * static_cast<std::uint64_t>(sessions), once);
 }
 
 // ---------------------------------------------------------------- round trips
@@ -1226,7 +1283,9 @@ int report_round_trips(const std::string& name, const Common& common,
         p99s.push_back(p99);
     }
     print_result(label(name, common) + ".median", median(medians), "us");
+    print_range(label(name, common) + ".median", medians);
     print_result(label(name, common) + ".p99", median(p99s), "us");
+    print_range(label(name, common) + ".p99", p99s);
     return 0;
 }
 
@@ -1421,6 +1480,7 @@ int report_rate(const std::string& name, const Common& common, const RatePlan& p
         rates.push_back(rate);
     }
     print_result(name, median(rates), "per-s");
+    print_range(name, rates);
     return 0;
 }
 
@@ -1551,13 +1611,15 @@ void print_usage(std::FILE* to)
                  "  connect-rate  [--count N] [--seconds S]\n"
                  "  idle-cpu      --server-pid PID [--seconds S]\n"
                  "The machine's limits for the same work:\n"
-                 "  limit-sendfile       --file FILE [--sessions K] [--unit BYTES per sendfile call]\n"
+                 "  limit-sendfile       --file FILE [--sessions K] [--unit BYTES per call]\n"
+                 "                       [--method copy: read and send instead of sendfile]\n"
                  "  limit-receive-write  --source FILE --dir DIR [--sessions K]\n"
                  "  limit-echo           [--count N] [--seconds S] [--sessions K]\n"
                  "  limit-connect        [--count N] [--seconds S]\n"
                  "Common: --runs R (default 5), --warm-up-runs W (default 1, transfers only),\n"
                  "        --time-limit S per transfer (default 120), --block BYTES receive unit\n"
-                 "        (default %zu), --server-cpus LIST processors for the limits' server side\n"
+                 "        (default %zu), --offset BYTES past a page boundary for the limits'\n"
+                 "        buffers, --server-cpus LIST processors for the limits' server side\n"
                  "Helpers: free-port; wait-ready --port P [--seconds S]\n",
                  DEFAULT_RECEIVE_BLOCK);
 }

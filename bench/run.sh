@@ -124,6 +124,11 @@ check cmp "$file" "$root/stored.bin"
 bench limit-receive-write --source "$file" --dir "$work" --sessions 5
 bench stor "${ftp[@]}" --source "$file" --root "$root" --name stored.bin --sessions 5
 rm -f "$root"/stored.bin* "$work"/limit-written.*
+echo "== what the unit of 65000 bytes costs on its own (no server)"
+bench limit-sendfile --file "$file" --method copy --unit 65000
+bench limit-sendfile --file "$file" --unit 65000
+bench limit-receive-write --source "$file" --dir "$work" --block 65000
+rm -f "$work"/limit-written.*
 echo "== command round trip (PWD after login)"
 bench limit-echo
 bench pwd-rtt "${ftp[@]}"
@@ -147,6 +152,7 @@ echo
 echo "== results (medians of $runs runs; MB = 10^6 bytes; file $mib MiB; build Release)"
 awk '
 $1 == "RESULT" { value[$2] = $3; unit[$2] = $4 }
+$1 == "RANGE" { low[$2] = $3; high[$2] = $4 }
 function row(label, name, limit, kind, target,    v, l, r) {
     if (!(name in value)) { printf "%-34s %s\n", label, "(not measured)"; return }
     v = value[name]
@@ -174,6 +180,20 @@ END {
     row("RETR x5, server RSS growth", "retr.5.rss-growth", "", "", "flat")
     row("STOR, server RSS growth", "stor.1.rss-growth", "", "", "flat")
     row("STOR x5, server RSS growth", "stor.5.rss-growth", "", "", "flat")
+    print ""
+    print "against loops of the 65000-byte transfer unit (no server):"
+    row("RETR vs read+send of 65000", "retr.1", "limit-copy-unit-65000.1", " ", "")
+    row("RETR vs sendfile of 65000", "retr.1", "limit-sendfile-unit-65000.1", " ", "")
+    row("STOR vs receive+write of 65000", "stor.1", "limit-receive-write-block-65000.1", " ", "")
+    print ""
+    print "spread of the runs (lowest - highest):"
+    n = split("retr.1 limit-sendfile.1 retr.5 limit-sendfile.5 stor.1 limit-receive-write.1 stor.5 " \
+              "limit-receive-write.5 limit-copy-unit-65000.1 limit-sendfile-unit-65000.1 " \
+              "limit-receive-write-block-65000.1 pwd-rtt.1.median limit-echo.1.median pwd-rtt.5.median " \
+              "limit-echo.5.median connect-rate limit-connect", names, " ")
+    for (i = 1; i <= n; ++i)
+        if (names[i] in low)
+            printf "  %-34s %10.1f - %-10.1f %s\n", names[i], low[names[i]], high[names[i]], unit[names[i]]
 }' "$results"
 
 if ((failures > 0)); then
