@@ -26,7 +26,8 @@ bool listing_directory(int slotIndex, char* reply, char* diskPath)
     const std::string_view separator = atRoot ? std::string_view() : std::string_view("\\");
     char* next = reply;
     for (std::string_view part : {std::string_view(rootDirectory), current, separator, SEARCH_PATTERN}) {
-        std::memcpy(next, part.data(), part.size());
+        if (!part.empty())
+            std::memcpy(next, part.data(), part.size());
         next += part.size();
     }
     *next = '\0';

@@ -52,7 +52,8 @@ void reply_current_dir(int slotIndex, char* reply)
     const std::string_view dir = slot_at(slotIndex).currentDir;
     char* next = reply;
     for (std::string_view part : {REPLY_CURRENT_DIR_PREFIX, dir, REPLY_CURRENT_DIR_SUFFIX}) {
-        std::memcpy(next, part.data(), part.size());
+        if (!part.empty())
+            std::memcpy(next, part.data(), part.size());
         next += part.size();
     }
     *next = '\0';
@@ -82,7 +83,8 @@ bool build_path(int slotIndex, const char* name, char* out)
         return false;
     char* next = out;
     for (std::string_view part : {root, current, separator, nameText}) {
-        std::memcpy(next, part.data(), part.size());
+        if (!part.empty())
+            std::memcpy(next, part.data(), part.size());
         next += part.size();
     }
     if (next > out && next[-1] == '\\')

@@ -16,6 +16,7 @@ namespace {
 
 using namespace kt;
 using namespace kt::reply;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 class Paths : public ::testing::Test {
@@ -375,12 +376,12 @@ TEST_F(Paths, ANulCutsTheName)
     write_file(at("inside.txt"), "inside");
     DataListener listener;
     ASSERT_EQ(client.port(listener), PORT_OK);
-    EXPECT_EQ(client.raw_command(std::string("RETR inside.txt\0/../../kavlune-ftpd.toml\r\n", 44)), OPENING_DATA);
+    EXPECT_EQ(client.raw_command("RETR inside.txt\0/../../kavlune-ftpd.toml\r\n"s), OPENING_DATA);
     std::optional<Connection> data = listener.accept();
     ASSERT_TRUE(data.has_value());
     EXPECT_EQ(data->read_all(), "inside");
     EXPECT_EQ(client.read_reply(), TRANSFER_DONE);
-    EXPECT_EQ(client.raw_command(std::string("MKD made\0/../../evil\r\n", 22)), DIR_CREATED);
+    EXPECT_EQ(client.raw_command("MKD made\0/../../evil\r\n"s), DIR_CREATED);
     EXPECT_TRUE(fs::is_directory(at("made")));
     EXPECT_FALSE(exists(server.root() + "/../evil"));
 }

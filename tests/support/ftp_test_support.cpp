@@ -319,6 +319,22 @@ std::optional<std::size_t> Process::wait_out_line(const std::string& exact, Mill
     return wait_out([&](const std::string& line) { return line == exact; }, timeout, from);
 }
 
+std::optional<std::size_t> Process::wait_err_line(const std::string& exact, Millis timeout, std::size_t from)
+{
+    std::unique_lock lock(mutex_);
+    std::optional<std::size_t> found;
+    changed_.wait_for(lock, timeout, [&] {
+        for (std::size_t i = from; i < err_.size(); ++i) {
+            if (err_[i] == exact) {
+                found = i;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
 bool Process::wait_out_count(std::size_t count, Millis timeout)
 {
     std::unique_lock lock(mutex_);
@@ -594,6 +610,12 @@ TransferResult receive_transfer(FtpClient& client, DataListener& listener, const
         result.preliminary = "(PORT refused)";
         return result;
     }
+    return receive_data(client, listener, command);
+}
+
+TransferResult receive_data(FtpClient& client, DataListener& listener, const std::string& command)
+{
+    TransferResult result;
     result.preliminary = client.command(command);
     if (result.preliminary != "150 Creating data stream.\n\r")
         return result;

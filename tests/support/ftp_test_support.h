@@ -89,6 +89,9 @@ public:
                                         Millis timeout = DEFAULT_TIMEOUT, std::size_t from = 0);
     std::optional<std::size_t> wait_out_line(const std::string& exact, Millis timeout = DEFAULT_TIMEOUT,
                                              std::size_t from = 0);
+    // Waits until a line of standard error equals exact; its index.
+    std::optional<std::size_t> wait_err_line(const std::string& exact, Millis timeout = DEFAULT_TIMEOUT,
+                                             std::size_t from = 0);
     // Waits until standard output has at least count lines.
     bool wait_out_count(std::size_t count, Millis timeout = DEFAULT_TIMEOUT);
 
@@ -243,6 +246,8 @@ struct TransferResult {
 // server's data connection, reads it to its end, then the final reply.
 // When the first reply is not 150 nothing more is read.
 TransferResult receive_transfer(FtpClient& client, DataListener& listener, const std::string& command);
+// The same without the PORT: the endpoint is whatever the session has.
+TransferResult receive_data(FtpClient& client, DataListener& listener, const std::string& command);
 // Sends STOR (or any upload command) after PORT naming listener, accepts
 // the data connection, sends upload and closes it, then reads the final reply.
 TransferResult send_transfer(FtpClient& client, DataListener& listener, const std::string& command,
