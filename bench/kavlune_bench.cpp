@@ -1248,7 +1248,9 @@ bool round_trips(LineConnection& conn, const std::string& line, std::string_view
     std::string reply;
     for (long long i = 0; i < warmUp + count && !deadline.passed(); ++i) {
         Clock::time_point start = Clock::now();
-        if (!send_all(conn.fd(), line, error) || !conn.read_until(terminator, deadline, &reply, error))
+        // The loop's deadline only stops new round trips; each reply has a
+        // limit of its own.
+        if (!send_all(conn.fd(), line, error) || !conn.read_until(terminator, Deadline::in(10), &reply, error))
             return false;
         Clock::time_point end = Clock::now();
         if (!wanted.empty() && reply != wanted) {
