@@ -54,7 +54,10 @@ fi
 
 echo "== machine"
 echo "processors: $cpus ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'))"
+echo "memory:     $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
 echo "kernel:     $(uname -r)"
+compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+echo "build:      Release, $("$compiler" --version | head -1)"
 echo "server on processors $server_cpus, client on $client_cpus"
 
 # The file is written with real bytes, not left sparse: reading a hole
