@@ -11,9 +11,10 @@
 //
 // Everything runs on 127.0.0.1. Every loop is bounded by a count and by a
 // deadline, every blocking call by a socket time limit or a poll timeout.
-// Each measurement prints its runs, then one line
-//   RESULT <name> <value> <unit>
-// with the median of the runs, which bench/run.sh collects.
+// Each measurement prints its runs, then the lines
+//   RESULT <name> <median of the runs> <unit>
+//   RANGE <name> <lowest> <highest>
+// which bench/run.sh collects.
 #include "session/replies.h"
 
 #include <algorithm>
@@ -938,31 +939,33 @@ int bench_retr(const Options& options)
         std::vector<Job> jobs;
         for (int i = 0; i < sessions; ++i) {
             buffers.push_back(std::make_unique<PageBuffer>(common.receiveBlock, common.bufferOffset));
-            FtpSession& session = ftp[static_cast<std::size_t>(i)];
-            const PageBuffer& buffer = *buffers.back();
-            std::uint64_t& total = received[static_cast<std::size_t>(i)];
+            // The jobs run after this loop: they hold pointers, not the loop's references.
+            FtpSession* session = &ftp[static_cast<std::size_t>(i)];
+            const PageBuffer* buffer = buffers.back().get();
+            std::uint64_t* total = &received[static_cast<std::size_t>(i)];
             Job job;
-            job.prepare = [&](std::string* err) {
+            job.prepare = [&, session](std::string* err) {
                 Deadline deadline = Deadline::in(30);
-                return session.login(common.account, deadline, err) && session.announce_data_port(deadline, err);
+                return session->login(common.account, deadline, err) && session->announce_data_port(deadline, err);
             };
-            job.work = [&](std::string* err) {
+            job.work = [&, session, buffer, total](std::string* err) {
                 Deadline deadline = Deadline::in(common.timeLimit);
-                if (!session.send_line("RETR " + name, err))
+                if (!session->send_line("RETR " + name, err))
                     return false;
-                Fd data = session.await_data(deadline, err);
-                if (!data.valid() || !receive_to_end(data.get(), buffer, deadline, verifyFd.get(), &total, err))
+                Fd data = session->await_data(deadline, err);
+                if (!data.valid() || !receive_to_end(data.get(), *buffer, deadline, verifyFd.get(), total, err))
                     return false;
                 data.close();
                 std::string reply;
-                return session.read_reply(deadline, &reply, err) && FtpSession::expect(reply, REPLY_TRANSFER_DONE, err);
+                return session->read_reply(deadline, &reply, err) &&
+                       FtpSession::expect(reply, REPLY_TRANSFER_DONE, err);
             };
-            job.finish = [&](std::string* err) {
-                if (total != size) {
-                    *err = "received " + std::to_string(total) + " bytes, not " + std::to_string(size);
+            job.finish = [&, session, total](std::string* err) {
+                if (*total != size) {
+                    *err = "received " + std::to_string(*total) + " bytes, not " + std::to_string(size);
                     return false;
                 }
-                return session.quit(Deadline::in(10), err);
+                return session->quit(Deadline::in(10), err);
             };
             jobs.push_back(std::move(job));
         }
@@ -1114,17 +1117,18 @@ int bench_stor(const Options& options)
         std::vector<FtpSession> ftp(static_cast<std::size_t>(sessions));
         std::vector<Job> jobs;
         for (int i = 0; i < sessions; ++i) {
-            FtpSession& session = ftp[static_cast<std::size_t>(i)];
+            // The jobs run after this loop: they hold a pointer, not the loop's reference.
+            FtpSession* session = &ftp[static_cast<std::size_t>(i)];
             Job job;
-            job.prepare = [&](std::string* err) {
+            job.prepare = [&, session](std::string* err) {
                 Deadline deadline = Deadline::in(30);
-                return session.login(common.account, deadline, err) && session.announce_data_port(deadline, err);
+                return session->login(common.account, deadline, err) && session->announce_data_port(deadline, err);
             };
-            job.work = [&, i](std::string* err) {
+            job.work = [&, i, session](std::string* err) {
                 Deadline deadline = Deadline::in(common.timeLimit);
-                if (!session.send_line("STOR " + stored_name(i), err))
+                if (!session->send_line("STOR " + stored_name(i), err))
                     return false;
-                Fd data = session.await_data(deadline, err);
+                Fd data = session->await_data(deadline, err);
                 if (!data.valid())
                     return false;
                 Fd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -1136,16 +1140,17 @@ int bench_stor(const Options& options)
                     return false;
                 data.close();
                 std::string reply;
-                return session.read_reply(deadline, &reply, err) && FtpSession::expect(reply, REPLY_TRANSFER_DONE, err);
+                return session->read_reply(deadline, &reply, err) &&
+                       FtpSession::expect(reply, REPLY_TRANSFER_DONE, err);
             };
-            job.finish = [&, i](std::string* err) {
+            job.finish = [&, i, session](std::string* err) {
                 std::optional<std::uint64_t> stored = file_size(root + "/" + stored_name(i));
                 if (stored != size) {
                     *err = "the stored file has " + (stored ? std::to_string(*stored) : std::string("no")) +
                            " bytes, not " + std::to_string(*size);
                     return false;
                 }
-                return session.quit(Deadline::in(10), err);
+                return session->quit(Deadline::in(10), err);
             };
             jobs.push_back(std::move(job));
         }
