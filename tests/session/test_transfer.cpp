@@ -33,6 +33,14 @@ std::string pattern(std::size_t size, unsigned seed = 1)
     return bytes;
 }
 
+// One receive of at most 64 KiB: the transfer has begun, and most of it is
+// still to come.
+ssize_t read_some(Connection& data)
+{
+    char piece[64 * 1024];
+    return ::recv(data.fd(), piece, sizeof piece, 0);
+}
+
 class Transfer : public ::testing::Test {
 protected:
     Server server;
@@ -297,28 +305,31 @@ TEST_F(Transfer, RetrOfMoreThan2GiB)
 }
 
 // The client drops the data connection in the middle of a download: 426,
-// and another session's transfer and the server go on unharmed.
+// while another session's download of the same file, running at the same
+// time, goes on to the end, and both sessions carry on.
 TEST_F(Transfer, AReaderVanishingEndsWith426)
 {
-    const std::string content = pattern(48u << 20, 13);
+    const std::string content = pattern(16u << 20, 13);
     write_file(at("big.bin"), content);
     std::unique_ptr<FtpClient> other = second_client(server);
     ASSERT_NE(other, nullptr);
+    DataListener otherListener("127.0.0.1", 0, 64 * 1024);
+    ASSERT_EQ(other->port(otherListener), PORT_OK);
+    ASSERT_EQ(other->command("RETR big.bin"), OPENING_DATA);
+    std::optional<Connection> otherData = otherListener.accept();
+    ASSERT_TRUE(otherData.has_value());
 
     DataListener listener("127.0.0.1", 0, 64 * 1024);
     ASSERT_EQ(client.port(listener), PORT_OK);
     ASSERT_EQ(client.command("RETR big.bin"), OPENING_DATA);
     std::optional<Connection> data = listener.accept();
     ASSERT_TRUE(data.has_value());
-    EXPECT_FALSE(data->read_for(50ms).empty());
+    EXPECT_GT(read_some(*data), 0);
     data->reset();
     EXPECT_EQ(client.read_reply(10000ms), TRANSFER_ABORTED);
 
-    DataListener otherListener;
-    TransferResult result = receive_transfer(*other, otherListener, "RETR big.bin");
-    EXPECT_EQ(result.final, TRANSFER_DONE);
-    EXPECT_TRUE(result.data == content);
-    // The first session carries on, too.
+    EXPECT_TRUE(otherData->read_all(60000ms) == content);
+    EXPECT_EQ(other->read_reply(), TRANSFER_DONE);
     DataListener again;
     EXPECT_EQ(receive_transfer(client, again, "RETR big.bin").final, TRANSFER_DONE);
 }
@@ -343,7 +354,7 @@ TEST_F(Transfer, AWriterVanishingEndsWith426AndKeepsWhatArrived)
 // a download: its session ends, and the server keeps serving.
 TEST_F(Transfer, AClientVanishingMidTransferLeavesTheServerServing)
 {
-    const std::string content = pattern(48u << 20, 19);
+    const std::string content = pattern(16u << 20, 19);
     write_file(at("big.bin"), content);
     {
         DataListener listener("127.0.0.1", 0, 64 * 1024);
@@ -351,7 +362,7 @@ TEST_F(Transfer, AClientVanishingMidTransferLeavesTheServerServing)
         ASSERT_EQ(client.command("RETR big.bin"), OPENING_DATA);
         std::optional<Connection> data = listener.accept();
         ASSERT_TRUE(data.has_value());
-        EXPECT_FALSE(data->read_for(50ms).empty());
+        EXPECT_GT(read_some(*data), 0);
         client.connection().reset();
         data->reset();
     }

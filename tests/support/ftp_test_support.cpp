@@ -167,8 +167,9 @@ Process::~Process()
 }
 
 bool Process::start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-                    const std::string& stdinText, std::optional<std::uint64_t> fileSizeLimit)
+                    const std::string& stdinText)
 {
+    const std::optional<std::uint64_t> fileSizeLimit = fileSizeLimit_;
     int outPipe[2], errPipe[2], inPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0)
         return false;
@@ -357,7 +358,9 @@ Server::Server(Options options)
         process_ = std::make_unique<Process>();
         std::vector<std::string> args = {server_binary(), "--config", settingsPath_};
         args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
-        if (!process_->start(args, options.extraEnv, "", options.fileSizeLimit))
+        if (options.fileSizeLimit)
+            process_->limit_file_size(*options.fileSizeLimit);
+        if (!process_->start(args, options.extraEnv))
             continue;
         if (process_->wait_out([](const std::string& line) { return line.rfind("Server Started at Time:", 0) == 0; },
                               10000ms))

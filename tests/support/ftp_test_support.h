@@ -69,14 +69,16 @@ public:
     Process& operator=(const Process&) = delete;
 
     // Starts binary with args; extraEnv entries are NAME=value; stdinText is
-    // written to its standard input, which is then closed. A fileSizeLimit
-    // caps the size of any file the process writes (RLIMIT_FSIZE, with
-    // SIGXFSZ ignored, so that a write beyond it fails as on a full disk).
+    // written to its standard input, which is then closed.
     bool start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
-               const std::string& stdinText = "", std::optional<std::uint64_t> fileSizeLimit = std::nullopt);
+               const std::string& stdinText = "");
     // Waits for the process to end; the exit code, or -signal, or nullopt on timeout.
     std::optional<int> wait_exit(Millis timeout = DEFAULT_TIMEOUT);
     void signal(int signalNumber);
+    // For the next start: caps the size of any file the process writes
+    // (RLIMIT_FSIZE, with SIGXFSZ ignored, so that a write beyond it fails
+    // as on a full disk).
+    void limit_file_size(std::uint64_t bytes) { fileSizeLimit_ = bytes; }
     [[nodiscard]] bool running();
     [[nodiscard]] int pid() const { return pid_; }
 
@@ -99,6 +101,7 @@ private:
     void reader(int fd, std::vector<std::string>* lines);
 
     int pid_ = -1;
+    std::optional<std::uint64_t> fileSizeLimit_;
     int exitStatus_ = 0;
     bool exited_ = false;
     std::mutex mutex_;
