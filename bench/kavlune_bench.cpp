@@ -1234,8 +1234,12 @@ int bench_limit_receive_write(const Options& options)
         }
         return run_together(jobs);
     };
-    return report_throughput(limit_name("limit-receive-write", common), common,
-                             *size * static_cast<std::uint64_t>(sessions), once);
+    int status = report_throughput(limit_name("limit-receive-write", common), common,
+                                   *size * static_cast<std::uint64_t>(sessions), once);
+    // The written files are only scratch.
+    for (int i = 0; i < sessions; ++i)
+        (void)::unlink(target(i).c_str());
+    return status;
 }
 
 // ---------------------------------------------------------------- round trips

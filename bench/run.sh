@@ -124,14 +124,14 @@ echo "== STOR"
 bench limit-receive-write --source "$file" --dir "$work"
 bench stor "${ftp[@]}" --source "$file" --root "$root" --name stored.bin
 check cmp "$file" "$root/stored.bin"
+rm -f "$root/stored.bin"
 bench limit-receive-write --source "$file" --dir "$work" --sessions 5
 bench stor "${ftp[@]}" --source "$file" --root "$root" --name stored.bin --sessions 5
-rm -f "$root"/stored.bin* "$work"/limit-written.*
+rm -f "$root"/stored.bin*
 echo "== what the unit of 65000 bytes costs on its own (no server)"
 bench limit-sendfile --file "$file" --method copy --unit 65000
 bench limit-sendfile --file "$file" --unit 65000
 bench limit-receive-write --source "$file" --dir "$work" --block 65000
-rm -f "$work"/limit-written.*
 echo "== command round trip (PWD after login)"
 bench limit-echo
 bench pwd-rtt "${ftp[@]}"
