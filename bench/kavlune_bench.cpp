@@ -1,0 +1,1696 @@
+// kavlune_bench: loopback measurements of a running kavlune-ftpd, and of the
+// machine's own limits for the same work, made with the same client code so
+// that the ratio between the two shows what the server itself costs.
+//
+// The FTP side is a small active-mode client: it listens on 127.0.0.1, names
+// its listener with PORT, and the server connects to it for RETR and STOR.
+// The limit side replaces the server with the plainest code that does the same
+// work: one sendfile of the file (RETR), a receive-and-write loop into a file
+// (STOR), an echo of the command line (a command round trip), a bare
+// accept-greet-answer-close loop (a login conversation).
+//
+// Everything runs on 127.0.0.1. Every loop is bounded by a count and by a
+// deadline, every blocking call by a socket time limit or a poll timeout.
+// Each measurement prints its runs, then the lines
+//   RESULT <name> <median of the runs> <unit>
+//   RANGE <name> <lowest> <highest>
+// which bench/run.sh collects.
+#include "session/replies.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <string_view>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <utility>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+constexpr std::size_t PAGE_SIZE = 4096;
+// The client's receive unit for downloads and the receive-and-write limit's
+// unit. Page-aligned; large enough that the receiving side is never what
+// bounds a loopback transfer.
+constexpr std::size_t DEFAULT_RECEIVE_BLOCK = 1024 * 1024;
+constexpr int MAX_PARALLEL = 5;
+// Longest a single receive or send may stall before a run is given up.
+constexpr int STALL_SECONDS = 20;
+// Sends at most this much per sendfile call (the kernel's own cap).
+constexpr std::size_t SENDFILE_MAX = 0x7ffff000;
+constexpr std::string_view FTP_END = REPLY_END;
+constexpr std::string_view LINE_END = "\r\n";
+constexpr double MB = 1e6;
+
+// ---------------------------------------------------------------- options
+
+class Options {
+public:
+    bool parse(int argc, char** argv, int first, std::string* error)
+    {
+        for (int i = first; i < argc; ++i) {
+            std::string key = argv[i];
+            if (key.rfind("--", 0) != 0 || i + 1 >= argc) {
+                *error = "expected --option value, got " + key;
+                return false;
+            }
+            values_[key.substr(2)] = argv[++i];
+        }
+        return true;
+    }
+    [[nodiscard]] std::string text(const std::string& key, const std::string& fallback = "") const
+    {
+        auto found = values_.find(key);
+        return found == values_.end() ? fallback : found->second;
+    }
+    [[nodiscard]] bool has(const std::string& key) const { return values_.count(key) != 0; }
+    [[nodiscard]] long long number(const std::string& key, long long fallback) const
+    {
+        auto found = values_.find(key);
+        return found == values_.end() ? fallback : std::strtoll(found->second.c_str(), nullptr, 10);
+    }
+
+private:
+    std::map<std::string, std::string> values_;
+};
+
+// ---------------------------------------------------------------- handles and buffers
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { close(); }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    void close()
+    {
+        if (fd_ >= 0)
+            (void)::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A buffer that starts offset bytes after a page boundary (0: page-aligned).
+class PageBuffer {
+public:
+    explicit PageBuffer(std::size_t size, std::size_t offset = 0)
+        : size_(size), base_(static_cast<char*>(std::aligned_alloc(PAGE_SIZE, round_up(size + offset))))
+    {
+        if (base_ == nullptr)
+            std::abort();
+        // Touch every page now, not inside a timed run.
+        std::memset(base_, 0, round_up(size + offset));
+        data_ = base_ + offset;
+    }
+    ~PageBuffer() { std::free(base_); }
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+    [[nodiscard]] char* data() const { return data_; }
+    [[nodiscard]] std::size_t size() const { return size_; }
+
+private:
+    static std::size_t round_up(std::size_t size) { return (size + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE; }
+    std::size_t size_;
+    char* base_;
+    char* data_ = nullptr;
+};
+
+struct Deadline {
+    Clock::time_point at;
+    static Deadline in(double seconds)
+    {
+        return {Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds))};
+    }
+    [[nodiscard]] bool passed() const { return Clock::now() >= at; }
+    [[nodiscard]] int remaining_ms() const
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count();
+        return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+};
+
+std::string errno_text(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// ---------------------------------------------------------------- processor sets
+
+// The processors the limits' server-side threads run on (from --server-cpus),
+// so that they share the processors the server itself was given; empty: any.
+cpu_set_t gServerCpus;
+bool gHaveServerCpus = false;
+
+// Reads a list such as "0-6" or "0,2,4-5".
+bool parse_cpu_list(const std::string& text, cpu_set_t* set)
+{
+    CPU_ZERO(set);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(',', at);
+        std::string part = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        int first = -1, last = -1;
+        if (std::sscanf(part.c_str(), "%d-%d", &first, &last) == 2) {
+        } else if (std::sscanf(part.c_str(), "%d", &first) == 1) {
+            last = first;
+        } else {
+            return false;
+        }
+        if (first < 0 || last < first || last >= CPU_SETSIZE)
+            return false;
+        for (int cpu = first; cpu <= last; ++cpu)
+            CPU_SET(cpu, set);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return CPU_COUNT(set) > 0;
+}
+
+// Moves the calling thread onto the server's processors.
+void run_on_server_cpus()
+{
+    if (gHaveServerCpus)
+        (void)::pthread_setaffinity_np(::pthread_self(), sizeof gServerCpus, &gServerCpus);
+}
+
+// ---------------------------------------------------------------- sockets
+
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return where;
+}
+
+// Bounds every blocking receive and send on fd.
+void set_stall_limit(int fd)
+{
+    timeval limit{STALL_SECONDS, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+void set_no_delay(int fd)
+{
+    int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// A listener on 127.0.0.1 and a port the kernel picks.
+Fd listen_loopback(std::uint16_t* port, std::string* error)
+{
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        *error = errno_text("socket");
+        return {};
+    }
+    sockaddr_in where = loopback(0);
+    socklen_t length = sizeof where;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+        ::listen(fd.get(), 16) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+        *error = errno_text("listen");
+        return {};
+    }
+    *port = ntohs(where.sin_port);
+    return fd;
+}
+
+Fd connect_loopback(std::uint16_t port, std::string* error)
+{
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        *error = errno_text("socket");
+        return {};
+    }
+    set_stall_limit(fd.get());
+    sockaddr_in where = loopback(port);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        *error = errno_text("connect");
+        return {};
+    }
+    return fd;
+}
+
+// Waits until one of fds is readable; its index, or -1 on timeout or failure.
+int wait_readable(const std::vector<int>& fds, const Deadline& deadline)
+{
+    std::vector<pollfd> entries;
+    for (int fd : fds)
+        entries.push_back({fd, POLLIN, 0});
+    for (;;) {
+        int ready = ::poll(entries.data(), entries.size(), deadline.remaining_ms());
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return -1;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].revents != 0)
+                return static_cast<int>(i);
+        }
+    }
+}
+
+Fd accept_one(int listenFd, const Deadline& deadline, std::string* error)
+{
+    if (wait_readable({listenFd}, deadline) != 0) {
+        *error = "no connection came to the listener in time";
+        return {};
+    }
+    Fd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) {
+        *error = errno_text("accept");
+        return {};
+    }
+    set_stall_limit(fd.get());
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes, std::string* error)
+{
+    while (!bytes.empty()) {
+        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0) {
+            *error = errno_text("send");
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// Sends size bytes of file over fd with sendfile, at most unit bytes per call.
+bool send_file(int fd, int fileFd, std::uint64_t size, std::string* error, std::size_t unit = SENDFILE_MAX)
+{
+    off_t offset = 0;
+    std::uint64_t left = size;
+    while (left > 0) {
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, unit));
+        ssize_t sent = ::sendfile(fd, fileFd, &offset, chunk);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0) {
+            *error = sent == 0 ? "the file ended early" : errno_text("sendfile");
+            return false;
+        }
+        left -= static_cast<std::uint64_t>(sent);
+    }
+    return true;
+}
+
+// Receives until the peer closes; the byte count. When verifyFd is given,
+// every received byte is compared with the file at the same offset.
+bool receive_to_end(int fd, const PageBuffer& buffer, const Deadline& deadline, int verifyFd, std::uint64_t* total,
+                    std::string* error)
+{
+    std::unique_ptr<PageBuffer> expected;
+    if (verifyFd >= 0)
+        expected = std::make_unique<PageBuffer>(buffer.size());
+    *total = 0;
+    for (;;) {
+        ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *error = errno_text("receive");
+            return false;
+        }
+        if (got == 0)
+            return true;
+        if (expected) {
+            auto length = static_cast<std::size_t>(got);
+            ssize_t read = ::pread(verifyFd, expected->data(), length, static_cast<off_t>(*total));
+            if (read != got || std::memcmp(expected->data(), buffer.data(), length) != 0) {
+                *error = "the bytes received differ from the file at offset " + std::to_string(*total);
+                return false;
+            }
+        }
+        *total += static_cast<std::uint64_t>(got);
+        if (deadline.passed()) {
+            *error = "the transfer took longer than its time limit";
+            return false;
+        }
+    }
+}
+
+// Receives until the peer closes and writes everything to fileFd.
+bool receive_and_write(int fd, int fileFd, const PageBuffer& buffer, const Deadline& deadline, std::uint64_t* total,
+                       std::string* error)
+{
+    *total = 0;
+    for (;;) {
+        ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *error = errno_text("receive");
+            return false;
+        }
+        if (got == 0)
+            return true;
+        const char* at = buffer.data();
+        auto left = static_cast<std::size_t>(got);
+        while (left > 0) {
+            ssize_t written = ::write(fileFd, at, left);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                *error = errno_text("write");
+                return false;
+            }
+            at += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        *total += static_cast<std::uint64_t>(got);
+        if (deadline.passed()) {
+            *error = "the transfer took longer than its time limit";
+            return false;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- line conversations
+
+// A connection that reads replies up to a terminator ("\n\r" for the server's
+// replies, "\r\n" for an echoed command line).
+class LineConnection {
+public:
+    LineConnection() = default;
+    explicit LineConnection(Fd fd) : fd_(std::move(fd)) {}
+    [[nodiscard]] int fd() const { return fd_.get(); }
+    [[nodiscard]] bool valid() const { return fd_.valid(); }
+    void close() { fd_.close(); }
+
+    bool read_until(std::string_view terminator, const Deadline& deadline, std::string* line, std::string* error)
+    {
+        for (;;) {
+            std::size_t end = pending_.find(terminator);
+            if (end != std::string::npos) {
+                *line = pending_.substr(0, end + terminator.size());
+                pending_.erase(0, end + terminator.size());
+                return true;
+            }
+            if (deadline.passed()) {
+                *error = "no reply in time (so far: \"" + printable(pending_) + "\")";
+                return false;
+            }
+            char chunk[4096];
+            ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                *error = got == 0 ? "the connection closed before a reply (so far: \"" + printable(pending_) + "\")"
+                                  : errno_text("receive");
+                return false;
+            }
+            pending_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    // True when the peer closes with nothing more sent.
+    bool read_close(const Deadline& deadline, std::string* error)
+    {
+        if (!pending_.empty()) {
+            *error = "unexpected bytes: \"" + printable(pending_) + "\"";
+            return false;
+        }
+        char chunk[256];
+        for (;;) {
+            if (wait_readable({fd_.get()}, deadline) != 0) {
+                *error = "the server did not close the connection in time";
+                return false;
+            }
+            ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got == 0)
+                return true;
+            *error = got < 0 ? errno_text("receive") : "unexpected bytes before the close";
+            return false;
+        }
+    }
+
+    [[nodiscard]] bool has_pending() const { return !pending_.empty(); }
+
+    static std::string printable(std::string_view bytes)
+    {
+        std::string shown;
+        for (char c : bytes) {
+            auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte >= 0x7f) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+                shown += escaped;
+            } else {
+                shown += c;
+            }
+        }
+        return shown;
+    }
+
+private:
+    Fd fd_;
+    std::string pending_;
+};
+
+struct Account {
+    std::uint16_t port = 0;
+    std::string user;
+    std::string password;
+};
+
+// Sessions of one measurement connect one at a time, each waiting for its
+// banner before the next connects. The server listens with a backlog of one:
+// connections that arrive together overflow its accept queue, and with SYN
+// cookies on, Linux then drops the connection on the server's side while the
+// client sees it established and waits for a banner that never comes.
+std::mutex gConnectMutex;
+
+// An FTP control connection to the server.
+class FtpSession {
+public:
+    bool open(std::uint16_t port, const Deadline& deadline, std::string* error)
+    {
+        std::lock_guard oneAtATime(gConnectMutex);
+        Fd fd = connect_loopback(port, error);
+        if (!fd.valid())
+            return false;
+        set_no_delay(fd.get());
+        control_ = LineConnection(std::move(fd));
+        std::string banner;
+        return control_.read_until(FTP_END, deadline, &banner, error) && expect(banner, REPLY_BANNER, error);
+    }
+
+    bool login(const Account& account, const Deadline& deadline, std::string* error)
+    {
+        return open(account.port, deadline, error) &&
+               command("USER " + account.user, REPLY_PASSWORD_EXPECTED, deadline, error) &&
+               command("PASS " + account.password, REPLY_LOGGED_IN, deadline, error);
+    }
+
+    // Sends line with CR LF and checks that the reply is exactly wanted.
+    bool command(const std::string& line, std::string_view wanted, const Deadline& deadline, std::string* error)
+    {
+        std::string reply;
+        if (!send_line(line, error) || !read_reply(deadline, &reply, error))
+            return false;
+        return expect(reply, wanted, error, line);
+    }
+
+    bool send_line(const std::string& line, std::string* error)
+    {
+        return send_all(control_.fd(), line + std::string(LINE_END), error);
+    }
+
+    bool read_reply(const Deadline& deadline, std::string* reply, std::string* error)
+    {
+        return control_.read_until(FTP_END, deadline, reply, error);
+    }
+
+    // Listens for the data connection and names the listener with PORT.
+    bool announce_data_port(const Deadline& deadline, std::string* error)
+    {
+        std::uint16_t port = 0;
+        dataListener_ = listen_loopback(&port, error);
+        if (!dataListener_.valid())
+            return false;
+        char argument[64];
+        std::snprintf(argument, sizeof argument, "PORT 127,0,0,1,%u,%u", port >> 8, port & 0xffu);
+        return command(argument, REPLY_PORT_OK, deadline, error);
+    }
+
+    // After a transfer command: its 150, then the server's data connection.
+    // A reply in place of the connection ends the wait at once.
+    Fd await_data(const Deadline& deadline, std::string* error)
+    {
+        std::string reply;
+        if (!read_reply(deadline, &reply, error) || !expect(reply, REPLY_OPENING_DATA, error))
+            return {};
+        if (!control_.has_pending()) {
+            int ready = wait_readable({dataListener_.get(), control_.fd()}, deadline);
+            if (ready < 0) {
+                *error = "the server did not open the data connection in time";
+                return {};
+            }
+            if (ready == 1) {
+                if (read_reply(deadline, &reply, error))
+                    *error = "the server answered \"" + LineConnection::printable(reply) + "\" instead of connecting";
+                return {};
+            }
+        }
+        return accept_one(dataListener_.get(), deadline, error);
+    }
+
+    bool quit(const Deadline& deadline, std::string* error)
+    {
+        return command("QUIT", REPLY_GOOD_BYE, deadline, error) && control_.read_close(deadline, error);
+    }
+
+    [[nodiscard]] LineConnection& control() { return control_; }
+
+    static bool expect(const std::string& reply, std::string_view wanted, std::string* error,
+                       const std::string& after = "")
+    {
+        if (reply == wanted)
+            return true;
+        *error = (after.empty() ? std::string() : "after \"" + after.substr(0, after.find(' ')) + "\": ") +
+                 "the server answered \"" + LineConnection::printable(reply) + "\", not \"" +
+                 LineConnection::printable(wanted) + "\"";
+        return false;
+    }
+
+private:
+    LineConnection control_;
+    Fd dataListener_;
+};
+
+// ---------------------------------------------------------------- server process figures
+
+// CPU time of every thread of a process so far, in nanoseconds.
+std::optional<std::uint64_t> process_cpu_ns(int pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(dir.c_str());
+    if (tasks == nullptr)
+        return std::nullopt;
+    std::uint64_t total = 0;
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::FILE* stat = std::fopen((dir + "/" + entry->d_name + "/schedstat").c_str(), "r");
+        if (stat == nullptr)
+            continue;
+        unsigned long long ns = 0;
+        if (std::fscanf(stat, "%llu", &ns) == 1)
+            total += ns;
+        std::fclose(stat);
+    }
+    ::closedir(tasks);
+    return total;
+}
+
+// The resident set of a process, in KiB.
+std::optional<long> process_rss_kib(int pid)
+{
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr)
+        return std::nullopt;
+    char line[256];
+    std::optional<long> rss;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        long value = 0;
+        if (std::sscanf(line, "VmRSS: %ld kB", &value) == 1) {
+            rss = value;
+            break;
+        }
+    }
+    std::fclose(status);
+    return rss;
+}
+
+// Samples a process's resident set every few milliseconds while it lives.
+class RssWatch {
+public:
+    explicit RssWatch(int pid) : pid_(pid) {}
+    // Takes the "before" figure and starts sampling.
+    void start()
+    {
+        if (pid_ <= 0)
+            return;
+        before_ = process_rss_kib(pid_).value_or(0);
+        peak_ = before_;
+        sampler_ = std::thread([this] {
+            // Bounded by the owner's lifetime and by a count (an hour of samples).
+            for (int i = 0; i < 360000 && !stop_.load(); ++i) {
+                long now = process_rss_kib(pid_).value_or(0);
+                long seen = peak_.load();
+                while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~RssWatch() { finish(); }
+    RssWatch(const RssWatch&) = delete;
+    RssWatch& operator=(const RssWatch&) = delete;
+    void finish()
+    {
+        if (sampler_.joinable()) {
+            stop_ = true;
+            sampler_.join();
+            after_ = process_rss_kib(pid_).value_or(0);
+        }
+    }
+    [[nodiscard]] bool active() const { return pid_ > 0; }
+    [[nodiscard]] long before() const { return before_; }
+    [[nodiscard]] long peak() const { return peak_.load(); }
+    [[nodiscard]] long after() const { return after_; }
+
+private:
+    int pid_;
+    long before_ = 0;
+    std::atomic<long> peak_{0};
+    long after_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread sampler_;
+};
+
+// ---------------------------------------------------------------- running jobs at once
+
+// One session's part in a measurement: prepare (untimed), then the timed work.
+struct Job {
+    std::function<bool(std::string*)> prepare;
+    std::function<bool(std::string*)> work;
+    std::function<bool(std::string*)> finish; // untimed, after the work
+};
+
+struct Timing {
+    bool ok = false;
+    std::string error;
+    double seconds = 0;
+};
+
+// Prepares every job, starts their timed parts together and measures from the
+// start until the last one has ended. atStart runs once everything is
+// prepared, just before the timed parts begin; atEnd once they have all ended.
+Timing run_together(std::vector<Job>& jobs, const std::function<void()>& atStart = {},
+                    const std::function<void()>& atEnd = {})
+{
+    const std::size_t count = jobs.size();
+    std::latch ready(static_cast<std::ptrdiff_t>(count));
+    std::latch go(1);
+    std::vector<std::string> errors(count);
+    std::vector<Clock::time_point> ends(count);
+    std::vector<char> failed(count, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            bool prepared = !jobs[i].prepare || jobs[i].prepare(&errors[i]);
+            ready.count_down();
+            go.wait();
+            if (!prepared) {
+                failed[i] = 1;
+                return;
+            }
+            bool worked = jobs[i].work(&errors[i]);
+            ends[i] = Clock::now();
+            if (!worked || (jobs[i].finish && !jobs[i].finish(&errors[i])))
+                failed[i] = 1;
+        });
+    }
+    ready.wait();
+    if (atStart)
+        atStart();
+    Clock::time_point start = Clock::now();
+    go.count_down();
+    for (std::thread& thread : threads)
+        thread.join();
+    if (atEnd)
+        atEnd();
+    Timing timing;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (failed[i] != 0) {
+            timing.error = "session " + std::to_string(i + 1) + ": " + errors[i];
+            return timing;
+        }
+    }
+    timing.seconds = Seconds(*std::max_element(ends.begin(), ends.end()) - start).count();
+    timing.ok = true;
+    return timing;
+}
+
+// ---------------------------------------------------------------- statistics and output
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double percentile(std::vector<double>& sorted, double fraction)
+{
+    if (sorted.empty())
+        return 0;
+    auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+void print_result(const std::string& name, double value, const char* unit)
+{
+    std::printf("RESULT %s %.6g %s\n", name.c_str(), value, unit);
+    std::fflush(stdout);
+}
+
+// The lowest and highest of the runs, beside the median.
+void print_range(const std::string& name, const std::vector<double>& values)
+{
+    auto [low, high] = std::minmax_element(values.begin(), values.end());
+    std::printf("RANGE %s %.6g %.6g\n", name.c_str(), *low, *high);
+    std::fflush(stdout);
+}
+
+int fail(const std::string& what, const std::string& error)
+{
+    std::fprintf(stderr, "kavlune_bench %s: %s\n", what.c_str(), error.c_str());
+    return 1;
+}
+
+struct Common {
+    int sessions = 1;
+    int runs = 5;
+    int warmUpRuns = 1; // throughput only: runs made first and not counted
+    double timeLimit = 120; // seconds per run
+    int serverPid = 0;
+    std::size_t receiveBlock = DEFAULT_RECEIVE_BLOCK;
+    std::size_t bufferOffset = 0; // receive buffers start this far past a page boundary
+    Account account;
+};
+
+bool read_common(const Options& options, Common* common, std::string* error)
+{
+    common->sessions = static_cast<int>(options.number("sessions", 1));
+    common->runs = static_cast<int>(options.number("runs", 5));
+    common->warmUpRuns = static_cast<int>(options.number("warm-up-runs", 1));
+    common->timeLimit = static_cast<double>(options.number("time-limit", 120));
+    common->serverPid = static_cast<int>(options.number("server-pid", 0));
+    common->receiveBlock = static_cast<std::size_t>(options.number("block", DEFAULT_RECEIVE_BLOCK));
+    common->bufferOffset = static_cast<std::size_t>(options.number("offset", 0));
+    common->account.port = static_cast<std::uint16_t>(options.number("port", 0));
+    common->account.user = options.text("user", "bench");
+    common->account.password = options.text("password");
+    if (const char* password = std::getenv("KAVLUNE_BENCH_PASSWORD"); password != nullptr && !options.has("password"))
+        common->account.password = password;
+    if (common->sessions < 1 || common->sessions > MAX_PARALLEL) {
+        *error = "--sessions must be from 1 to 5";
+        return false;
+    }
+    if (common->runs < 1 || common->runs > 100) {
+        *error = "--runs must be from 1 to 100";
+        return false;
+    }
+    if (common->warmUpRuns < 0 || common->warmUpRuns > 10) {
+        *error = "--warm-up-runs must be from 0 to 10";
+        return false;
+    }
+    if (common->bufferOffset >= PAGE_SIZE) {
+        *error = "--offset must be below the page size";
+        return false;
+    }
+    if (common->receiveBlock < 1 || common->receiveBlock > (64u << 20)) {
+        *error = "--block must be from 1 byte to 64 MiB";
+        return false;
+    }
+    return true;
+}
+
+std::string label(const std::string& name, const Common& common)
+{
+    return name + "." + std::to_string(common.sessions);
+}
+
+// A limit's name with the receive unit and buffer offset when they are not
+// the defaults, so that variants can be told apart in the results.
+std::string limit_name(std::string name, const Common& common)
+{
+    if (common.receiveBlock != DEFAULT_RECEIVE_BLOCK)
+        name += "-block-" + std::to_string(common.receiveBlock);
+    if (common.bufferOffset != 0)
+        name += "-offset-" + std::to_string(common.bufferOffset);
+    return name;
+}
+
+std::optional<std::uint64_t> file_size(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+// Runs a throughput measurement common.runs times; prints each run and the median.
+int report_throughput(const std::string& name, const Common& common, std::uint64_t bytesPerRun,
+                      const std::function<Timing(int run)>& once)
+{
+    std::vector<double> rates;
+    for (int run = 1 - common.warmUpRuns; run <= common.runs; ++run) {
+        Timing timing = once(run);
+        const std::string which = run < 1 ? "warm-up" : "run " + std::to_string(run);
+        if (!timing.ok)
+            return fail(name, which + ": " + timing.error);
+        double rate = static_cast<double>(bytesPerRun) / MB / timing.seconds;
+        std::printf("%s: %s: %.1f MB/s (%" PRIu64 " bytes in %.3f s)\n", label(name, common).c_str(), which.c_str(),
+                    rate, bytesPerRun, timing.seconds);
+        std::fflush(stdout);
+        if (run >= 1)
+            rates.push_back(rate);
+    }
+    print_result(label(name, common), median(rates), "MB/s");
+    print_range(label(name, common), rates);
+    return 0;
+}
+
+void report_rss(const std::string& name, const Common& common, const std::vector<long>& growth,
+                const std::vector<long>& peaks)
+{
+    if (growth.empty())
+        return;
+    std::vector<double> asDouble(growth.begin(), growth.end());
+    print_result(label(name, common) + ".rss-growth", median(asDouble), "KiB");
+    print_result(label(name, common) + ".rss-peak", static_cast<double>(*std::max_element(peaks.begin(), peaks.end())),
+                 "KiB");
+}
+
+// ---------------------------------------------------------------- RETR and its limit
+
+int bench_retr(const Options& options)
+{
+    Common common;
+    std::string error;
+    if (!read_common(options, &common, &error))
+        return fail("retr", error);
+    const std::string name = options.text("name");
+    const auto size = static_cast<std::uint64_t>(options.number("size", -1));
+    const std::string verifyPath = options.text("verify");
+    if (name.empty() || !options.has("size"))
+        return fail("retr", "--name and --size are required");
+    Fd verifyFd;
+    if (!verifyPath.empty()) {
+        verifyFd = Fd(::open(verifyPath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!verifyFd.valid())
+            return fail("retr", errno_text(verifyPath.c_str()));
+    }
+
+    std::vector<long> growth, peaks;
+    const int sessions = common.sessions;
+    auto once = [&](int run) {
+        std::vector<FtpSession> ftp(static_cast<std::size_t>(sessions));
+        std::vector<std::unique_ptr<PageBuffer>> buffers;
+        std::vector<std::uint64_t> received(static_cast<std::size_t>(sessions), 0);
+        std::vector<Job> jobs;
+        for (int i = 0; i < sessions; ++i) {
+            buffers.push_back(std::make_unique<PageBuffer>(common.receiveBlock, common.bufferOffset));
+            // The jobs run after this loop: they hold pointers, not the loop's references.
+            FtpSession* session = &ftp[static_cast<std::size_t>(i)];
+            const PageBuffer* buffer = buffers.back().get();
+            std::uint64_t* total = &received[static_cast<std::size_t>(i)];
+            Job job;
+            job.prepare = [&, session](std::string* err) {
+                Deadline deadline = Deadline::in(30);
+                return session->login(common.account, deadline, err) && session->announce_data_port(deadline, err);
+            };
+            job.work = [&, session, buffer, total](std::string* err) {
+                Deadline deadline = Deadline::in(common.timeLimit);
+                if (!session->send_line("RETR " + name, err))
+                    return false;
+                Fd data = session->await_data(deadline, err);
+                if (!data.valid() || !receive_to_end(data.get(), *buffer, deadline, verifyFd.get(), total, err))
+                    return false;
+                data.close();
+                std::string reply;
+                return session->read_reply(deadline, &reply, err) &&
+                       FtpSession::expect(reply, REPLY_TRANSFER_DONE, err);
+            };
+            job.finish = [&, session, total](std::string* err) {
+                if (*total != size) {
+                    *err = "received " + std::to_string(*total) + " bytes, not " + std::to_string(size);
+                    return false;
+                }
+                return session->quit(Deadline::in(10), err);
+            };
+            jobs.push_back(std::move(job));
+        }
+        // The resident set is watched from the moment every session is logged
+        // in (a login's password check takes its own memory and gives it back).
+        RssWatch watch(common.serverPid);
+        Timing timing = run_together(jobs, [&] { watch.start(); }, [&] { watch.finish(); });
+        if (timing.ok && watch.active() && run >= 1) {
+            growth.push_back(watch.peak() - watch.before());
+            peaks.push_back(watch.peak());
+            std::printf("%s: server resident set %ld KiB before, %ld KiB at most during, %ld KiB after\n",
+                        label("retr", common).c_str(), watch.before(), watch.peak(), watch.after());
+        }
+        return timing;
+    };
+    int status = report_throughput("retr", common, size * static_cast<std::uint64_t>(sessions), once);
+    if (status == 0)
+        report_rss("retr", common, growth, peaks);
+    return status;
+}
+
+// The RETR limit: each sender thread connects to its receiver and hands the
+// whole file to one sendfile; the receivers use the download client's loop.
+int bench_limit_sendfile(const Options& options)
+{
+    Common common;
+    std::string error;
+    if (!read_common(options, &common, &error))
+        return fail("limit-sendfile", error);
+    const std::string path = options.text("file");
+    std::optional<std::uint64_t> size = file_size(path);
+    if (!size)
+        return fail("limit-sendfile", "--file must name a regular file");
+    // --unit splits the one sendfile into calls of that many bytes, to show
+    // what the unit of sending costs.
+    const auto unit = static_cast<std::size_t>(options.number("unit", static_cast<long long>(SENDFILE_MAX)));
+    if (unit < 1 || unit > SENDFILE_MAX)
+        return fail("limit-sendfile", "--unit must be from 1 to " + std::to_string(SENDFILE_MAX));
+    // --method copy reads unit bytes into a buffer and sends them, the way a
+    // read-and-send loop moves a file.
+    const std::string method = options.text("method", "sendfile");
+    if (method != "sendfile" && method != "copy")
+        return fail("limit-sendfile", "--method is sendfile or copy");
+    const bool copy = method == "copy";
+    if (copy && !options.has("unit"))
+        return fail("limit-sendfile", "--method copy needs --unit");
+    const std::string name = copy                  ? "limit-copy-unit-" + std::to_string(unit)
+                             : unit == SENDFILE_MAX ? "limit-sendfile"
+                                                    : "limit-sendfile-unit-" + std::to_string(unit);
+    const int sessions = common.sessions;
+    auto once = [&](int) {
+        std::vector<Fd> listeners(static_cast<std::size_t>(sessions));
+        std::vector<std::uint16_t> ports(static_cast<std::size_t>(sessions), 0);
+        std::vector<std::unique_ptr<PageBuffer>> buffers;
+        std::vector<std::uint64_t> received(static_cast<std::size_t>(sessions), 0);
+        std::vector<Job> jobs;
+        for (int i = 0; i < sessions; ++i) {
+            auto index = static_cast<std::size_t>(i);
+            buffers.push_back(std::make_unique<PageBuffer>(common.receiveBlock, common.bufferOffset));
+            Job job;
+            job.prepare = [&, index](std::string* err) {
+                listeners[index] = listen_loopback(&ports[index], err);
+                return listeners[index].valid();
+            };
+            job.work = [&, index](std::string* err) {
+                Deadline deadline = Deadline::in(common.timeLimit);
+                std::string senderError;
+                bool sent = false;
+                std::thread sender([&] {
+                    run_on_server_cpus();
+                    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                    Fd socket = connect_loopback(ports[index], &senderError);
+                    if (!file.valid() && senderError.empty())
+                        senderError = errno_text(path.c_str());
+                    if (!file.valid() || !socket.valid())
+                        return;
+                    if (!copy) {
+                        sent = send_file(socket.get(), file.get(), *size, &senderError, unit);
+                        return;
+                    }
+                    PageBuffer block(unit, common.bufferOffset);
+                    for (std::uint64_t done = 0; done < *size;) {
+                        ssize_t got = ::read(file.get(), block.data(), unit);
+                        if (got <= 0) {
+                            senderError = got == 0 ? "the file ended early" : errno_text("read");
+                            return;
+                        }
+                        if (!send_all(socket.get(), std::string_view(block.data(), static_cast<std::size_t>(got)),
+                                      &senderError))
+                            return;
+                        done += static_cast<std::uint64_t>(got);
+                    }
+                    sent = true;
+                });
+                Fd data = accept_one(listeners[index].get(), deadline, err);
+                bool ok = data.valid() && receive_to_end(data.get(), *buffers[index], deadline, -1, &received[index], err);
+                if (!data.valid())
+                    (void)::shutdown(listeners[index].get(), SHUT_RDWR);
+                sender.join();
+                if (ok && !sent)
+                    *err = senderError;
+                return ok && sent;
+            };
+            job.finish = [&, index](std::string* err) {
+                if (received[index] != *size) {
+                    *err = "received " + std::to_string(received[index]) + " bytes, not " + std::to_string(*size);
+                    return false;
+                }
+                return true;
+            };
+            jobs.push_back(std::move(job));
+        }
+        return run_together(jobs);
+    };
+    return report_throughput(limit_name(name, common), common, *size * static_cast<std::uint64_t>(sessions), once);
+}
+
+// ---------------------------------------------------------------- STOR and its limit
+
+// Writes back dirty pages, so that no run pays for the writeback of the one before.
+void settle_page_cache()
+{
+    ::sync();
+}
+
+int bench_stor(const Options& options)
+{
+    Common common;
+    std::string error;
+    if (!read_common(options, &common, &error))
+        return fail("stor", error);
+    const std::string source = options.text("source");
+    const std::string name = options.text("name", "stored.bin");
+    const std::string root = options.text("root");
+    std::optional<std::uint64_t> size = file_size(source);
+    if (!size)
+        return fail("stor", "--source must name a regular file");
+    if (root.empty())
+        return fail("stor", "--root (the server's root folder) is required to check what was stored");
+    const int sessions = common.sessions;
+    auto stored_name = [&](int i) { return sessions == 1 ? name : name + "." + std::to_string(i + 1); };
+
+    std::vector<long> growth, peaks;
+    auto once = [&](int run) {
+        // Every run creates its files anew, as the limit does.
+        for (int i = 0; i < sessions; ++i)
+            (void)::unlink((root + "/" + stored_name(i)).c_str());
+        settle_page_cache();
+        std::vector<FtpSession> ftp(static_cast<std::size_t>(sessions));
+        std::vector<Job> jobs;
+        for (int i = 0; i < sessions; ++i) {
+            // The jobs run after this loop: they hold a pointer, not the loop's reference.
+            FtpSession* session = &ftp[static_cast<std::size_t>(i)];
+            Job job;
+            job.prepare = [&, session](std::string* err) {
+                Deadline deadline = Deadline::in(30);
+                return session->login(common.account, deadline, err) && session->announce_data_port(deadline, err);
+            };
+            job.work = [&, i, session](std::string* err) {
+                Deadline deadline = Deadline::in(common.timeLimit);
+                if (!session->send_line("STOR " + stored_name(i), err))
+                    return false;
+                Fd data = session->await_data(deadline, err);
+                if (!data.valid())
+                    return false;
+                Fd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+                if (!file.valid()) {
+                    *err = errno_text(source.c_str());
+                    return false;
+                }
+                if (!send_file(data.get(), file.get(), *size, err))
+                    return false;
+                data.close();
+                std::string reply;
+                return session->read_reply(deadline, &reply, err) &&
+                       FtpSession::expect(reply, REPLY_TRANSFER_DONE, err);
+            };
+            job.finish = [&, i, session](std::string* err) {
+                std::optional<std::uint64_t> stored = file_size(root + "/" + stored_name(i));
+                if (stored != size) {
+                    *err = "the stored file has " + (stored ? std::to_string(*stored) : std::string("no")) +
+                           " bytes, not " + std::to_string(*size);
+                    return false;
+                }
+                return session->quit(Deadline::in(10), err);
+            };
+            jobs.push_back(std::move(job));
+        }
+        // The resident set is watched from the moment every session is logged
+        // in (a login's password check takes its own memory and gives it back).
+        RssWatch watch(common.serverPid);
+        Timing timing = run_together(jobs, [&] { watch.start(); }, [&] { watch.finish(); });
+        if (timing.ok && watch.active() && run >= 1) {
+            growth.push_back(watch.peak() - watch.before());
+            peaks.push_back(watch.peak());
+            std::printf("%s: server resident set %ld KiB before, %ld KiB at most during, %ld KiB after\n",
+                        label("stor", common).c_str(), watch.before(), watch.peak(), watch.after());
+        }
+        return timing;
+    };
+    int status = report_throughput("stor", common, *size * static_cast<std::uint64_t>(sessions), once);
+    if (status == 0)
+        report_rss("stor", common, growth, peaks);
+    return status;
+}
+
+// The STOR limit: each receiver thread connects to its sender (as the server
+// connects to the client), receives into a page-aligned buffer and writes to a
+// new file; the senders use the upload client's sendfile.
+int bench_limit_receive_write(const Options& options)
+{
+    Common common;
+    std::string error;
+    if (!read_common(options, &common, &error))
+        return fail("limit-receive-write", error);
+    const std::string source = options.text("source");
+    const std::string dir = options.text("dir");
+    std::optional<std::uint64_t> size = file_size(source);
+    if (!size || dir.empty())
+        return fail("limit-receive-write", "--source (a regular file) and --dir are required");
+    const int sessions = common.sessions;
+    auto target = [&](int i) { return dir + "/limit-written." + std::to_string(i + 1); };
+    auto once = [&](int) {
+        for (int i = 0; i < sessions; ++i)
+            (void)::unlink(target(i).c_str());
+        settle_page_cache();
+        std::vector<Fd> listeners(static_cast<std::size_t>(sessions));
+        std::vector<std::uint16_t> ports(static_cast<std::size_t>(sessions), 0);
+        std::vector<std::unique_ptr<PageBuffer>> buffers;
+        std::vector<Job> jobs;
+        for (int i = 0; i < sessions; ++i) {
+            auto index = static_cast<std::size_t>(i);
+            buffers.push_back(std::make_unique<PageBuffer>(common.receiveBlock, common.bufferOffset));
+            Job job;
+            job.prepare = [&, index](std::string* err) {
+                listeners[index] = listen_loopback(&ports[index], err);
+                return listeners[index].valid();
+            };
+            job.work = [&, i, index](std::string* err) {
+                Deadline deadline = Deadline::in(common.timeLimit);
+                std::string receiverError;
+                bool stored = false;
+                std::uint64_t total = 0;
+                std::thread receiver([&] {
+                    run_on_server_cpus();
+                    Fd socket = connect_loopback(ports[index], &receiverError);
+                    Fd file(::open(target(i).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+                    if (!file.valid() && receiverError.empty())
+                        receiverError = errno_text(target(i).c_str());
+                    stored = socket.valid() && file.valid() &&
+                             receive_and_write(socket.get(), file.get(), *buffers[index], deadline, &total,
+                                               &receiverError);
+                });
+                Fd data = accept_one(listeners[index].get(), deadline, err);
+                Fd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+                bool sent = data.valid() && file.valid() && send_file(data.get(), file.get(), *size, err);
+                data.close();
+                receiver.join();
+                if (sent && !stored)
+                    *err = receiverError;
+                else if (sent && total != *size)
+                    *err = "wrote " + std::to_string(total) + " bytes, not " + std::to_string(*size);
+                return sent && stored && total == *size;
+            };
+            jobs.push_back(std::move(job));
+        }
+        return run_together(jobs);
+    };
+    int status = report_throughput(limit_name("limit-receive-write", common), common,
+                                   *size * static_cast<std::uint64_t>(sessions), once);
+    // The written files are only scratch.
+    for (int i = 0; i < sessions; ++i)
+        (void)::unlink(target(i).c_str());
+    return status;
+}
+
+// ---------------------------------------------------------------- round trips
+
+struct RoundTrips {
+    std::vector<double> micros;
+};
+
+// Round trips of line over conn until count are done or the deadline passes;
+// the first warmUp are not kept.
+bool round_trips(LineConnection& conn, const std::string& line, std::string_view terminator,
+                 const std::string& wanted, long long count, long long warmUp, const Deadline& deadline,
+                 RoundTrips* result, std::string* error)
+{
+    std::string reply;
+    for (long long i = 0; i < warmUp + count && !deadline.passed(); ++i) {
+        Clock::time_point start = Clock::now();
+        // The loop's deadline only stops new round trips; each reply has a
+        // limit of its own.
+        if (!send_all(conn.fd(), line, error) || !conn.read_until(terminator, Deadline::in(10), &reply, error))
+            return false;
+        Clock::time_point end = Clock::now();
+        if (!wanted.empty() && reply != wanted) {
+            *error = "the reply was \"" + LineConnection::printable(reply) + "\", not \"" +
+                     LineConnection::printable(wanted) + "\"";
+            return false;
+        }
+        if (i >= warmUp)
+            result->micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    return true;
+}
+
+int report_round_trips(const std::string& name, const Common& common,
+                       const std::function<bool(int run, std::vector<double>* micros, std::string* error)>& once)
+{
+    std::vector<double> medians, p99s;
+    for (int run = 1; run <= common.runs; ++run) {
+        std::vector<double> micros;
+        std::string error;
+        if (!once(run, &micros, &error))
+            return fail(name, "run " + std::to_string(run) + ": " + error);
+        if (micros.empty())
+            return fail(name, "run " + std::to_string(run) + ": no round trip finished in time");
+        std::sort(micros.begin(), micros.end());
+        double mid = percentile(micros, 0.5);
+        double p99 = percentile(micros, 0.99);
+        std::printf("%s: run %d: median %.1f us, p99 %.1f us over %zu round trips\n", label(name, common).c_str(), run,
+                    mid, p99, micros.size());
+        std::fflush(stdout);
+        medians.push_back(mid);
+        p99s.push_back(p99);
+    }
+    print_result(label(name, common) + ".median", median(medians), "us");
+    print_range(label(name, common) + ".median", medians);
+    print_result(label(name, common) + ".p99", median(p99s), "us");
+    print_range(label(name, common) + ".p99", p99s);
+    return 0;
+}
+
+struct RoundTripPlan {
+    long long count = 20000;
+    long long warmUp = 500;
+    double seconds = 10;
+};
+
+RoundTripPlan read_round_trip_plan(const Options& options)
+{
+    RoundTripPlan plan;
+    plan.count = std::clamp<long long>(options.number("count", plan.count), 1, 10'000'000);
+    plan.warmUp = std::clamp<long long>(options.number("warm-up", plan.warmUp), 0, 1'000'000);
+    plan.seconds = std::clamp<double>(static_cast<double>(options.number("seconds", 10)), 1, 600);
+    return plan;
+}
+
+// Runs one round-trip loop per session at once and pools their samples.
+bool pooled_round_trips(int sessions, const std::function<bool(int, RoundTrips*, std::string*)>& prepare,
+                        const std::function<bool(int, RoundTrips*, std::string*)>& work, std::vector<double>* micros,
+                        std::string* error)
+{
+    std::vector<RoundTrips> results(static_cast<std::size_t>(sessions));
+    std::vector<Job> jobs;
+    for (int i = 0; i < sessions; ++i) {
+        RoundTrips* result = &results[static_cast<std::size_t>(i)];
+        Job job;
+        job.prepare = [&, i, result](std::string* err) { return prepare(i, result, err); };
+        job.work = [&, i, result](std::string* err) { return work(i, result, err); };
+        jobs.push_back(std::move(job));
+    }
+    Timing timing = run_together(jobs);
+    if (!timing.ok) {
+        *error = timing.error;
+        return false;
+    }
+    for (const RoundTrips& result : results)
+        micros->insert(micros->end(), result.micros.begin(), result.micros.end());
+    return true;
+}
+
+int bench_pwd_rtt(const Options& options)
+{
+    Common common;
+    std::string error;
+    if (!read_common(options, &common, &error))
+        return fail("pwd-rtt", error);
+    const RoundTripPlan plan = read_round_trip_plan(options);
+    const std::string command = options.text("command", "PWD");
+    // The reply every round trip must bring; taken from the first one when not given.
+    const std::string given = options.text("reply");
+    std::string wanted;
+    if (!given.empty())
+        wanted = given + std::string(FTP_END);
+
+    auto once = [&](int, std::vector<double>* micros, std::string* err) {
+        std::vector<FtpSession> ftp(static_cast<std::size_t>(common.sessions));
+        std::vector<std::string> expected(static_cast<std::size_t>(common.sessions), wanted);
+        auto prepare = [&](int i, RoundTrips*, std::string* e) {
+            FtpSession& session = ftp[static_cast<std::size_t>(i)];
+            Deadline deadline = Deadline::in(30);
+            std::string& want = expected[static_cast<std::size_t>(i)];
+            if (!session.login(common.account, deadline, e))
+                return false;
+            if (want.empty()) {
+                // One exchange outside the timing shows what the command answers.
+                if (!session.send_line(command, e) || !session.read_reply(deadline, &want, e))
+                    return false;
+            }
+            return true;
+        };
+        auto work = [&](int i, RoundTrips* result, std::string* e) {
+            FtpSession& session = ftp[static_cast<std::size_t>(i)];
+            return round_trips(session.control(), command + std::string(LINE_END), FTP_END,
+                               expected[static_cast<std::size_t>(i)], plan.count, plan.warmUp,
+                               Deadline::in(plan.seconds), result, e) &&
+                   session.quit(Deadline::in(10), e);
+        };
+        bool ok = pooled_round_trips(common.sessions, prepare, work, micros, err);
+        if (ok)
+            std::printf("%s: %s answers \"%s\"\n", label("pwd-rtt", common).c_str(), command.c_str(),
+                        LineConnection::printable(expected[0]).c_str());
+        return ok;
+    };
+    return report_round_trips("pwd-rtt", common, once);
+}
+
+// The round-trip limit: a thread per connection that echoes what it receives.
+int bench_limit_echo(const Options& options)
+{
+    Common common;
+    std::string error;
+    if (!read_common(options, &common, &error))
+        return fail("limit-echo", error);
+    const RoundTripPlan plan = read_round_trip_plan(options);
+    const std::string line = "PWD" + std::string(LINE_END);
+
+    auto once = [&](int, std::vector<double>* micros, std::string* err) {
+        const auto sessions = static_cast<std::size_t>(common.sessions);
+        std::vector<LineConnection> clients(sessions);
+        std::vector<std::thread> echoes;
+        std::vector<Fd> served(sessions);
+        auto prepare = [&](int i, RoundTrips*, std::string* e) {
+            auto index = static_cast<std::size_t>(i);
+            std::uint16_t port = 0;
+            Fd listener = listen_loopback(&port, e);
+            if (!listener.valid())
+                return false;
+            Fd client = connect_loopback(port, e);
+            if (!client.valid())
+                return false;
+            set_no_delay(client.get());
+            served[index] = accept_one(listener.get(), Deadline::in(10), e);
+            if (!served[index].valid())
+                return false;
+            set_no_delay(served[index].get());
+            clients[index] = LineConnection(std::move(client));
+            return true;
+        };
+        auto work = [&](int i, RoundTrips* result, std::string* e) {
+            auto index = static_cast<std::size_t>(i);
+            // The echo ends when the client closes (or after its stall limit).
+            std::thread echo([fd = served[index].get()] {
+                run_on_server_cpus();
+                char buffer[4096];
+                for (;;) {
+                    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (got < 0 && errno == EINTR)
+                        continue;
+                    if (got <= 0)
+                        return;
+                    std::string ignored;
+                    if (!send_all(fd, std::string_view(buffer, static_cast<std::size_t>(got)), &ignored))
+                        return;
+                }
+            });
+            bool ok = round_trips(clients[index], line, LINE_END, line, plan.count, plan.warmUp,
+                                  Deadline::in(plan.seconds), result, e);
+            clients[index].close();
+            echo.join();
+            return ok;
+        };
+        return pooled_round_trips(common.sessions, prepare, work, micros, err);
+    };
+    return report_round_trips("limit-echo", common, once);
+}
+
+// ---------------------------------------------------------------- connect + USER + QUIT
+
+struct RatePlan {
+    long long count = 10000;
+    double seconds = 10;
+};
+
+RatePlan read_rate_plan(const Options& options)
+{
+    RatePlan plan;
+    plan.count = std::clamp<long long>(options.number("count", plan.count), 1, 1'000'000);
+    plan.seconds = std::clamp<double>(static_cast<double>(options.number("seconds", 10)), 1, 600);
+    return plan;
+}
+
+// One login conversation: connect, banner, USER, QUIT, the server's close.
+bool login_conversation(std::uint16_t port, const std::string& user, std::string* error)
+{
+    Deadline deadline = Deadline::in(10);
+    FtpSession session;
+    return session.open(port, deadline, error) &&
+           session.command("USER " + user, REPLY_PASSWORD_EXPECTED, deadline, error) &&
+           session.quit(deadline, error);
+}
+
+int report_rate(const std::string& name, const Common& common, const RatePlan& plan, std::uint16_t port)
+{
+    std::vector<double> rates;
+    for (int run = 1; run <= common.runs; ++run) {
+        Clock::time_point start = Clock::now();
+        Deadline deadline = Deadline::in(plan.seconds);
+        long long done = 0;
+        std::string error;
+        while (done < plan.count && !deadline.passed()) {
+            if (!login_conversation(port, common.account.user, &error))
+                return fail(name, "run " + std::to_string(run) + ", conversation " + std::to_string(done + 1) + ": " +
+                                      error);
+            ++done;
+        }
+        double seconds = Seconds(Clock::now() - start).count();
+        double rate = static_cast<double>(done) / seconds;
+        std::printf("%s: run %d: %.0f per second (%lld in %.3f s)\n", name.c_str(), run, rate, done, seconds);
+        std::fflush(stdout);
+        rates.push_back(rate);
+    }
+    print_result(name, median(rates), "per-s");
+    print_range(name, rates);
+    return 0;
+}
+
+int bench_connect_rate(const Options& options)
+{
+    Common common;
+    std::string error;
+    if (!read_common(options, &common, &error))
+        return fail("connect-rate", error);
+    return report_rate("connect-rate", common, read_rate_plan(options), common.account.port);
+}
+
+// The limit of a login conversation: one thread that accepts, greets, answers
+// USER and QUIT with the server's texts and closes, one client after another.
+int bench_limit_connect(const Options& options)
+{
+    Common common;
+    std::string error;
+    if (!read_common(options, &common, &error))
+        return fail("limit-connect", error);
+    std::uint16_t port = 0;
+    Fd listener = listen_loopback(&port, &error);
+    if (!listener.valid())
+        return fail("limit-connect", error);
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        run_on_server_cpus();
+        // Bounded: it ends when the measurement is over (the listener is shut down).
+        while (!stop.load()) {
+            std::string ignored;
+            Fd client = accept_one(listener.get(), Deadline::in(1), &ignored);
+            if (!client.valid())
+                continue;
+            LineConnection conn(std::move(client));
+            Deadline deadline = Deadline::in(10);
+            std::string line;
+            if (!send_all(conn.fd(), REPLY_BANNER, &ignored) ||
+                !conn.read_until(LINE_END, deadline, &line, &ignored) ||
+                !send_all(conn.fd(), REPLY_PASSWORD_EXPECTED, &ignored) ||
+                !conn.read_until(LINE_END, deadline, &line, &ignored))
+                continue;
+            (void)send_all(conn.fd(), REPLY_GOOD_BYE, &ignored);
+        }
+    });
+    common.account.user = "bob";
+    int status = report_rate("limit-connect", common, read_rate_plan(options), port);
+    stop = true;
+    server.join();
+    return status;
+}
+
+// ---------------------------------------------------------------- idle session
+
+int bench_idle_cpu(const Options& options)
+{
+    Common common;
+    std::string error;
+    if (!read_common(options, &common, &error))
+        return fail("idle-cpu", error);
+    if (common.serverPid <= 0)
+        return fail("idle-cpu", "--server-pid is required");
+    const double seconds = std::clamp<double>(static_cast<double>(options.number("seconds", 5)), 1, 600);
+    FtpSession session;
+    Deadline deadline = Deadline::in(30);
+    if (!session.login(common.account, deadline, &error))
+        return fail("idle-cpu", error);
+    // Let the login's own work settle before the idle interval starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::optional<std::uint64_t> before = process_cpu_ns(common.serverPid);
+    Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(Seconds(seconds));
+    std::optional<std::uint64_t> after = process_cpu_ns(common.serverPid);
+    double wall = Seconds(Clock::now() - start).count();
+    if (!before || !after)
+        return fail("idle-cpu", "cannot read the server's CPU time");
+    double busy = static_cast<double>(*after - *before) / 1e9;
+    std::printf("idle-cpu: %.6f s of CPU in %.3f s with one idle logged-in session (server CPU time %" PRIu64
+                " ns before, %" PRIu64 " ns after)\n",
+                busy, wall, *before, *after);
+    if (!session.quit(Deadline::in(10), &error))
+        return fail("idle-cpu", error);
+    print_result("idle-cpu", 100.0 * busy / wall, "%");
+    return 0;
+}
+
+// ---------------------------------------------------------------- helpers for run.sh
+
+// Prints a port on 127.0.0.1 that was free a moment ago.
+int print_free_port(const Options&)
+{
+    std::uint16_t port = 0;
+    std::string error;
+    Fd listener = listen_loopback(&port, &error);
+    if (!listener.valid())
+        return fail("free-port", error);
+    std::printf("%u\n", port);
+    return 0;
+}
+
+// Waits until the server on --port greets, for at most --seconds.
+int wait_ready(const Options& options)
+{
+    const auto port = static_cast<std::uint16_t>(options.number("port", 0));
+    Deadline deadline = Deadline::in(std::clamp<double>(static_cast<double>(options.number("seconds", 10)), 1, 120));
+    std::string error;
+    while (!deadline.passed()) {
+        FtpSession session;
+        if (session.open(port, Deadline::in(2), &error) && session.quit(Deadline::in(2), &error))
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fail("wait-ready", error);
+}
+
+// ---------------------------------------------------------------- entry
+
+void print_usage(std::FILE* to)
+{
+    std::fprintf(to,
+                 "usage: kavlune_bench COMMAND [--option value ...]\n"
+                 "\n"
+                 "Against a running server (--port P --user U, password from --password or\n"
+                 "KAVLUNE_BENCH_PASSWORD; --server-pid PID adds the server's resident set):\n"
+                 "  retr          --name N --size BYTES [--sessions K] [--verify FILE]\n"
+                 "  parallel-retr the same as retr --sessions 5\n"
+                 "  stor          --source FILE --root DIR [--name N] [--sessions K]\n"
+                 "  pwd-rtt       [--command PWD] [--reply TEXT] [--count N] [--seconds S] [--sessions K]\n"
+                 "  connect-rate  [--count N] [--seconds S]\n"
+                 "  idle-cpu      --server-pid PID [--seconds S]\n"
+                 "The machine's limits for the same work:\n"
+                 "  limit-sendfile       --file FILE [--sessions K] [--unit BYTES per call]\n"
+                 "                       [--method copy: read and send instead of sendfile]\n"
+                 "  limit-receive-write  --source FILE --dir DIR [--sessions K]\n"
+                 "  limit-echo           [--count N] [--seconds S] [--sessions K]\n"
+                 "  limit-connect        [--count N] [--seconds S]\n"
+                 "Common: --runs R (default 5), --warm-up-runs W (default 1, transfers only),\n"
+                 "        --time-limit S per transfer (default 120), --block BYTES receive unit\n"
+                 "        (default %zu), --offset BYTES past a page boundary for the limits'\n"
+                 "        buffers, --server-cpus LIST processors for the limits' server side\n"
+                 "Helpers: free-port; wait-ready --port P [--seconds S]\n",
+                 DEFAULT_RECEIVE_BLOCK);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        print_usage(stderr);
+        return 2;
+    }
+    const std::string command = argv[1];
+    if (command == "--help" || command == "help") {
+        print_usage(stdout);
+        return 0;
+    }
+    Options options;
+    std::string error;
+    if (!options.parse(argc, argv, 2, &error)) {
+        std::fprintf(stderr, "kavlune_bench: %s\n", error.c_str());
+        return 2;
+    }
+    if (options.has("server-cpus")) {
+        if (!parse_cpu_list(options.text("server-cpus"), &gServerCpus)) {
+            std::fprintf(stderr, "kavlune_bench: --server-cpus wants a list such as 0-6\n");
+            return 2;
+        }
+        gHaveServerCpus = true;
+    }
+    const std::map<std::string, int (*)(const Options&)> commands{
+        {"retr", bench_retr},
+        {"stor", bench_stor},
+        {"pwd-rtt", bench_pwd_rtt},
+        {"connect-rate", bench_connect_rate},
+        {"idle-cpu", bench_idle_cpu},
+        {"limit-sendfile", bench_limit_sendfile},
+        {"limit-receive-write", bench_limit_receive_write},
+        {"limit-echo", bench_limit_echo},
+        {"limit-connect", bench_limit_connect},
+        {"free-port", print_free_port},
+        {"wait-ready", wait_ready},
+    };
+    if (command == "parallel-retr") {
+        std::vector<char*> args(argv, argv + argc);
+        std::string sessionsKey = "--sessions", five = "5";
+        args.push_back(sessionsKey.data());
+        args.push_back(five.data());
+        Options withFive;
+        if (!withFive.parse(static_cast<int>(args.size()), args.data(), 2, &error)) {
+            std::fprintf(stderr, "kavlune_bench: %s\n", error.c_str());
+            return 2;
+        }
+        return bench_retr(withFive);
+    }
+    auto found = commands.find(command);
+    if (found == commands.end()) {
+        std::fprintf(stderr, "kavlune_bench: unknown command %s\n", command.c_str());
+        print_usage(stderr);
+        return 2;
+    }
+    return found->second(options);
+}
