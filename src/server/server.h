@@ -12,7 +12,11 @@
 
 inline constexpr unsigned WM_LISTENER_EVENT = platform::WM_USER + 10; // 1034
 inline constexpr unsigned WM_SLOT_EVENT_BASE = platform::WM_USER + 20; // 1044 + slot
-inline constexpr int LISTEN_BACKLOG = 1;
+// Room for a burst of clients. With room for one, Linux drops the SYNs of the
+// rest (their connects stall for seconds) or, with SYN cookies, completes a
+// connection it never queues, leaving its client waiting for a banner that
+// never comes. Clients beyond the five sessions are still refused with 410.
+inline constexpr int LISTEN_BACKLOG = 16;
 
 // What the server is started with.
 struct ServerSettings {

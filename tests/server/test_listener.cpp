@@ -107,6 +107,25 @@ TEST_F(Listener, ClientsConnectingAtOnceGetSessionsOfTheirOwn)
     EXPECT_TRUE(server.process().wait_out_line("Users Number = 5: Max = 5"));
 }
 
+TEST_F(Listener, BurstOfClientsIsServedOrRefusedNeverLeftHanging)
+{
+    // Eight clients connect back to back before any reads: five sessions and
+    // three refusals, and every one of them hears from the server.
+    constexpr int CLIENTS = 8;
+    std::vector<Connection> raw(CLIENTS);
+    for (Connection& c : raw)
+        ASSERT_TRUE(c.connect(server.port()));
+    int banners = 0, refusals = 0;
+    for (Connection& c : raw) {
+        const std::string first = c.read_until("\n\r", 3000ms);
+        banners += first == BANNER;
+        refusals += first == TOO_MANY;
+        EXPECT_TRUE(first == BANNER || first == TOO_MANY) << printable(first);
+    }
+    EXPECT_EQ(banners, 5);
+    EXPECT_EQ(refusals, CLIENTS - 5);
+}
+
 TEST_F(Listener, ClientThatClosesItsConnectionEndsItsSession)
 {
     FtpClient client;
