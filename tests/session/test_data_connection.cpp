@@ -16,16 +16,13 @@ using namespace kt::reply;
 
 const std::string CONNECT_BOX = "Windows Socket Error: 'connect' error.\\x0a Application failed";
 
-class DataConnection : public ::testing::Test {
+class DataConnection : public LoggedInTest {
 protected:
-    Server server;
-    FtpClient client;
-
     void SetUp() override
     {
-        ASSERT_TRUE(server.started());
-        ASSERT_TRUE(client.connect(server.port()));
-        ASSERT_TRUE(client.login("bob", "secret"));
+        LoggedInTest::SetUp();
+        if (HasFatalFailure())
+            return;
         write_file(server.root_path("only.txt"), "x");
     }
     // LIST over the endpoint the session has now: true when the server

@@ -15,18 +15,8 @@ namespace {
 using namespace kt;
 using namespace kt::reply;
 
-class Listing : public ::testing::Test {
+class Listing : public LoggedInTest {
 protected:
-    Server server;
-    FtpClient client;
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(server.started());
-        ASSERT_TRUE(client.connect(server.port()));
-        ASSERT_TRUE(client.login("bob", "secret"));
-    }
-    std::string at(const std::string& relative) const { return server.root_path(relative); }
     // The listing's bytes, checking that it ended with 226.
     std::string list(const std::string& command = "LIST")
     {

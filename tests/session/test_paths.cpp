@@ -19,18 +19,8 @@ using namespace kt::reply;
 using namespace std::string_literals;
 namespace fs = std::filesystem;
 
-class Paths : public ::testing::Test {
+class Paths : public LoggedInTest {
 protected:
-    Server server;
-    FtpClient client;
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(server.started());
-        ASSERT_TRUE(client.connect(server.port()));
-        ASSERT_TRUE(client.login("bob", "secret"));
-    }
-    std::string at(const std::string& relative) const { return server.root_path(relative); }
     std::string pwd() { return client.command("PWD"); }
     // Goes to dir (a client path) and checks that the server agrees.
     void go_to(const std::string& dir)

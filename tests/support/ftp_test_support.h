@@ -3,6 +3,8 @@
 // connections. Every wait here is bounded in time.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -257,6 +259,22 @@ TransferResult receive_data(FtpClient& client, DataListener& listener, const std
 // the data connection, sends upload and closes it, then reads the final reply.
 TransferResult send_transfer(FtpClient& client, DataListener& listener, const std::string& command,
                              const std::string& upload);
+
+// A fixture: the real server and one client logged in as bob.
+class LoggedInTest : public ::testing::Test {
+protected:
+    Server server;
+    FtpClient client;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.started());
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(client.login("bob", "secret"));
+    }
+    // The local path of a name under the root.
+    [[nodiscard]] std::string at(const std::string& relative) const { return server.root_path(relative); }
+};
 
 // Text of a reply byte for byte, for messages of failed assertions.
 [[nodiscard]] std::string printable(const std::string& bytes);
