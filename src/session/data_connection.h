@@ -10,17 +10,18 @@
 #include <cstdint>
 #include <string_view>
 
-// The classic unit of transfers; LIST and the slow-reader bound are written
-// in terms of it.
+// The block of the original transfer design, 65000 bytes. RETR and STOR
+// move larger units (below), measured against it.
 inline constexpr std::size_t TRANSFER_BLOCK = 65000;
 // The unit of RETR: each paced send hands this much of the file to the
 // connection with sendfile. Larger than TRANSFER_BLOCK because every unit
-// costs a readiness check and a sendfile call of its own, and below about
-// 1 MiB those fixed costs, not the moving of bytes, bound a download.
+// costs a readiness check and a sendfile call of its own, and with units of
+// 65000 bytes those fixed costs, not the moving of bytes, bound a download.
 inline constexpr std::size_t RETR_SEND_UNIT = 1u << 20;
 // The receive unit of STOR and the size of each slot's transfer buffer:
 // every write into the page cache has a fixed cost, so large pieces matter.
 inline constexpr std::size_t TRANSFER_BUFFER_SIZE = 1u << 20;
+static_assert(RETR_SEND_UNIT > TRANSFER_BLOCK && TRANSFER_BUFFER_SIZE > TRANSFER_BLOCK);
 // The longest wait for a write notification before a paced send goes ahead.
 inline constexpr int WRITE_WAIT_MS = 300;
 
