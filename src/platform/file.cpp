@@ -3,6 +3,8 @@
 // an opened parent, and fstat on the opened descriptor for type and size.
 #include "platform/file.h"
 
+#include "platform/notify.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -10,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -67,6 +70,27 @@ bool open_parent(int dirFd, const char* path, Descriptor* parent, const char** n
 bool check_regular(const Descriptor& fd, struct stat* info)
 {
     return fd.valid() && ::fstat(fd.get(), info) == 0 && S_ISREG(info->st_mode);
+}
+
+// The errors of a send that mean the connection is gone, as opposed to the
+// file failing to give its bytes.
+bool connection_broke(int error)
+{
+    switch (error) {
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENETRESET:
+    case ESHUTDOWN:
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -142,23 +166,6 @@ bool delete_file_beneath(int dirFd, const char* path)
     return ::unlinkat(parent.get(), name, 0) == 0;
 }
 
-ssize_t File::read_full(void* buffer, std::size_t length)
-{
-    auto* next = static_cast<char*>(buffer);
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t got = ::read(fd_.get(), next + done, length - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 bool File::write_all(const void* data, std::size_t length)
 {
     const auto* next = static_cast<const char*>(data);
@@ -172,6 +179,32 @@ bool File::write_all(const void* data, std::size_t length)
         length -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+FileSend File::send_to(SocketHandle socket, std::uint64_t offset, std::size_t length)
+{
+    auto position = static_cast<off_t>(offset);
+    while (length > 0) {
+        const ssize_t sent = ::sendfile(socket, fd_.get(), &position, length);
+        if (sent > 0) {
+            length -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent == 0)
+            return FileSend::FileEnded;
+        if (errno == EINTR)
+            continue;
+        if (socket_would_block()) {
+            // Full: let a registered write notification fire again once it
+            // drains, and wait for it here.
+            async_select_rearm(socket);
+            if (!socket_wait_writable(socket, -1))
+                return FileSend::ConnectionFailed;
+            continue;
+        }
+        return connection_broke(errno) ? FileSend::ConnectionFailed : FileSend::FileFailed;
+    }
+    return FileSend::Sent;
 }
 
 void File::close()

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/file_share.h"
+#include "platform/socket.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,14 @@ private:
 // this process has open is not deleted.
 [[nodiscard]] bool delete_file_beneath(int dirFd, const char* path);
 
+// How a send of file bytes to a socket ended.
+enum class FileSend {
+    Sent,             // every byte asked for went to the connection
+    ConnectionFailed, // the connection broke (reset, closed, shut down)
+    FileFailed,       // the file could not be read
+    FileEnded,        // the file ended before the range did (it has shrunk)
+};
+
 // An open regular file with its share of the process-wide share table.
 class File {
 public:
@@ -73,11 +82,14 @@ public:
     [[nodiscard]] bool valid() const { return fd_.valid(); }
     // Size in bytes, measured on the open descriptor when it was opened.
     [[nodiscard]] std::uint64_t size() const { return size_; }
-    // Reads up to length bytes, fewer only at the end of the file: the count
-    // read, or -1 when reading fails.
-    [[nodiscard]] ssize_t read_full(void* buffer, std::size_t length);
     // Writes all of data; false when the file system refuses (a full disk).
     [[nodiscard]] bool write_all(const void* data, std::size_t length);
+    // Sends length bytes from offset straight from the file to the socket
+    // (sendfile(2): no copy through a buffer of ours), following a partial
+    // send with the rest. A non-blocking socket that is full re-arms its
+    // write notification and is waited for until it can take more. The file
+    // position is not used or moved. Relies on SIGPIPE being ignored.
+    [[nodiscard]] FileSend send_to(SocketHandle socket, std::uint64_t offset, std::size_t length);
     void close();
 
 private:

@@ -140,3 +140,12 @@ DataSend send_paced(int slotIndex, DataConnection& data, const char* block, std:
     slot_at(slotIndex).writeEvent->reset();
     return sent == platform::SendResult::Sent ? DataSend::Sent : DataSend::Failed;
 }
+
+platform::FileSend send_file_paced(int slotIndex, DataConnection& data, platform::File& file, std::uint64_t offset,
+                                   std::size_t length)
+{
+    await_writable(slotIndex, data);
+    const platform::FileSend sent = file.send_to(data.socket(), offset, length);
+    slot_at(slotIndex).writeEvent->reset();
+    return sent;
+}

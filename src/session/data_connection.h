@@ -3,13 +3,25 @@
 // paces what it sends on the slot's writeEvent.
 #pragma once
 
+#include "platform/file.h"
 #include "platform/socket.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
-// The unit of file data sent by RETR and received by STOR.
+// The block of the original transfer design, 65000 bytes. RETR and STOR
+// move larger units (below), measured against it.
 inline constexpr std::size_t TRANSFER_BLOCK = 65000;
+// The unit of RETR: each paced send hands this much of the file to the
+// connection with sendfile. Larger than TRANSFER_BLOCK because every unit
+// costs a readiness check and a sendfile call of its own, and with units of
+// 65000 bytes those fixed costs, not the moving of bytes, bound a download.
+inline constexpr std::size_t RETR_SEND_UNIT = 1u << 20;
+// The receive unit of STOR and the size of each slot's transfer buffer:
+// every write into the page cache has a fixed cost, so large pieces matter.
+inline constexpr std::size_t TRANSFER_BUFFER_SIZE = 1u << 20;
+static_assert(RETR_SEND_UNIT > TRANSFER_BLOCK && TRANSFER_BUFFER_SIZE > TRANSFER_BLOCK);
 // The longest wait for a write notification before a paced send goes ahead.
 inline constexpr int WRITE_WAIT_MS = 300;
 
@@ -54,3 +66,8 @@ enum class DataSend { Sent, Failed };
 // One paced block: await_writable, the whole block handed to the connection
 // (a partial send is followed by the rest), writeEvent reset.
 [[nodiscard]] DataSend send_paced(int slotIndex, DataConnection& data, const char* block, std::size_t length);
+// The same pacing for bytes of a file, sent from the file without a copy:
+// await_writable, length bytes from offset handed to the connection in full,
+// writeEvent reset.
+[[nodiscard]] platform::FileSend send_file_paced(int slotIndex, DataConnection& data, platform::File& file,
+                                                 std::uint64_t offset, std::size_t length);

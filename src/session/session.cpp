@@ -137,8 +137,8 @@ void session_thread(int slotIndex)
 {
     SessionSlot& slot = slot_at(slotIndex);
     char receiveBuffer[RECEIVE_BUFFER_SIZE];
-    // Page-aligned: it is also the transfer buffer of RETR and STOR, and
-    // copies to and from the kernel run fastest on whole pages.
+    // Page-aligned: LIST builds its lines in it, and copies to and from the
+    // kernel run fastest on whole pages.
     alignas(4096) char reply[REPLY_BUFFER_SIZE];
 
     reply_send(slotIndex, REPLY_BANNER);

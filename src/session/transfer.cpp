@@ -1,5 +1,7 @@
-// RETR and STOR: file contents, unchanged, over a data connection. The
-// session's reply buffer is the transfer buffer; it ends holding the reply.
+// RETR and STOR: file contents, unchanged, over a data connection. RETR
+// sends from the file with sendfile in paced units of RETR_SEND_UNIT; STOR
+// receives into the slot's own page-aligned transfer buffer and writes each
+// piece. Nothing is allocated per transfer.
 // Once "150 Creating data stream." has gone out, the reply says how the
 // transfer ended: 226 only when every byte has been moved, 425 when the data
 // connection could not be made, 426 when it broke, 451 when the local file
@@ -15,6 +17,16 @@
 #include <cstdint>
 
 namespace {
+
+// One transfer buffer per slot, page-aligned (a receive into a buffer off a
+// page boundary runs at half speed), used only by the slot's session thread.
+// Its pages are touched by the slot's first STOR and stay for the process.
+alignas(4096) char transferBuffers[MAX_SESSIONS][TRANSFER_BUFFER_SIZE];
+
+char* transfer_buffer(int slotIndex)
+{
+    return transferBuffers[static_cast<std::size_t>(slotIndex)];
+}
 
 bool no_argument(const char* argument)
 {
@@ -49,27 +61,22 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         reply_set(reply, REPLY_CANT_OPEN_DATA);
         return;
     }
+    // Exactly size bytes, unit by unit; a file that ends before that has
+    // shrunk meanwhile, and what the client got is all it still holds.
     std::string_view outcome = REPLY_TRANSFER_DONE;
-    std::uint64_t left = size;
-    while (left > 0) {
-        const std::size_t wanted = left < TRANSFER_BLOCK ? static_cast<std::size_t>(left) : TRANSFER_BLOCK;
-        const ssize_t got = file.read_full(reply, wanted);
-        if (got < 0) {
-            outcome = REPLY_LOCAL_ERROR;
-            break;
-        }
-        // Only what was read is sent, even when the file has shrunk meanwhile.
-        if (got > 0 &&
-            send_paced(slotIndex, data, reply, static_cast<std::size_t>(got)) != DataSend::Sent) {
+    for (std::uint64_t offset = 0; offset < size;) {
+        const std::uint64_t left = size - offset;
+        const std::size_t unit = left < RETR_SEND_UNIT ? static_cast<std::size_t>(left) : RETR_SEND_UNIT;
+        const platform::FileSend sent = send_file_paced(slotIndex, data, file, offset, unit);
+        if (sent == platform::FileSend::ConnectionFailed) {
             outcome = REPLY_TRANSFER_ABORTED;
             break;
         }
-        if (static_cast<std::size_t>(got) < wanted) {
-            // The file ended before the size it had when the transfer began.
+        if (sent != platform::FileSend::Sent) {
             outcome = REPLY_LOCAL_ERROR;
             break;
         }
-        left -= wanted;
+        offset += unit;
     }
     file.close();
     data.close();
@@ -105,15 +112,16 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
     // The data socket stays blocking: whatever arrives is written, until the
     // client closes the connection. What arrived before a failure stays.
     std::string_view outcome = REPLY_TRANSFER_DONE;
+    char* buffer = transfer_buffer(slotIndex);
     for (;;) {
-        const ssize_t received = platform::socket_receive(data.socket(), reply, TRANSFER_BLOCK);
+        const ssize_t received = platform::socket_receive(data.socket(), buffer, TRANSFER_BUFFER_SIZE);
         if (received == 0)
             break;
         if (received < 0) {
             outcome = REPLY_TRANSFER_ABORTED;
             break;
         }
-        if (!file.write_all(reply, static_cast<std::size_t>(received))) {
+        if (!file.write_all(buffer, static_cast<std::size_t>(received))) {
             outcome = REPLY_LOCAL_ERROR;
             break;
         }

@@ -62,7 +62,8 @@ protected:
     }
 };
 
-// RETR of sizes around the 65000-byte block.
+// RETR of sizes around the 65000-byte block and around the 1 MiB unit in
+// which the server hands the file to the connection.
 class RetrSizes : public Transfer, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(RetrSizes, SendsTheFileByteForByte)
@@ -79,7 +80,8 @@ TEST_P(RetrSizes, SendsTheFileByteForByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, RetrSizes,
-                         ::testing::Values(0u, 1u, 64999u, 65000u, 65001u, 130000u, 130001u, 1000000u));
+                         ::testing::Values(0u, 1u, 64999u, 65000u, 65001u, 130000u, 130001u, 1000000u,
+                                           (1u << 20) - 1, 1u << 20, (1u << 20) + 1, (3u << 20) + 12345u));
 
 TEST_F(Transfer, RetrToASlowReader)
 {
@@ -150,9 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"StorParent", "STOR ..\\new.txt", FILE_FAILED}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-TEST_F(Transfer, StorWritesTheUploadByteForByte)
+// Uploads below and well above the server's 1 MiB receive buffer, of sizes
+// that are no multiple of it.
+class StorSizes : public Transfer, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(StorSizes, StorWritesTheUploadByteForByte)
 {
-    const std::string content = pattern(300001, 3);
+    const std::string content = pattern(GetParam(), 3);
     DataListener listener;
     TransferResult result = send_transfer(client, listener, "STOR new.bin", content);
     EXPECT_EQ(result.preliminary, OPENING_DATA);
@@ -160,6 +166,8 @@ TEST_F(Transfer, StorWritesTheUploadByteForByte)
     EXPECT_EQ(result.final, TRANSFER_DONE);
     EXPECT_TRUE(read_file(at("new.bin")) == content);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pieces, StorSizes, ::testing::Values(300001u, (3u << 20) + 12345u));
 
 TEST_F(Transfer, StorReplacesAnExistingFile)
 {
@@ -222,8 +230,13 @@ TEST(TransferLimits, StorThatCannotWriteEndsWith451)
 
 // The file shrinks while it is being sent: the client gets exactly what is
 // left of it, never stale buffer contents, and 451 says the copy is short.
-TEST_F(Transfer, RetrOfAFileThatShrinksEndsWith451)
+// It is cut at a boundary of the server's 1 MiB send unit, and inside a unit
+// off a page boundary.
+class RetrShrinks : public Transfer, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(RetrShrinks, RetrOfAFileThatShrinksEndsWith451)
 {
+    const std::size_t kept = GetParam();
     const std::string content = pattern(32u << 20, 11);
     write_file(at("shrinks.bin"), content);
     DataListener listener("127.0.0.1", 0, 64 * 1024);
@@ -231,8 +244,8 @@ TEST_F(Transfer, RetrOfAFileThatShrinksEndsWith451)
     ASSERT_EQ(client.command("RETR shrinks.bin"), OPENING_DATA);
     std::optional<Connection> data = listener.accept();
     ASSERT_TRUE(data.has_value());
-    // The server can be at most its send buffer and one block ahead of this
-    // first megabyte, far short of the 16 MiB that stay.
+    // The server can be at most its send buffer and one send unit ahead of
+    // this first megabyte, far short of the 16 MiB that stay.
     std::string received;
     char piece[64 * 1024];
     while (received.size() < (1u << 20)) {
@@ -240,12 +253,14 @@ TEST_F(Transfer, RetrOfAFileThatShrinksEndsWith451)
         ASSERT_GT(n, 0);
         received.append(piece, static_cast<std::size_t>(n));
     }
-    ASSERT_EQ(::truncate(at("shrinks.bin").c_str(), 16u << 20), 0);
+    ASSERT_EQ(::truncate(at("shrinks.bin").c_str(), static_cast<off_t>(kept)), 0);
     received += data->read_all(30000ms);
-    EXPECT_EQ(received.size(), 16u << 20);
-    EXPECT_TRUE(received == content.substr(0, 16u << 20));
+    EXPECT_EQ(received.size(), kept);
+    EXPECT_TRUE(received == content.substr(0, kept));
     EXPECT_EQ(client.read_reply(), LOCAL_ERROR);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cuts, RetrShrinks, ::testing::Values(16u << 20, (16u << 20) + 12345u));
 
 // 2^31 bytes and more: sizes are 64-bit. The file is sparse; the digest of
 // what arrives is computed as it arrives.
