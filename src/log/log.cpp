@@ -27,6 +27,18 @@ void log_line(const char* text)
     platform::main_thread_call([sink, line = std::string(text != nullptr ? text : "")] { sink->appendLine(line); });
 }
 
+void log_lines(const char* first, const char* second)
+{
+    const platform::UiSink* sink = platform::ui_sink();
+    if (sink == nullptr || sink->appendLine == nullptr)
+        return;
+    platform::main_thread_call([sink, a = std::string(first != nullptr ? first : ""),
+                                b = std::string(second != nullptr ? second : "")] {
+        sink->appendLine(a);
+        sink->appendLine(b);
+    });
+}
+
 void log_clear()
 {
     const platform::UiSink* sink = platform::ui_sink();

@@ -23,6 +23,9 @@ struct LogClock {
 // Callable from any thread: it returns once the main thread has added the
 // line (or at once when the server is stopping).
 void log_line(const char* text);
+// Appends two lines in one hand-over to the main thread: the same lines in
+// the same order as two log_line calls, at the cost of one wait.
+void log_lines(const char* first, const char* second);
 // Empties the view (main thread).
 void log_clear();
 

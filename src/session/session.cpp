@@ -94,9 +94,9 @@ void session_handle_line(int slotIndex, char* text, char* reply)
     split_command_line(text, &word, &argument);
     const std::string_view command = word;
 
-    log_line(word);
-    // The password never reaches the log: an empty line stands in its place.
-    log_line(command == COMMAND_TABLE[ENTRY_PASS].name ? nullptr : argument);
+    // The command word, then its argument; the password never reaches the
+    // log: an empty line stands in its place.
+    log_lines(word, command == COMMAND_TABLE[ENTRY_PASS].name ? nullptr : argument);
 
     bool handled = false;
     if (slot.loginState == NoUser) {

@@ -128,20 +128,6 @@ std::string hash_with_binary(const std::string& stdinText)
     return hasher.out_lines()[0];
 }
 
-// Starts the server with one account whose hash is given; its port, or 0.
-int start_with_hash(Process& server, const TempDir& dir, const std::string& name, const std::string& hash)
-{
-    make_dir(dir / "root");
-    const int port = free_port();
-    write_file(dir / "s.toml", "port = " + std::to_string(port) + "\nlisten_address = \"127.0.0.1\"\nroot = \"" +
-                                   dir / "root" + "\"\n[[account]]\nname = \"" + name + "\"\npassword_hash = \"" + hash +
-                                   "\"\n");
-    if (!server.start({server_binary(), "--headless", "--config", dir / "s.toml"}) ||
-        !server.wait_out([](const auto& l) { return l.rfind("Server Started at Time:", 0) == 0; }))
-        return 0;
-    return port;
-}
-
 TEST(CommandLine, HashPasswordRoundTrip)
 {
     struct Case {
@@ -158,12 +144,12 @@ TEST(CommandLine, HashPasswordRoundTrip)
         const std::string hash = hash_with_binary(c.input);
         ASSERT_EQ(hash.rfind("$argon2id$", 0), 0u) << c.name << ": " << hash;
         EXPECT_EQ(hash.find(c.password), std::string::npos) << c.name;
-        TempDir dir;
-        Process server;
-        const int port = start_with_hash(server, dir, "eve", hash);
-        ASSERT_NE(port, 0) << c.name;
+        Server::Options options;
+        options.accounts = {{"eve", "", hash}};
+        Server server(options);
+        ASSERT_TRUE(server.started()) << c.name;
         FtpClient client;
-        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(client.connect(server.port()));
         ASSERT_EQ(client.command("USER eve"), "331 User name's been done. Password expected next.\n\r");
         EXPECT_EQ(client.command("PASS " + c.password), "230 Password's been accepted. You're logged in.\n\r")
             << c.name;

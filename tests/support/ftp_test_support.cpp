@@ -131,7 +131,8 @@ std::string settings_text(int port, const std::string& root, const std::vector<T
     for (const TestAccount& account : accounts) {
         text << "\n[[account]]\n";
         text << "name = \"" << account.name << "\"\n";
-        text << "password_hash = \"" << password_hash(account.password) << "\"\n";
+        text << "password_hash = \"" << (account.hash.empty() ? password_hash(account.password) : account.hash)
+             << "\"\n";
     }
     return text.str();
 }

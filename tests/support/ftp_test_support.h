@@ -50,6 +50,8 @@ void make_dir(const std::string& path);
 struct TestAccount {
     std::string name;
     std::string password;
+    // A hash string to write as it is; when empty, one is made from password.
+    std::string hash = {};
 };
 
 // The text of a settings file.
