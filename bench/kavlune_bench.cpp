@@ -899,6 +899,24 @@ int report_throughput(const std::string& name, const Common& common, std::uint64
     return 0;
 }
 
+// Runs the jobs together while the server's resident set is watched, from
+// the moment every session is logged in (a login's password check takes its
+// own memory and gives it back). Runs after the warm-up add their growth and
+// peak.
+Timing run_watching_rss(std::vector<Job>& jobs, const Common& common, const char* name, int run,
+                        std::vector<long>& growth, std::vector<long>& peaks)
+{
+    RssWatch watch(common.serverPid);
+    Timing timing = run_together(jobs, [&] { watch.start(); }, [&] { watch.finish(); });
+    if (timing.ok && watch.active() && run >= 1) {
+        growth.push_back(watch.peak() - watch.before());
+        peaks.push_back(watch.peak());
+        std::printf("%s: server resident set %ld KiB before, %ld KiB at most during, %ld KiB after\n",
+                    label(name, common).c_str(), watch.before(), watch.peak(), watch.after());
+    }
+    return timing;
+}
+
 void report_rss(const std::string& name, const Common& common, const std::vector<long>& growth,
                 const std::vector<long>& peaks)
 {
@@ -969,17 +987,7 @@ int bench_retr(const Options& options)
             };
             jobs.push_back(std::move(job));
         }
-        // The resident set is watched from the moment every session is logged
-        // in (a login's password check takes its own memory and gives it back).
-        RssWatch watch(common.serverPid);
-        Timing timing = run_together(jobs, [&] { watch.start(); }, [&] { watch.finish(); });
-        if (timing.ok && watch.active() && run >= 1) {
-            growth.push_back(watch.peak() - watch.before());
-            peaks.push_back(watch.peak());
-            std::printf("%s: server resident set %ld KiB before, %ld KiB at most during, %ld KiB after\n",
-                        label("retr", common).c_str(), watch.before(), watch.peak(), watch.after());
-        }
-        return timing;
+        return run_watching_rss(jobs, common, "retr", run, growth, peaks);
     };
     int status = report_throughput("retr", common, size * static_cast<std::uint64_t>(sessions), once);
     if (status == 0)
@@ -1154,17 +1162,7 @@ int bench_stor(const Options& options)
             };
             jobs.push_back(std::move(job));
         }
-        // The resident set is watched from the moment every session is logged
-        // in (a login's password check takes its own memory and gives it back).
-        RssWatch watch(common.serverPid);
-        Timing timing = run_together(jobs, [&] { watch.start(); }, [&] { watch.finish(); });
-        if (timing.ok && watch.active() && run >= 1) {
-            growth.push_back(watch.peak() - watch.before());
-            peaks.push_back(watch.peak());
-            std::printf("%s: server resident set %ld KiB before, %ld KiB at most during, %ld KiB after\n",
-                        label("stor", common).c_str(), watch.before(), watch.peak(), watch.after());
-        }
-        return timing;
+        return run_watching_rss(jobs, common, "stor", run, growth, peaks);
     };
     int status = report_throughput("stor", common, *size * static_cast<std::uint64_t>(sessions), once);
     if (status == 0)

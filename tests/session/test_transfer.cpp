@@ -41,18 +41,8 @@ ssize_t read_some(Connection& data)
     return ::recv(data.fd(), piece, sizeof piece, 0);
 }
 
-class Transfer : public ::testing::Test {
+class Transfer : public LoggedInTest {
 protected:
-    Server server;
-    FtpClient client;
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(server.started());
-        ASSERT_TRUE(client.connect(server.port()));
-        ASSERT_TRUE(client.login("bob", "secret"));
-    }
-    std::string at(const std::string& relative) const { return server.root_path(relative); }
     static std::unique_ptr<FtpClient> second_client(Server& where)
     {
         auto other = std::make_unique<FtpClient>();
