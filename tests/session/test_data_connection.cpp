@@ -183,15 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, NoEndpoint, ::testing::Values("LIST", "RETR o
 
 TEST_F(DataConnection, AClosedPortEndsWith425)
 {
-    int port = 0;
-    {
-        DataListener gone;
-        port = gone.port();
-    }
-    DataListener named("127.0.0.1", port);
-    const std::string argument = named.port_argument();
-    named.close();
-    ASSERT_EQ(client.command("PORT " + argument), PORT_OK);
+    ASSERT_EQ(client.command("PORT " + closed_port_argument()), PORT_OK);
     EXPECT_EQ(client.command("RETR only.txt"), OPENING_DATA);
     EXPECT_EQ(client.read_reply(), CANT_OPEN_DATA);
 }

@@ -183,15 +183,7 @@ TEST_F(Transfer, StorOfNothingMakesAnEmptyFile)
 
 TEST_F(Transfer, StorWithoutADataConnectionLeavesAnEmptyFile)
 {
-    int port = 0;
-    {
-        DataListener gone;
-        port = gone.port();
-    }
-    DataListener named("127.0.0.1", port);
-    const std::string argument = named.port_argument();
-    named.close();
-    ASSERT_EQ(client.command("PORT " + argument), PORT_OK);
+    ASSERT_EQ(client.command("PORT " + closed_port_argument()), PORT_OK);
     EXPECT_EQ(client.command("STOR new.txt"), OPENING_DATA);
     EXPECT_EQ(client.read_reply(), CANT_OPEN_DATA);
     ASSERT_TRUE(fs::is_regular_file(at("new.txt")));

@@ -725,6 +725,19 @@ std::optional<Connection> DataListener::accept(Millis timeout)
     return Connection(fd);
 }
 
+std::string closed_port_argument()
+{
+    int port = 0;
+    {
+        DataListener gone;
+        port = gone.port();
+    }
+    DataListener named("127.0.0.1", port);
+    std::string argument = named.port_argument();
+    named.close();
+    return argument;
+}
+
 std::string printable(const std::string& bytes)
 {
     std::string shown;

@@ -262,6 +262,9 @@ TransferResult receive_data(FtpClient& client, DataListener& listener, const std
 TransferResult send_transfer(FtpClient& client, DataListener& listener, const std::string& command,
                              const std::string& upload);
 
+// A PORT argument naming a loopback port where nothing listens.
+[[nodiscard]] std::string closed_port_argument();
+
 // A fixture: the real server and one client logged in as bob.
 class LoggedInTest : public ::testing::Test {
 protected:
