@@ -16,6 +16,9 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -68,8 +71,13 @@ bool settings_load(const std::string& path, ServerSettings* settings, std::strin
     toml::table document;
     {
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec))
-            return problem("", ec ? "cannot be read: " + ec.message() : "no such settings file");
+        const std::filesystem::file_status status = std::filesystem::status(path, ec);
+        if (status.type() == std::filesystem::file_type::not_found)
+            return problem("", "no such settings file");
+        if (!std::filesystem::is_regular_file(status))
+            return problem("", ec ? "cannot be read: " + ec.message() : "is not a regular file");
+        if (::access(path.c_str(), R_OK) != 0)
+            return problem("", std::string("cannot be read: ") + std::strerror(errno));
     }
     // The parser reports syntax errors by exception; none leaves this function.
     try {

@@ -92,15 +92,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "account[1].password", "unknown key"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-TEST(Settings, MissingFileIsNamed)
+TEST(Settings, AFileThatIsNotThereOrNotAFileIsNamed)
 {
     TempDir dir;
-    Process server;
-    ASSERT_TRUE(server.start({server_binary(), "--headless", "--config", dir / "absent.toml"}));
-    EXPECT_EQ(server.wait_exit(), 2);
-    auto errors = server.err_lines();
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find(dir / "absent.toml"), std::string::npos) << errors[0];
+    make_dir(dir / "folder.toml");
+    const std::pair<std::string, std::string> cases[] = {
+        {dir / "absent.toml", "no such settings file"},
+        {dir / "folder.toml", "not a regular file"},
+    };
+    for (const auto& [path, problem] : cases) {
+        Process server;
+        ASSERT_TRUE(server.start({server_binary(), "--headless", "--config", path}));
+        EXPECT_EQ(server.wait_exit(), 2) << path;
+        auto errors = server.err_lines();
+        ASSERT_EQ(errors.size(), 1u) << path;
+        EXPECT_NE(errors[0].find(path), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find(problem), std::string::npos) << errors[0];
+    }
 }
 
 TEST(Settings, RelativeRootIsTakenFromTheSettingsFolder)
