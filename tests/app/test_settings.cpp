@@ -126,11 +126,15 @@ TEST(Settings, RelativeRootIsTakenFromTheSettingsFolder)
     EXPECT_TRUE(client.login("bob", "secret"));
 }
 
+// The hashes of --hash-password cost 64 MiB and a fraction of a second each;
+// on a loaded machine running the whole suite in parallel, much more.
+constexpr Millis ARGON2_BOUND = 30000ms;
+
 // Hashes password with --hash-password; the hash string, or "" on failure.
 std::string hash_with_binary(const std::string& stdinText)
 {
     Process hasher;
-    if (!hasher.start({server_binary(), "--hash-password"}, {}, stdinText) || hasher.wait_exit(10000ms) != 0 ||
+    if (!hasher.start({server_binary(), "--hash-password"}, {}, stdinText) || hasher.wait_exit(ARGON2_BOUND) != 0 ||
         hasher.out_lines().size() != 1)
         return "";
     return hasher.out_lines()[0];
@@ -159,7 +163,7 @@ TEST(CommandLine, HashPasswordRoundTrip)
         FtpClient client;
         ASSERT_TRUE(client.connect(server.port()));
         ASSERT_EQ(client.command("USER eve"), "331 User name's been done. Password expected next.\n\r");
-        EXPECT_EQ(client.command("PASS " + c.password), "230 Password's been accepted. You're logged in.\n\r")
+        EXPECT_EQ(client.command("PASS " + c.password, ARGON2_BOUND), "230 Password's been accepted. You're logged in.\n\r")
             << c.name;
     }
 }
