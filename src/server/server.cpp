@@ -132,7 +132,7 @@ void on_slot_event(int slotIndex, unsigned eventCode)
 {
     if (slotIndex < 0 || slotIndex >= MAX_SESSIONS)
         return;
-    SessionSlot& slot = slots[static_cast<std::size_t>(slotIndex)];
+    SessionSlot& slot = slot_at(slotIndex);
     if (!slot.readEvent)
         return;
     if (eventCode == platform::FD_CLOSE) {

@@ -16,11 +16,6 @@
 
 namespace {
 
-SessionSlot& slot_at(int slotIndex)
-{
-    return slots[static_cast<std::size_t>(slotIndex)];
-}
-
 // A leading decimal integer in the manner of atoi: optional spaces and sign,
 // then digits up to the first non-digit. Out-of-range values saturate at the
 // limits of a 32-bit int instead of overflowing.
@@ -53,7 +48,7 @@ unsigned slot_message(int slotIndex)
 void cmd_port(int slotIndex, char* argument, char* reply)
 {
     SessionSlot& slot = slot_at(slotIndex);
-    if (argument == nullptr || argument[0] == '\0') {
+    if (argument_missing(argument)) {
         reply_set(reply, REPLY_PORT_REQUIRED);
         return;
     }

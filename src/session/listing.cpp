@@ -20,7 +20,7 @@ constexpr std::string_view SEARCH_PATTERN = "*.*";
 // reply. The directory to read is the pattern without its last part.
 bool listing_directory(int slotIndex, char* reply, char* diskPath)
 {
-    const SessionSlot& slot = slots[static_cast<std::size_t>(slotIndex)];
+    const SessionSlot& slot = slot_at(slotIndex);
     const bool atRoot = std::strcmp(slot.currentDir, "\\") == 0;
     const std::string_view current = slot.currentDir;
     const std::string_view separator = atRoot ? std::string_view() : std::string_view("\\");
@@ -52,7 +52,7 @@ std::size_t format_line(char* reply, const platform::DirectorySearch::Entry& ent
 
 void cmd_list(int slotIndex, char* /*argument*/, char* reply)
 {
-    SessionSlot& slot = slots[static_cast<std::size_t>(slotIndex)];
+    SessionSlot& slot = slot_at(slotIndex);
     char diskPath[DISK_PATH_SIZE];
     const bool searchable = listing_directory(slotIndex, reply, diskPath);
     const bool atRoot = std::strcmp(slot.currentDir, "\\") == 0;

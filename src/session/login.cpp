@@ -41,12 +41,12 @@ bool password_matches(const char* userName, const char* password)
 
 void cmd_user(int slotIndex, char* argument, char* reply)
 {
-    SessionSlot& slot = slots[static_cast<std::size_t>(slotIndex)];
+    SessionSlot& slot = slot_at(slotIndex);
     if (slot.loginState == LoggedIn) {
         reply_set(reply, REPLY_ALREADY_LOGGED_IN);
         return;
     }
-    if (argument == nullptr || argument[0] == '\0') {
+    if (argument_missing(argument)) {
         reply_set(reply, REPLY_USER_NAME_REQUIRED);
         return;
     }
@@ -64,13 +64,13 @@ void cmd_user(int slotIndex, char* argument, char* reply)
 
 void cmd_pass(int slotIndex, char* argument, char* reply)
 {
-    SessionSlot& slot = slots[static_cast<std::size_t>(slotIndex)];
+    SessionSlot& slot = slot_at(slotIndex);
     if (slot.loginState == LoggedIn) {
         reply_set(reply, REPLY_ALREADY_LOGGED_IN);
         return;
     }
     // The password is the whole argument, inner spaces included.
-    if (argument == nullptr || argument[0] == '\0' || !password_matches(slot.userName, argument)) {
+    if (argument_missing(argument) || !password_matches(slot.userName, argument)) {
         slot.loginState = NoUser;
         reply_set(reply, REPLY_PASSWORD_REFUSED);
         return;
@@ -85,6 +85,6 @@ void cmd_pass(int slotIndex, char* argument, char* reply)
 
 void cmd_quit(int slotIndex, char* /*argument*/, char* reply)
 {
-    slots[static_cast<std::size_t>(slotIndex)].closeRequested = 1;
+    slot_at(slotIndex).closeRequested = 1;
     reply_set(reply, REPLY_GOOD_BYE);
 }

@@ -18,11 +18,6 @@ namespace {
 // CWD keeps every built path, and so every current directory, below this.
 constexpr std::size_t PATH_LIMIT = 260;
 
-SessionSlot& slot_at(int slotIndex)
-{
-    return slots[static_cast<std::size_t>(slotIndex)];
-}
-
 bool is_separator(char c)
 {
     return c == '\\' || c == '/';
@@ -40,11 +35,6 @@ bool has_parent_component(const char* name)
             start = c + 1;
         }
     }
-}
-
-bool no_argument(const char* argument)
-{
-    return argument == nullptr || argument[0] == '\0';
 }
 
 void reply_current_dir(int slotIndex, char* reply)
@@ -141,7 +131,7 @@ void cmd_pwd(int slotIndex, char* /*argument*/, char* reply)
 void cmd_cwd(int slotIndex, char* argument, char* reply)
 {
     SessionSlot& slot = slot_at(slotIndex);
-    if (no_argument(argument)) {
+    if (argument_missing(argument)) {
         reply_current_dir(slotIndex, reply);
         return;
     }
@@ -177,7 +167,7 @@ void cmd_cwd(int slotIndex, char* argument, char* reply)
 
 void cmd_mkd(int slotIndex, char* argument, char* reply)
 {
-    if (no_argument(argument)) {
+    if (argument_missing(argument)) {
         reply_set(reply, REPLY_DIRNAME_REQUIRED);
         return;
     }
@@ -189,7 +179,7 @@ void cmd_mkd(int slotIndex, char* argument, char* reply)
 
 void cmd_rmd(int slotIndex, char* argument, char* reply)
 {
-    if (no_argument(argument)) {
+    if (argument_missing(argument)) {
         reply_set(reply, REPLY_DIRNAME_REQUIRED);
         return;
     }
@@ -201,7 +191,7 @@ void cmd_rmd(int slotIndex, char* argument, char* reply)
 
 void cmd_dele(int slotIndex, char* argument, char* reply)
 {
-    if (no_argument(argument)) {
+    if (argument_missing(argument)) {
         reply_set(reply, REPLY_FILENAME_REQUIRED);
         return;
     }

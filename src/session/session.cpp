@@ -38,11 +38,6 @@ static_assert(COMMAND_TABLE[ENTRY_USER].name == "user");
 static_assert(COMMAND_TABLE[ENTRY_PASS].name == "pass");
 static_assert(COMMAND_TABLE[ENTRY_QUIT].name == "quit");
 
-SessionSlot& slot_at(int slotIndex)
-{
-    return slots[static_cast<std::size_t>(slotIndex)];
-}
-
 // Framing: one receive is one command line, cut at its first CR. An LF alone
 // is kept as part of the line. Splits the line at its first space into the
 // command word and the argument (from the first non-space after it); the

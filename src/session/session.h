@@ -31,6 +31,12 @@ void session_thread(int slotIndex);
 // loop's callers that feed lines of their own (benchmarks).
 void session_handle_line(int slotIndex, char* text, char* reply);
 
+// True when a command came without an argument, or with an empty one.
+[[nodiscard]] inline bool argument_missing(const char* argument)
+{
+    return argument == nullptr || argument[0] == '\0';
+}
+
 // Copies text into the reply buffer, NUL-terminated.
 void reply_set(char* reply, std::string_view text);
 // Sends a reply on the slot's control connection; send errors are ignored,

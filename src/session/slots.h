@@ -75,6 +75,12 @@ extern platform::SocketHandle listenSocket;
 // The account list, fixed once the server has started.
 extern std::vector<Account> accounts;
 
+// The slot a session thread or command handler works on.
+[[nodiscard]] inline SessionSlot& slot_at(int slotIndex)
+{
+    return slots[static_cast<std::size_t>(slotIndex)];
+}
+
 // Creates both events of every slot ("event_%d", "event_%dw") and points the
 // slots' notifications at notifyWindow. Called once by server start.
 void slots_create(platform::Window* notifyWindow);

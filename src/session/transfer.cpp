@@ -28,16 +28,11 @@ char* transfer_buffer(int slotIndex)
     return transferBuffers[static_cast<std::size_t>(slotIndex)];
 }
 
-bool no_argument(const char* argument)
-{
-    return argument == nullptr || argument[0] == '\0';
-}
-
 } // namespace
 
 void cmd_retr(int slotIndex, char* argument, char* reply)
 {
-    if (no_argument(argument)) {
+    if (argument_missing(argument)) {
         reply_set(reply, REPLY_FILENAME_REQUIRED);
         return;
     }
@@ -56,8 +51,6 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
 
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
-        file.close();
-        data.close();
         reply_set(reply, REPLY_CANT_OPEN_DATA);
         return;
     }
@@ -85,7 +78,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
 
 void cmd_stor(int slotIndex, char* argument, char* reply)
 {
-    if (no_argument(argument)) {
+    if (argument_missing(argument)) {
         reply_set(reply, REPLY_FILENAME_REQUIRED);
         return;
     }
@@ -104,8 +97,6 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
         // The new, empty file stays.
-        file.close();
-        data.close();
         reply_set(reply, REPLY_CANT_OPEN_DATA);
         return;
     }

@@ -2,7 +2,7 @@
 // taken and which leave the old one in place, how the port fields convert,
 // the foreign-host check from a second loopback address, a connection that
 // cannot be made, and a server stop in the middle of a blocked transfer.
-#include "expected_file_replies.h"
+#include "expected_replies.h"
 #include "ftp_test_support.h"
 
 #include <gtest/gtest.h>

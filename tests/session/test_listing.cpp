@@ -1,7 +1,7 @@
 // LIST against the real server: the lines, byte for byte and in name order,
 // at the root and in subdirectories, what counts as a directory, the copy of
 // every line in the log, and a client that leaves before the end.
-#include "expected_file_replies.h"
+#include "expected_replies.h"
 #include "ftp_test_support.h"
 
 #include <gtest/gtest.h>

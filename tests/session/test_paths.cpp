@@ -2,7 +2,7 @@
 // folder: the builder's rules seen through CWD, PWD and RETR, the commands'
 // replies and effects on disk, and a table of names that try to leave the
 // root, none of which may touch anything outside it.
-#include "expected_file_replies.h"
+#include "expected_replies.h"
 #include "ftp_test_support.h"
 
 #include <gtest/gtest.h>

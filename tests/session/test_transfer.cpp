@@ -2,7 +2,7 @@
 // directions, the replies that tell how a transfer ended (226, 425, 426,
 // 451), files of 2^31 bytes and more, the sharing rules between sessions,
 // and clients that vanish in the middle of a transfer.
-#include "expected_file_replies.h"
+#include "expected_replies.h"
 #include "ftp_test_support.h"
 
 #include <gtest/gtest.h>

@@ -17,4 +17,29 @@ inline const std::string REFUSED = "530 Password required. Access denied.\n\r";
 inline const std::string LOGGED_IN = "230 Password's been accepted. You're logged in.\n\r";
 inline const std::string GOOD_BYE = "221 Good bye.\n\r";
 
+// Directories, data connections and transfers.
+inline const std::string DIR_CHANGED = "250 Directory changed.\n\r";
+inline const std::string NO_SUCH_DIR = "550 No such directory.\n\r";
+inline const std::string DIR_CREATED = "257 Directory created.\n\r";
+inline const std::string DIR_REMOVED = "250 Directory removed.\n\r";
+inline const std::string DIR_FAILED = "450 Operation with directory faild.\n\r";
+inline const std::string DIRNAME_REQUIRED = "501 Dirname required.\n\r";
+inline const std::string FILE_DELETED = "250 File deleted.\n\r";
+inline const std::string FILE_FAILED = "450 Operation with file faild.\n\r";
+inline const std::string FILENAME_REQUIRED = "501 Filename required.\n\r";
+
+inline const std::string PORT_OK = "200 \"port\" command successful.\n\r";
+inline const std::string PORT_REQUIRED = "501 Port required.\n\r";
+inline const std::string OPENING_DATA = "150 Creating data stream.\n\r";
+inline const std::string TRANSFER_DONE = "226 Transfer finished.\n\r";
+inline const std::string CANT_OPEN_DATA = "425 Can't open data connection.\n\r";
+inline const std::string TRANSFER_ABORTED = "426 Connection closed; transfer aborted.\n\r";
+inline const std::string LOCAL_ERROR = "451 Local error in processing.\n\r";
+
+// PWD's reply for a current directory, written plainly (one backslash is one).
+inline std::string current_dir(const std::string& dir)
+{
+    return "257 Current directory is [" + dir + "]\n\r";
+}
+
 } // namespace kt::reply
