@@ -47,6 +47,7 @@ ServerStart server_start(platform::Window* window)
     slots_create(window);
     rootDirectory = settings.root;
     accounts = settings.accounts;
+    sessionLimits = settings.limits;
     userCount = 0;
     if (rootFd >= 0)
         ::close(rootFd);

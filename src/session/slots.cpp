@@ -13,6 +13,7 @@ int rootFd = -1;
 std::atomic<std::int32_t> userCount{0};
 platform::SocketHandle listenSocket = platform::NO_SOCKET;
 std::vector<Account> accounts;
+SessionLimits sessionLimits;
 
 namespace {
 // Guards the closing of a slot's sockets against their shutdown by the main
