@@ -127,6 +127,11 @@ Descriptor open_beneath(int dirFd, const char* path, int flags, mode_t mode)
     return Descriptor(openat2_beneath(dirFd, path, flags, mode));
 }
 
+bool directory_exists_beneath(int dirFd, const char* path)
+{
+    return open_beneath(dirFd, path, O_PATH | O_DIRECTORY).valid();
+}
+
 Descriptor open_directory(const char* path)
 {
     int fd;

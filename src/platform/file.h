@@ -55,6 +55,10 @@ private:
 // beneath dirFd.
 [[nodiscard]] bool path_exists_beneath(int dirFd, const char* path);
 
+// True when path names a directory beneath dirFd (a link to one inside
+// dirFd counts).
+[[nodiscard]] bool directory_exists_beneath(int dirFd, const char* path);
+
 // Creates the directory path (mode 0777 less the umask); false when it
 // exists, its parent does not, or the name is refused.
 [[nodiscard]] bool make_directory_beneath(int dirFd, const char* path);
