@@ -183,6 +183,9 @@ constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
     {"rest", true, cmd_rest},
     {"abor", false, cmd_abor},
     {"stat", false, cmd_stat},
+    {"size", true, cmd_size},
+    {"mdtm", true, cmd_mdtm},
+    {"mfmt", true, cmd_mfmt},
 });
 
 const CommandEntry* find_entry(std::string_view word)

@@ -52,6 +52,10 @@ inline constexpr std::string_view STD_NO_TRANSFER = "225 No transfer to abort.\r
 inline constexpr std::string_view STD_RESTART = "350 Restarting at {}. Send STORE or RETRIEVE.\r\n";
 inline constexpr std::string_view STD_RESTART_BAD = "501 REST needs a byte offset.\r\n";
 
+// Facts of one file: SIZE and MDTM answer "213 <fact>".
+inline constexpr std::string_view STD_FILE_FACT = "213 {}\r\n";
+inline constexpr std::string_view STD_MFMT_BAD = "501 MFMT needs YYYYMMDDHHMMSS and a path.\r\n";
+
 // Settings of the session.
 inline constexpr std::string_view STD_NOOP = "200 NOOP ok.\r\n";
 inline constexpr std::string_view STD_SYSTEM = "215 UNIX Type: L8\r\n";
