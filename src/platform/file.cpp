@@ -214,9 +214,15 @@ bool File::write_all(const void* data, std::size_t length)
 }
 
 FileSend File::send_to(SocketHandle socket, std::uint64_t offset, std::size_t length, int stallMs,
-                       SocketHandle watchFd)
+                       SocketHandle watchFd, bool watchInput, std::size_t* sentOut)
 {
     auto position = static_cast<off_t>(offset);
+    const std::size_t asked = length;
+    auto report = [&](FileSend result) {
+        if (sentOut != nullptr)
+            *sentOut = asked - length;
+        return result;
+    };
     while (length > 0) {
         const ssize_t sent = ::sendfile(socket, fd_.get(), &position, length);
         if (sent > 0) {
@@ -224,7 +230,7 @@ FileSend File::send_to(SocketHandle socket, std::uint64_t offset, std::size_t le
             continue;
         }
         if (sent == 0)
-            return FileSend::FileEnded;
+            return report(FileSend::FileEnded);
         if (errno == EINTR)
             continue;
         if (socket_would_block()) {
@@ -232,16 +238,17 @@ FileSend File::send_to(SocketHandle socket, std::uint64_t offset, std::size_t le
             // drains, and wait for it here.
             async_select_rearm(socket);
             const Deadline stall = Deadline::within_ms(stallMs);
-            switch (socket_wait(socket, POLLOUT, stall, watchFd)) {
-            case WaitResult::TimedOut: return FileSend::TimedOut;
-            case WaitResult::Watched: return FileSend::ConnectionFailed;
+            switch (socket_wait(socket, POLLOUT, stall, watchFd, watchInput)) {
+            case WaitResult::TimedOut: return report(FileSend::TimedOut);
+            case WaitResult::Watched: return report(FileSend::ConnectionFailed);
+            case WaitResult::WatchedInput: return report(FileSend::Interrupted);
             case WaitResult::Ready: break;
             }
             continue;
         }
-        return connection_broke(errno) ? FileSend::ConnectionFailed : FileSend::FileFailed;
+        return report(connection_broke(errno) ? FileSend::ConnectionFailed : FileSend::FileFailed);
     }
-    return FileSend::Sent;
+    return report(FileSend::Sent);
 }
 
 void File::close()

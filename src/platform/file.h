@@ -84,6 +84,7 @@ enum class FileSend {
     FileFailed,       // the file could not be read
     FileEnded,        // the file ended before the range did (it has shrunk)
     TimedOut,         // the connection took nothing for the stall limit
+    Interrupted,      // the watched connection has input: *sent says how far it got
 };
 
 // An open regular file with its share of the process-wide share table.
@@ -106,10 +107,13 @@ public:
     // (sendfile(2): no copy through a buffer of ours), following a partial
     // send with the rest. A non-blocking socket that is full re-arms its
     // write notification and is waited for until it can take more, at most
-    // stallMs at a time, and only while watchFd's peer has not hung up. The
-    // file position is not used or moved. Relies on SIGPIPE being ignored.
+    // stallMs at a time, and only while watchFd's peer has not hung up (with
+    // watchInput, a wait also ends when watchFd has bytes to read:
+    // Interrupted). *sent, when given, receives the count sent. The file
+    // position is not used or moved. Relies on SIGPIPE being ignored.
     [[nodiscard]] FileSend send_to(SocketHandle socket, std::uint64_t offset, std::size_t length, int stallMs,
-                                   SocketHandle watchFd = NO_SOCKET);
+                                   SocketHandle watchFd = NO_SOCKET, bool watchInput = false,
+                                   std::size_t* sent = nullptr);
     void close();
 
 private:

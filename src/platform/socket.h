@@ -60,11 +60,15 @@ enum class WaitResult {
     Ready,    // the socket is ready (or has failed: the next call says which)
     TimedOut, // the deadline passed first
     Watched,  // the watched connection hung up or failed first
+    WatchedInput, // the watched connection has bytes to read (when asked)
 };
 // Waits until fd is ready for events (POLLIN and/or POLLOUT), the deadline
-// passes, or watchFd (NO_SOCKET for none) reports that its peer hung up.
+// passes, or watchFd (NO_SOCKET for none) reports that its peer hung up (or,
+// with watchInput, that it has bytes to read).
 [[nodiscard]] WaitResult socket_wait(SocketHandle fd, short events, Deadline deadline,
-                                     SocketHandle watchFd = NO_SOCKET);
+                                     SocketHandle watchFd = NO_SOCKET, bool watchInput = false);
+// True when fd has bytes to read (or has hung up) right now.
+[[nodiscard]] bool socket_readable_now(SocketHandle fd);
 
 enum class ConnectResult { Connected, Failed, TimedOut, Watched };
 // Connects a socket to endpoint, waiting until the deadline at most; the

@@ -56,6 +56,8 @@ constexpr ReplyTable STANDARD_REPLIES{
     STD_TRANSFER_ABORTED,
     STD_LOCAL_ERROR,
     STD_DISK_FULL,
+    STD_ABORTED,
+    STD_TRANSFER_STATUS,
 };
 
 void cmd_noop(int /*slotIndex*/, char* /*argument*/, char* reply)
@@ -123,8 +125,8 @@ void cmd_allo(int /*slotIndex*/, char* /*argument*/, char* reply)
     reply_set(reply, STD_ALLO);
 }
 
-// Between transfers there is nothing to abort; during one, the transfer
-// itself answers ABOR.
+// Between transfers there is nothing to abort (the transfer may just have
+// ended); during one, the transfer itself answers ABOR.
 void cmd_abor(int /*slotIndex*/, char* /*argument*/, char* reply)
 {
     reply_set(reply, STD_NO_TRANSFER);
@@ -305,6 +307,7 @@ constexpr Profile STANDARD{
     false,
     false,
     false,
+    true,
 };
 
 } // namespace

@@ -61,6 +61,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         reply_set(reply, replies.cantOpenData);
         return;
     }
+    data.transport().watch_input(state.profile->readsDuringTransfers);
     // Exactly size bytes, unit by unit; a file that ends before that has
     // shrunk meanwhile, and what the client got is all it still holds. A
     // client that takes nothing for data_timeout, or closes its control
@@ -69,7 +70,20 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
     for (std::uint64_t offset = start; offset < size;) {
         const std::uint64_t left = size - offset;
         const std::size_t unit = left < RETR_SEND_UNIT ? static_cast<std::size_t>(left) : RETR_SEND_UNIT;
-        const platform::FileSend sent = send_file_paced(slotIndex, data, file, offset, unit);
+        std::size_t count = 0;
+        const platform::FileSend sent = send_file_paced(slotIndex, data, file, offset, unit, &count);
+        if (sent == platform::FileSend::Interrupted) {
+            // The client has said something meanwhile: ABOR, STAT, or a
+            // command for after the transfer.
+            offset += count;
+            if (transfer_check_control(slotIndex, offset - start) == TransferControl::Abort) {
+                outcome = replies.transferAborted;
+                break;
+            }
+            if (state.reader != nullptr && state.reader->full())
+                data.transport().watch_input(false);
+            continue;
+        }
         if (sent == platform::FileSend::ConnectionFailed || sent == platform::FileSend::TimedOut) {
             outcome = replies.transferAborted;
             break;
@@ -79,10 +93,15 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
             break;
         }
         offset += unit;
+        if (offset < size && transfer_check_control(slotIndex, offset - start) == TransferControl::Abort) {
+            outcome = replies.transferAborted;
+            break;
+        }
     }
     file.close();
     data.close();
-    reply_set(reply, outcome);
+    if (!transfer_answer_abort(slotIndex, reply))
+        reply_set(reply, outcome);
 }
 
 void cmd_stor(int slotIndex, char* argument, char* reply)
@@ -118,12 +137,26 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
     std::string_view outcome = replies.transferDone;
     char* buffer = transfer_buffer(slotIndex);
     const int stallMs = data_stall_ms();
+    // A dialect that reads its control connection meanwhile wakes for it too.
+    data.transport().watch_input(state.profile->readsDuringTransfers);
+    std::uint64_t moved = 0;
     for (;;) {
         std::size_t received = 0;
         const platform::IoResult result =
             data.transport().receive(buffer, TRANSFER_BUFFER_SIZE, &received, platform::Deadline::within_ms(stallMs));
         if (result == platform::IoResult::Closed)
             break;
+        if (result == platform::IoResult::Watched && state.profile->readsDuringTransfers) {
+            if (transfer_check_control(slotIndex, moved) == TransferControl::Abort) {
+                outcome = replies.transferAborted;
+                break;
+            }
+            // What waits for the end of the transfer fills the reader: from
+            // then on only a hang-up of the control connection wakes this.
+            if (state.reader != nullptr && state.reader->full())
+                data.transport().watch_input(false);
+            continue;
+        }
         if (result != platform::IoResult::Done) {
             outcome = replies.transferAborted;
             break;
@@ -132,8 +165,10 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
             outcome = replies.localError;
             break;
         }
+        moved += received;
     }
     file.close();
     data.close();
-    reply_set(reply, outcome);
+    if (!transfer_answer_abort(slotIndex, reply))
+        reply_set(reply, outcome);
 }
