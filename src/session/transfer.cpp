@@ -5,7 +5,8 @@
 // Once "150 Creating data stream." has gone out, the reply says how the
 // transfer ended: 226 only when every byte has been moved, 425 when the data
 // connection could not be made, 426 when it broke, 451 when the local file
-// could not be read or written.
+// could not be read or written. An upload goes into a file of its own and
+// replaces an existing file only when it has ended with 226.
 #include "platform/file.h"
 #include "session/commands.h"
 #include "session/data_connection.h"
@@ -88,7 +89,7 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
         reply_set(reply, REPLY_FILE_FAILED);
         return;
     }
-    platform::File file = platform::file_create_write(rootFd, diskPath);
+    platform::Upload file = platform::upload_open(rootFd, diskPath);
     if (!file.valid()) {
         reply_set(reply, REPLY_FILE_FAILED);
         return;
@@ -96,12 +97,13 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
 
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
-        // The new, empty file stays.
+        // A new, empty file stays; an existing file is left as it was.
         reply_set(reply, REPLY_CANT_OPEN_DATA);
         return;
     }
     // The data socket stays blocking: whatever arrives is written, until the
-    // client closes the connection. What arrived before a failure stays.
+    // client closes the connection. After a failure a new file keeps what
+    // arrived, and an existing file is left as it was.
     std::string_view outcome = REPLY_TRANSFER_DONE;
     char* buffer = transfer_buffer(slotIndex);
     for (;;) {
@@ -117,7 +119,12 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
             break;
         }
     }
-    file.close();
+    if (outcome == REPLY_TRANSFER_DONE) {
+        if (!file.commit())
+            outcome = REPLY_LOCAL_ERROR;
+    } else {
+        file.close();
+    }
     data.close();
     reply_set(reply, outcome);
 }
