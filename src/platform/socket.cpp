@@ -131,6 +131,16 @@ bool socket_connect(SocketHandle fd, std::uint32_t address, std::uint16_t port)
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
+bool socket_peer_closed(SocketHandle fd)
+{
+    pollfd entry{fd, POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 std::uint16_t socket_local_port(SocketHandle fd)
 {
     sockaddr_in local{};

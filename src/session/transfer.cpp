@@ -119,6 +119,13 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
             break;
         }
     }
+    // The end of the data is the end of the upload only while the session
+    // goes on: a client that is killed closes its control connection with
+    // the data connection, and a stopping server shuts both down.
+    const SessionSlot& slot = slot_at(slotIndex);
+    if (outcome == REPLY_TRANSFER_DONE &&
+        (slot.closeRequested != 0 || platform::socket_peer_closed(slot.controlSocket)))
+        outcome = REPLY_TRANSFER_ABORTED;
     if (outcome == REPLY_TRANSFER_DONE) {
         if (!file.commit())
             outcome = REPLY_LOCAL_ERROR;
