@@ -115,6 +115,10 @@ private:
 // FIFO or device), is being written by this process, or the name is refused.
 // The open never blocks, whatever the name turns out to be.
 [[nodiscard]] File file_open_read(int dirFd, const char* path);
+
+// How every hidden name of an upload's temporary file begins; the process id
+// and a number follow.
+inline constexpr const char* UPLOAD_TEMPORARY_PREFIX = ".kavlune-upload.";
 // Room for the name of an upload's temporary file, terminator included.
 inline constexpr std::size_t UPLOAD_TEMPORARY_NAME_SIZE = 48;
 
@@ -176,9 +180,6 @@ private:
     ShareLock targetShare_;
     ShareLock temporaryShare_;
 };
-
-// How every hidden name of an upload's temporary file begins.
-inline constexpr const char* UPLOAD_TEMPORARY_PREFIX = ".kavlune-upload.";
 
 // Starts an upload to path beneath dirFd. A link in the last component is
 // followed for as long as it stays beneath dirFd, and the file it leads to
