@@ -214,11 +214,10 @@ TEST_P(UploadEndings, AnExistingFileIsReplacedWholeOrNotAtAll)
         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     } else if (c.ending == Ending::DiskFull) {
         EXPECT_TRUE(now == upload.substr(0, FILE_SIZE_LIMIT));
-    } else if (c.ending == Ending::ClientVanished) {
-        EXPECT_TRUE(now == upload.substr(0, HALF));
-    } else if (c.ending == Ending::ClientReset) {
-        // What arrived before the reset; a reset may drop what had not been
-        // read yet.
+    } else if (c.ending == Ending::ClientReset || c.ending == Ending::ClientVanished) {
+        // What arrived before the end; a reset may drop what had not been
+        // read yet, and the server stops reading once the control
+        // connection has closed.
         EXPECT_LE(now.size(), HALF);
         EXPECT_TRUE(now == upload.substr(0, now.size()));
     } else {
