@@ -379,8 +379,10 @@ TEST_F(Framing, ThirtyCommandsInOneSendAreEachAnsweredAndRun)
         EXPECT_EQ(client.read_reply(), DIR_CREATED) << i;
     for (int i = 0; i < 30; ++i)
         EXPECT_TRUE(std::filesystem::is_directory(at("d" + std::to_string(i)))) << i;
-    // Each is logged as a command of its own.
-    EXPECT_TRUE(server.process().wait_out_line("d29"));
+    // Each is logged as a command of its own: the last one's reply follows its argument.
+    const auto last = server.process().wait_out_line("d29");
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(server.process().wait_out_line("257 Directory created.", DEFAULT_TIMEOUT, *last));
     EXPECT_EQ(count_lines(server.process(), "257 Directory created."), 30u);
 }
 
