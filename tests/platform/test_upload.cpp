@@ -150,7 +150,6 @@ TEST_P(UploadEndings, AnExistingFileIsReplacedWholeOrNotAtAll)
     }
     const std::string upload = pattern(c.ending == Ending::DiskFull ? 2 * FILE_SIZE_LIMIT : 2 * HALF, 37);
 
-    std::string expectedReply;
     switch (c.ending) {
     case Ending::Complete:
     case Ending::DiskFull: {
