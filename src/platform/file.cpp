@@ -256,6 +256,28 @@ Descriptor open_beneath(int dirFd, const char* path, int flags, mode_t mode)
     return Descriptor(openat2_beneath(dirFd, path, flags, mode));
 }
 
+bool stat_beneath(int dirFd, const char* path, struct stat* info)
+{
+    Descriptor fd = open_beneath(dirFd, path, O_PATH);
+    return fd.valid() && ::fstat(fd.get(), info) == 0;
+}
+
+bool set_modified_beneath(int dirFd, const char* path, std::int64_t utcSeconds)
+{
+    // Opened for reading only (never blocking on a FIFO); the owner may set
+    // the times of any file it can name.
+    Descriptor fd = open_beneath(dirFd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd.valid())
+        return false;
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(utcSeconds), 0}};
+    return ::futimens(fd.get(), times) == 0;
+}
+
+bool directory_exists_beneath(int dirFd, const char* path)
+{
+    return open_beneath(dirFd, path, O_PATH | O_DIRECTORY).valid();
+}
+
 Descriptor open_directory(const char* path)
 {
     int fd;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -57,6 +58,17 @@ private:
 // True when path names an existing entry (file, directory or anything else)
 // beneath dirFd.
 [[nodiscard]] bool path_exists_beneath(int dirFd, const char* path);
+
+// The status of the entry path beneath dirFd (a link inside dirFd is
+// followed); false when it cannot be reached there.
+[[nodiscard]] bool stat_beneath(int dirFd, const char* path, struct stat* info);
+// Sets the modification time of the entry path beneath dirFd (the access
+// time is left alone); false when refused.
+[[nodiscard]] bool set_modified_beneath(int dirFd, const char* path, std::int64_t utcSeconds);
+
+// True when path names a directory beneath dirFd (a link to one inside
+// dirFd counts).
+[[nodiscard]] bool directory_exists_beneath(int dirFd, const char* path);
 
 // Creates the directory path (mode 0777 less the umask); false when it
 // exists, its parent does not, the name is refused, or an upload to that

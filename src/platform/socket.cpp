@@ -71,6 +71,11 @@ bool socket_set_no_delay(SocketHandle fd)
     return set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
+bool socket_set_oob_inline(SocketHandle fd)
+{
+    return set_int_option(fd, SOL_SOCKET, SO_OOBINLINE, 1);
+}
+
 bool socket_set_non_blocking(SocketHandle fd, bool nonBlocking)
 {
     int flags = ::fcntl(fd, F_GETFL);

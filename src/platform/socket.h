@@ -47,6 +47,8 @@ void socket_close_failok(SocketHandle fd);
 // Address and port are in network byte order throughout, as they travel.
 [[nodiscard]] bool socket_set_reuse_address(SocketHandle fd);
 [[nodiscard]] bool socket_set_no_delay(SocketHandle fd);
+// Urgent data stays in the stream (SO_OOBINLINE).
+[[nodiscard]] bool socket_set_oob_inline(SocketHandle fd);
 [[nodiscard]] bool socket_set_non_blocking(SocketHandle fd, bool nonBlocking);
 [[nodiscard]] bool socket_bind(SocketHandle fd, std::uint32_t address, std::uint16_t port);
 // Fails on a socket that is not bound (its bind failed), as the classic socket library does.

@@ -16,6 +16,7 @@
 #include "session/session_state.h"
 #include "session/slots.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -34,7 +35,7 @@ char* transfer_buffer(int slotIndex)
 
 void cmd_retr(int slotIndex, char* argument, char* reply)
 {
-    const SessionState& state = session_state(slotIndex);
+    SessionState& state = session_state(slotIndex);
     const ReplyTable& replies = state.profile->replies;
     if (argument_missing(argument)) {
         reply_set(reply, replies.filenameRequired);
@@ -50,8 +51,11 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         reply_set(reply, replies.fileFailed);
         return;
     }
-    // Measured once, on the open descriptor; 64 bits wide.
+    // Measured once, on the open descriptor; 64 bits wide. A restart offset
+    // (REST) applies to this transfer only.
     const std::uint64_t size = file.size();
+    const std::uint64_t start = std::min(session_state(slotIndex).restOffset, size);
+    session_state(slotIndex).restOffset = 0;
 
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
@@ -63,7 +67,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
     // client that takes nothing for data_timeout, or closes its control
     // connection, ends the transfer as a broken connection does.
     std::string_view outcome = replies.transferDone;
-    for (std::uint64_t offset = 0; offset < size;) {
+    for (std::uint64_t offset = start; offset < size;) {
         const std::uint64_t left = size - offset;
         const std::size_t unit = left < RETR_SEND_UNIT ? static_cast<std::size_t>(left) : RETR_SEND_UNIT;
         const platform::FileSend sent = send_file_paced(slotIndex, data, file, offset, unit);
