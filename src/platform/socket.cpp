@@ -191,6 +191,16 @@ ConnectResult socket_connect(SocketHandle fd, const Endpoint& endpoint, Deadline
     return ConnectResult::Failed;
 }
 
+bool socket_peer_closed(SocketHandle fd)
+{
+    pollfd entry{fd, POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 std::uint16_t socket_local_port(SocketHandle fd)
 {
     sockaddr_in local{};

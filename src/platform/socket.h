@@ -106,6 +106,10 @@ inline constexpr int NO_STALL_LIMIT = -1;
 
 // Waits until the socket can take data (or has failed); timeoutMs < 0 waits without limit.
 [[nodiscard]] bool socket_wait_writable(SocketHandle fd, int timeoutMs);
+// True when the peer has closed its side of the connection (or it has failed
+// or been shut down here), whatever it sent before that is still unread.
+// Does not wait.
+[[nodiscard]] bool socket_peer_closed(SocketHandle fd);
 // Ends both directions so that a thread blocked on the socket returns.
 void socket_shutdown_failok(SocketHandle fd);
 

@@ -5,7 +5,8 @@
 // Once "150 Creating data stream." has gone out, the reply says how the
 // transfer ended: 226 only when every byte has been moved, 425 when the data
 // connection could not be made, 426 when it broke, 451 when the local file
-// could not be read or written.
+// could not be read or written. An upload goes into a file of its own and
+// replaces an existing file only when it has ended with 226.
 #include "platform/file.h"
 #include "session/commands.h"
 #include "session/data_connection.h"
@@ -119,7 +120,7 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
         reply_set(reply, replies.fileFailed);
         return;
     }
-    platform::File file = platform::file_create_write(state.rootFd, diskPath);
+    platform::Upload file = platform::upload_open(state.rootFd, diskPath);
     if (!file.valid()) {
         reply_set(reply, replies.fileFailed);
         return;
@@ -127,13 +128,14 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
 
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
-        // The new, empty file stays.
+        // A new, empty file stays; an existing file is left as it was.
         reply_set(reply, replies.cantOpenData);
         return;
     }
     // Whatever arrives is written, until the client closes the connection.
-    // What arrived before a failure stays. A client that sends nothing for
-    // data_timeout, or closes its control connection, breaks the transfer.
+    // After a failure a new file keeps what arrived, and an existing file is
+    // left as it was. A client that sends nothing for data_timeout, or closes
+    // its control connection, breaks the transfer.
     std::string_view outcome = replies.transferDone;
     char* buffer = transfer_buffer(slotIndex);
     const int stallMs = data_stall_ms();
@@ -167,7 +169,18 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
         }
         moved += received;
     }
-    file.close();
+    // The end of the data is the end of the upload only while the session
+    // goes on: a client that is killed closes its control connection with
+    // the data connection, and a stopping server shuts both down.
+    if (outcome == replies.transferDone &&
+        (slot_at(slotIndex).closeRequested != 0 || platform::socket_peer_closed(state.control->socket())))
+        outcome = replies.transferAborted;
+    if (outcome == replies.transferDone) {
+        if (!file.commit())
+            outcome = replies.localError;
+    } else {
+        file.close();
+    }
     data.close();
     if (!transfer_answer_abort(slotIndex, reply))
         reply_set(reply, outcome);
