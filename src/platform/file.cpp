@@ -256,6 +256,11 @@ Descriptor open_beneath(int dirFd, const char* path, int flags, mode_t mode)
     return Descriptor(openat2_beneath(dirFd, path, flags, mode));
 }
 
+bool last_write_lacked_space()
+{
+    return errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+}
+
 bool stat_beneath(int dirFd, const char* path, struct stat* info)
 {
     Descriptor fd = open_beneath(dirFd, path, O_PATH);
@@ -405,6 +410,7 @@ Upload& Upload::operator=(Upload&& other) noexcept
         std::memcpy(name_, other.name_, sizeof name_);
         std::memcpy(temporaryName_, other.temporaryName_, sizeof temporaryName_);
         targetExisted_ = other.targetExisted_;
+        inPlace_ = other.inPlace_;
         nameShare_ = std::move(other.nameShare_);
         targetShare_ = std::move(other.targetShare_);
         temporaryShare_ = std::move(other.temporaryShare_);
@@ -489,6 +495,10 @@ bool Upload::commit()
 {
     if (!valid())
         return false;
+    if (inPlace_) {
+        end();
+        return true;
+    }
     const bool placed = put_in_place(true);
     end();
     return placed;
@@ -498,9 +508,48 @@ void Upload::close()
 {
     if (!valid())
         return;
-    if (!targetExisted_)
+    if (!targetExisted_ && !inPlace_)
         (void)put_in_place(false);
     end();
+}
+
+Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset)
+{
+    Upload upload;
+    Descriptor parent;
+    char name[NAME_MAX + 1];
+    struct stat folder {};
+    if (!resolve_upload_target(dirFd, path, &parent, name) || ::fstat(parent.get(), &folder) != 0)
+        return upload;
+    ShareLock nameShare = share_acquire_name(folder.st_dev, folder.st_ino, name, ShareMode::Exclusive);
+    if (!nameShare.held())
+        return upload;
+    Descriptor target(openat2_beneath(parent.get(), name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0));
+    const bool existed = target.valid();
+    if (!existed) {
+        if (errno != ENOENT)
+            return upload;
+        target = Descriptor(openat2_beneath(parent.get(), name,
+                                            O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0666));
+    }
+    struct stat info {};
+    if (!check_regular(target, &info))
+        return upload;
+    ShareLock targetShare = share_acquire(info.st_dev, info.st_ino, ShareMode::Exclusive);
+    if (!targetShare.held())
+        return upload;
+    const off_t at = append ? ::lseek(target.get(), 0, SEEK_END)
+                            : ::lseek(target.get(), static_cast<off_t>(offset), SEEK_SET);
+    if (at < 0)
+        return upload;
+    upload.fd_ = std::move(target);
+    upload.parent_ = std::move(parent);
+    std::memcpy(upload.name_, name, sizeof name);
+    upload.targetExisted_ = existed;
+    upload.inPlace_ = true;
+    upload.nameShare_ = std::move(nameShare);
+    upload.targetShare_ = std::move(targetShare);
+    return upload;
 }
 
 Upload upload_open(int dirFd, const char* path)

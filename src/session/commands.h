@@ -25,3 +25,5 @@ void cmd_mfmt(int slotIndex, char* argument, char* reply);
 // transfer.cpp
 void cmd_stor(int slotIndex, char* argument, char* reply);
 void cmd_retr(int slotIndex, char* argument, char* reply);
+// Standard dialect: appends to a file (creating it when there is none).
+void cmd_appe(int slotIndex, char* argument, char* reply);

@@ -182,6 +182,7 @@ constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
     {"list", false, cmd_list},
     {"retr", true, cmd_retr},
     {"stor", true, cmd_stor},
+    {"appe", true, cmd_appe},
     {"rest", true, cmd_rest},
     {"abor", false, cmd_abor},
     {"stat", false, cmd_stat},

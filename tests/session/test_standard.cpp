@@ -312,3 +312,44 @@ TEST_F(Standard, StatIsAnsweredDuringATransferAndOtherCommandsAfterIt)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Standard, AppeAppendsAndRestStorResumes)
+{
+    write_file(server.root_path("log.txt"), "one\n");
+    DataListener first;
+    EXPECT_EQ(send_transfer(client, first, "APPE log.txt", "two\n").final, "226 Transfer complete.\r\n");
+    EXPECT_EQ(read_file(server.root_path("log.txt")), "one\ntwo\n");
+    DataListener fresh;
+    EXPECT_EQ(send_transfer(client, fresh, "APPE new.txt", "made").final, "226 Transfer complete.\r\n");
+    EXPECT_EQ(read_file(server.root_path("new.txt")), "made");
+    // A resumed upload writes from the offset on.
+    write_file(server.root_path("part.bin"), "0123XXXX");
+    ASSERT_EQ(client.command("REST 4"), "350 Restarting at 4. Send STORE or RETRIEVE.\r\n");
+    DataListener resumed;
+    EXPECT_EQ(send_transfer(client, resumed, "STOR part.bin", "4567").final, "226 Transfer complete.\r\n");
+    EXPECT_EQ(read_file(server.root_path("part.bin")), "01234567");
+    // The offset applied once: the next STOR replaces the file.
+    DataListener whole;
+    EXPECT_EQ(send_transfer(client, whole, "STOR part.bin", "new").final, "226 Transfer complete.\r\n");
+    EXPECT_EQ(read_file(server.root_path("part.bin")), "new");
+}
+
+TEST(StandardDisk, AFullDiskIsAnswered452AndTheOldFileStays)
+{
+    Server::Options options = standard();
+    options.fileSizeLimit = 1u << 20;
+    Server server(options);
+    ASSERT_TRUE(server.started());
+    write_file(server.root_path("keep.bin"), "old");
+    StdClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(client.login("bob", "secret"));
+    DataListener listener;
+    TransferResult result = send_transfer(client, listener, "STOR keep.bin", std::string(3u << 20, 'x'));
+    EXPECT_EQ(result.final, "452 Insufficient storage space.\r\n");
+    EXPECT_EQ(read_file(server.root_path("keep.bin")), "old");
+}
+
+} // namespace
