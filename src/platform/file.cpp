@@ -338,6 +338,36 @@ bool delete_file_beneath(int dirFd, const char* path)
     return ::unlinkat(parent.get(), name, 0) == 0;
 }
 
+bool rename_beneath(int dirFd, const char* from, const char* to)
+{
+    Descriptor fromParent;
+    Descriptor toParent;
+    const char* fromName = nullptr;
+    const char* toName = nullptr;
+    if (!open_parent(dirFd, from, &fromParent, &fromName) || !open_parent(dirFd, to, &toParent, &toName))
+        return false;
+    struct stat source {};
+    if (::fstatat(fromParent.get(), fromName, &source, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    // Both names and both files are taken from everyone for the moment of
+    // the rename.
+    ShareLock fromNameShare = share_name_now(fromParent, fromName);
+    ShareLock toNameShare = share_name_now(toParent, toName);
+    ShareLock sourceShare = share_acquire(source.st_dev, source.st_ino, ShareMode::Exclusive);
+    if (!fromNameShare.held() || !toNameShare.held() || !sourceShare.held())
+        return false;
+    struct stat target {};
+    ShareLock targetShare;
+    if (::fstatat(toParent.get(), toName, &target, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(target.st_mode) || (target.st_dev == source.st_dev && target.st_ino == source.st_ino))
+            return false;
+        targetShare = share_acquire(target.st_dev, target.st_ino, ShareMode::Exclusive);
+        if (!targetShare.held())
+            return false;
+    }
+    return ::renameat(fromParent.get(), fromName, toParent.get(), toName) == 0;
+}
+
 FileSend File::send_to(SocketHandle socket, std::uint64_t offset, std::size_t length, int stallMs,
                        SocketHandle watchFd, bool watchInput, std::size_t* sentOut)
 {

@@ -22,6 +22,9 @@ void cmd_list(int slotIndex, char* argument, char* reply);
 void cmd_size(int slotIndex, char* argument, char* reply);
 void cmd_mdtm(int slotIndex, char* argument, char* reply);
 void cmd_mfmt(int slotIndex, char* argument, char* reply);
+// RNFR names what RNTO, the very next command, renames.
+void cmd_rnfr(int slotIndex, char* argument, char* reply);
+void cmd_rnto(int slotIndex, char* argument, char* reply);
 // transfer.cpp
 void cmd_stor(int slotIndex, char* argument, char* reply);
 void cmd_retr(int slotIndex, char* argument, char* reply);

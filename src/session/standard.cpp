@@ -189,6 +189,8 @@ constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
     {"size", true, cmd_size},
     {"mdtm", true, cmd_mdtm},
     {"mfmt", true, cmd_mfmt},
+    {"rnfr", true, cmd_rnfr},
+    {"rnto", true, cmd_rnto},
 });
 
 const CommandEntry* find_entry(std::string_view word)
