@@ -2,12 +2,18 @@
 // machine's own limits for the same work, made with the same client code so
 // that the ratio between the two shows what the server itself costs.
 //
-// The FTP side is a small active-mode client: it listens on 127.0.0.1, names
-// its listener with PORT, and the server connects to it for RETR and STOR.
-// The limit side replaces the server with the plainest code that does the same
-// work: one sendfile of the file (RETR), a receive-and-write loop into a file
-// (STOR), an echo of the command line (a command round trip), a bare
-// accept-greet-answer-close loop (a login conversation).
+// The FTP side is a small client of either dialect. In the classic one it
+// reads replies up to LF CR and moves data in active mode only: it listens on
+// 127.0.0.1, names its listener with PORT, and the server connects to it. In
+// the standard one it reads CR LF replies (a multi-line reply whole), sends
+// TYPE I after login, and sets up each data connection with PORT or EPRT
+// (active) or with PASV or EPSV (passive: it connects to the port the server
+// names). The limit side replaces the server with the plainest code that does
+// the same work: one sendfile of the file (RETR), a receive-and-write loop
+// into a file (STOR), an echo of the command line (a command round trip), a
+// bare accept-greet-answer-close loop (a login conversation), a line server
+// that answers with bare codes and sends each small file with one sendfile
+// (many small downloads).
 //
 // Everything runs on 127.0.0.1. Every loop is bounded by a count and by a
 // deadline, every blocking call by a socket time limit or a poll timeout.
@@ -16,6 +22,7 @@
 //   RANGE <name> <lowest> <highest>
 // which bench/run.sh collects.
 #include "session/replies.h"
+#include "session/standard_replies.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -23,6 +30,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -66,7 +74,6 @@ constexpr int MAX_PARALLEL = 5;
 constexpr int STALL_SECONDS = 20;
 // Sends at most this much per sendfile call (the kernel's own cap).
 constexpr std::size_t SENDFILE_MAX = 0x7ffff000;
-constexpr std::string_view FTP_END = REPLY_END;
 constexpr std::string_view LINE_END = "\r\n";
 constexpr double MB = 1e6;
 
@@ -500,10 +507,60 @@ private:
     std::string pending_;
 };
 
+// The dialect a session speaks, and how it sets up each data connection.
+enum class Dialect { Classic, Standard, Plain };
+enum class DataMode { Port, Eprt, Pasv, Epsv };
+
+// The replies the client checks, byte for byte, in one dialect. An empty
+// text is a reply the dialect does not have.
+struct DialectTexts {
+    std::string_view end; // every reply line ends with it
+    std::string_view banner;
+    std::string_view passwordExpected;
+    std::string_view loggedIn;
+    std::string_view goodBye;
+    std::string_view portOk;
+    std::string_view openingData;
+    std::string_view transferDone;
+    std::string_view typeBinary; // sent after login when the dialect has TYPE
+    std::string_view probeCommand; // the cheapest command of the dialect
+};
+
+constexpr DialectTexts CLASSIC_TEXTS{
+    REPLY_END, REPLY_BANNER, REPLY_PASSWORD_EXPECTED, REPLY_LOGGED_IN, REPLY_GOOD_BYE,
+    REPLY_PORT_OK, REPLY_OPENING_DATA, REPLY_TRANSFER_DONE, {}, "PWD",
+};
+constexpr DialectTexts STANDARD_TEXTS{
+    STD_END, STD_BANNER, STD_PASSWORD_EXPECTED, STD_LOGGED_IN, STD_GOOD_BYE,
+    STD_PORT_OK, STD_OPENING_DATA, STD_TRANSFER_DONE, STD_TYPE_BINARY, "NOOP",
+};
+// What the plain line server of the limits answers (see limit-retr-files):
+// the bare codes.
+constexpr DialectTexts PLAIN_TEXTS{
+    "\r\n", "220\r\n", "331\r\n", "230\r\n", "221\r\n", "200\r\n", "150\r\n", "226\r\n", "200\r\n", "NOOP",
+};
+
+const DialectTexts& texts_of(Dialect dialect)
+{
+    switch (dialect) {
+    case Dialect::Classic: return CLASSIC_TEXTS;
+    case Dialect::Standard: return STANDARD_TEXTS;
+    case Dialect::Plain: break;
+    }
+    return PLAIN_TEXTS;
+}
+
+bool passive(DataMode mode)
+{
+    return mode == DataMode::Pasv || mode == DataMode::Epsv;
+}
+
 struct Account {
     std::uint16_t port = 0;
     std::string user;
     std::string password;
+    Dialect dialect = Dialect::Classic;
+    DataMode dataMode = DataMode::Port;
 };
 
 // Sessions of one measurement connect one at a time, each waiting for its
@@ -513,11 +570,55 @@ struct Account {
 // client sees it established and waits for a banner that never comes.
 std::mutex gConnectMutex;
 
-// An FTP control connection to the server.
+// The exit status of a measurement the server cannot make because it does not
+// have a command it needs (a 500 or 502 reply to EPRT, PASV or EPSV), so that
+// run.sh can tell it from a failure.
+constexpr int EXIT_NOT_SUPPORTED = 3;
+std::atomic<bool> gNotSupported{false};
+
+// The numbers of a PASV reply, "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2).":
+// the address (host order) and port; false when the reply has no such group.
+bool parse_pasv_reply(const std::string& reply, std::uint32_t* address, std::uint16_t* port)
+{
+    std::size_t open = reply.find('(');
+    if (reply.rfind("227 ", 0) != 0 || open == std::string::npos)
+        return false;
+    unsigned n[6] = {};
+    char close = 0;
+    if (std::sscanf(reply.c_str() + open, "(%u,%u,%u,%u,%u,%u%c", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5],
+                    &close) != 7 ||
+        close != ')')
+        return false;
+    for (unsigned value : n) {
+        if (value > 255)
+            return false;
+    }
+    *address = n[0] << 24 | n[1] << 16 | n[2] << 8 | n[3];
+    *port = static_cast<std::uint16_t>(n[4] << 8 | n[5]);
+    return true;
+}
+
+// The port of an EPSV reply, "229 Entering Extended Passive Mode (|||port|)".
+bool parse_epsv_reply(const std::string& reply, std::uint16_t* port)
+{
+    std::size_t open = reply.find("(|||");
+    if (reply.rfind("229 ", 0) != 0 || open == std::string::npos)
+        return false;
+    unsigned value = 0;
+    char close[3] = {};
+    if (std::sscanf(reply.c_str() + open, "(|||%u%2c", &value, close) != 2 || std::string_view(close, 2) != "|)" ||
+        value == 0 || value > 65535)
+        return false;
+    *port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+// An FTP control connection to the server, in one dialect.
 class FtpSession {
 public:
-    bool open(std::uint16_t port, const Deadline& deadline, std::string* error)
+    bool open(std::uint16_t port, Dialect dialect, const Deadline& deadline, std::string* error)
     {
+        texts_ = &texts_of(dialect);
         std::lock_guard oneAtATime(gConnectMutex);
         Fd fd = connect_loopback(port, error);
         if (!fd.valid())
@@ -525,14 +626,18 @@ public:
         set_no_delay(fd.get());
         control_ = LineConnection(std::move(fd));
         std::string banner;
-        return control_.read_until(FTP_END, deadline, &banner, error) && expect(banner, REPLY_BANNER, error);
+        return read_reply(deadline, &banner, error) && expect(banner, texts_->banner, error);
     }
 
+    // USER and PASS, then TYPE I where the dialect has TYPE (as every client
+    // of the standard dialect sends it before a transfer).
     bool login(const Account& account, const Deadline& deadline, std::string* error)
     {
-        return open(account.port, deadline, error) &&
-               command("USER " + account.user, REPLY_PASSWORD_EXPECTED, deadline, error) &&
-               command("PASS " + account.password, REPLY_LOGGED_IN, deadline, error);
+        dataMode_ = account.dataMode;
+        return open(account.port, account.dialect, deadline, error) &&
+               command("USER " + account.user, texts_->passwordExpected, deadline, error) &&
+               command("PASS " + account.password, texts_->loggedIn, deadline, error) &&
+               (texts_->typeBinary.empty() || command("TYPE I", texts_->typeBinary, deadline, error));
     }
 
     // Sends line with CR LF and checks that the reply is exactly wanted.
@@ -549,30 +654,64 @@ public:
         return send_all(control_.fd(), line + std::string(LINE_END), error);
     }
 
+    // One whole reply: its line, or in the standard dialect every line from
+    // "NNN-" up to the one that opens with "NNN ".
     bool read_reply(const Deadline& deadline, std::string* reply, std::string* error)
     {
-        return control_.read_until(FTP_END, deadline, reply, error);
+        if (!control_.read_until(texts_->end, deadline, reply, error))
+            return false;
+        if (texts_ != &STANDARD_TEXTS || reply->size() < 4 || (*reply)[3] != '-')
+            return true;
+        const std::string last = reply->substr(0, 3) + " ";
+        // Bounded by the deadline, and by a count of lines.
+        for (int lines = 1; lines < 1000; ++lines) {
+            std::string line;
+            if (!control_.read_until(texts_->end, deadline, &line, error))
+                return false;
+            *reply += line;
+            if (line.rfind(last, 0) == 0)
+                return true;
+        }
+        *error = "a reply of more than 1000 lines";
+        return false;
     }
 
-    // Listens for the data connection and names the listener with PORT.
-    bool announce_data_port(const Deadline& deadline, std::string* error)
+    // Sets up the data connection of the next transfer command in the
+    // session's mode. Active (PORT, EPRT): listens on 127.0.0.1 and names the
+    // listener. Passive (PASV, EPSV): asks for the server's port and connects
+    // to it at once, as clients do.
+    bool prepare_data(const Deadline& deadline, std::string* error)
     {
+        dataListener_.close();
+        passiveData_.close();
+        if (passive(dataMode_))
+            return open_passive(deadline, error);
         std::uint16_t port = 0;
         dataListener_ = listen_loopback(&port, error);
         if (!dataListener_.valid())
             return false;
         char argument[64];
-        std::snprintf(argument, sizeof argument, "PORT 127,0,0,1,%u,%u", port >> 8, port & 0xffu);
-        return command(argument, REPLY_PORT_OK, deadline, error);
+        if (dataMode_ == DataMode::Port) {
+            std::snprintf(argument, sizeof argument, "PORT 127,0,0,1,%u,%u", port >> 8, port & 0xffu);
+            return command(argument, texts_->portOk, deadline, error);
+        }
+        std::snprintf(argument, sizeof argument, "EPRT |1|127.0.0.1|%u|", port);
+        std::string reply;
+        if (!send_line(argument, error) || !read_reply(deadline, &reply, error))
+            return false;
+        return expect_code(reply, "200 ", argument, error);
     }
 
-    // After a transfer command: its 150, then the server's data connection.
-    // A reply in place of the connection ends the wait at once.
+    // After a transfer command: its 150, then the data connection (the
+    // server's, in active mode; the one made after PASV or EPSV, in passive
+    // mode). A reply in place of the connection ends the wait at once.
     Fd await_data(const Deadline& deadline, std::string* error)
     {
         std::string reply;
-        if (!read_reply(deadline, &reply, error) || !expect(reply, REPLY_OPENING_DATA, error))
+        if (!read_reply(deadline, &reply, error) || !expect(reply, texts_->openingData, error))
             return {};
+        if (passive(dataMode_))
+            return std::move(passiveData_);
         if (!control_.has_pending()) {
             int ready = wait_readable({dataListener_.get(), control_.fd()}, deadline);
             if (ready < 0) {
@@ -588,12 +727,20 @@ public:
         return accept_one(dataListener_.get(), deadline, error);
     }
 
+    // The reply that ends a transfer.
+    bool read_transfer_done(const Deadline& deadline, std::string* error)
+    {
+        std::string reply;
+        return read_reply(deadline, &reply, error) && expect(reply, texts_->transferDone, error);
+    }
+
     bool quit(const Deadline& deadline, std::string* error)
     {
-        return command("QUIT", REPLY_GOOD_BYE, deadline, error) && control_.read_close(deadline, error);
+        return command("QUIT", texts_->goodBye, deadline, error) && control_.read_close(deadline, error);
     }
 
     [[nodiscard]] LineConnection& control() { return control_; }
+    [[nodiscard]] const DialectTexts& texts() const { return *texts_; }
 
     static bool expect(const std::string& reply, std::string_view wanted, std::string* error,
                        const std::string& after = "")
@@ -607,8 +754,48 @@ public:
     }
 
 private:
+    bool expect_code(const std::string& reply, std::string_view code, const std::string& after, std::string* error)
+    {
+        if (reply.rfind(code, 0) == 0 && reply.find('\n') == reply.size() - 1)
+            return true;
+        if (reply.rfind("500 ", 0) == 0 || reply.rfind("502 ", 0) == 0)
+            gNotSupported = true;
+        *error = "after \"" + after.substr(0, after.find(' ')) + "\": the server answered \"" +
+                 LineConnection::printable(reply) + "\", not a " + std::string(code.substr(0, 3)) + " reply";
+        return false;
+    }
+
+    bool open_passive(const Deadline& deadline, std::string* error)
+    {
+        const bool pasv = dataMode_ == DataMode::Pasv;
+        const std::string line = pasv ? "PASV" : "EPSV";
+        std::string reply;
+        if (!send_line(line, error) || !read_reply(deadline, &reply, error) ||
+            !expect_code(reply, pasv ? "227 " : "229 ", line, error))
+            return false;
+        // The data connection goes to the address of the control connection:
+        // 127.0.0.1 here.
+        std::uint32_t address = INADDR_LOOPBACK;
+        std::uint16_t port = 0;
+        const bool parsed = pasv ? parse_pasv_reply(reply, &address, &port) : parse_epsv_reply(reply, &port);
+        if (!parsed || port == 0) {
+            *error = "cannot read the port of \"" + LineConnection::printable(reply) + "\"";
+            return false;
+        }
+        if (address != INADDR_LOOPBACK) {
+            *error = "\"" + LineConnection::printable(reply) + "\" names an address other than the control "
+                     "connection's (127.0.0.1)";
+            return false;
+        }
+        passiveData_ = connect_loopback(port, error);
+        return passiveData_.valid();
+    }
+
+    const DialectTexts* texts_ = &CLASSIC_TEXTS;
+    DataMode dataMode_ = DataMode::Port;
     LineConnection control_;
     Fd dataListener_;
+    Fd passiveData_;
 };
 
 // ---------------------------------------------------------------- server process figures
@@ -802,7 +989,7 @@ void print_range(const std::string& name, const std::vector<double>& values)
 int fail(const std::string& what, const std::string& error)
 {
     std::fprintf(stderr, "kavlune_bench %s: %s\n", what.c_str(), error.c_str());
-    return 1;
+    return gNotSupported ? EXIT_NOT_SUPPORTED : 1;
 }
 
 struct Common {
@@ -848,6 +1035,33 @@ bool read_common(const Options& options, Common* common, std::string* error)
     }
     if (common->receiveBlock < 1 || common->receiveBlock > (64u << 20)) {
         *error = "--block must be from 1 byte to 64 MiB";
+        return false;
+    }
+    const std::string dialect = options.text("dialect", "classic");
+    if (dialect == "classic") {
+        common->account.dialect = Dialect::Classic;
+    } else if (dialect == "standard") {
+        common->account.dialect = Dialect::Standard;
+    } else {
+        *error = "--dialect is classic or standard";
+        return false;
+    }
+    const std::map<std::string, DataMode> modes{
+        {"port", DataMode::Port}, {"eprt", DataMode::Eprt}, {"pasv", DataMode::Pasv}, {"epsv", DataMode::Epsv}};
+    auto mode = modes.find(options.text("data", "port"));
+    if (mode == modes.end()) {
+        *error = "--data is port, eprt, pasv or epsv";
+        return false;
+    }
+    common->account.dataMode = mode->second;
+    return true;
+}
+
+// Whether the session's data mode exists in its dialect.
+bool data_mode_usable(const Common& common, std::string* error)
+{
+    if (common.account.dialect == Dialect::Classic && common.account.dataMode != DataMode::Port) {
+        *error = "the classic dialect has only PORT";
         return false;
     }
     return true;
@@ -934,7 +1148,7 @@ int bench_retr(const Options& options)
 {
     Common common;
     std::string error;
-    if (!read_common(options, &common, &error))
+    if (!read_common(options, &common, &error) || !data_mode_usable(common, &error))
         return fail("retr", error);
     const std::string name = options.text("name");
     const auto size = static_cast<std::uint64_t>(options.number("size", -1));
@@ -964,7 +1178,7 @@ int bench_retr(const Options& options)
             Job job;
             job.prepare = [&, session](std::string* err) {
                 Deadline deadline = Deadline::in(30);
-                return session->login(common.account, deadline, err) && session->announce_data_port(deadline, err);
+                return session->login(common.account, deadline, err) && session->prepare_data(deadline, err);
             };
             job.work = [&, session, buffer, total](std::string* err) {
                 Deadline deadline = Deadline::in(common.timeLimit);
@@ -974,9 +1188,7 @@ int bench_retr(const Options& options)
                 if (!data.valid() || !receive_to_end(data.get(), *buffer, deadline, verifyFd.get(), total, err))
                     return false;
                 data.close();
-                std::string reply;
-                return session->read_reply(deadline, &reply, err) &&
-                       FtpSession::expect(reply, REPLY_TRANSFER_DONE, err);
+                return session->read_transfer_done(deadline, err);
             };
             job.finish = [&, session, total](std::string* err) {
                 if (*total != size) {
@@ -1103,7 +1315,7 @@ int bench_stor(const Options& options)
 {
     Common common;
     std::string error;
-    if (!read_common(options, &common, &error))
+    if (!read_common(options, &common, &error) || !data_mode_usable(common, &error))
         return fail("stor", error);
     const std::string source = options.text("source");
     const std::string name = options.text("name", "stored.bin");
@@ -1130,7 +1342,7 @@ int bench_stor(const Options& options)
             Job job;
             job.prepare = [&, session](std::string* err) {
                 Deadline deadline = Deadline::in(30);
-                return session->login(common.account, deadline, err) && session->announce_data_port(deadline, err);
+                return session->login(common.account, deadline, err) && session->prepare_data(deadline, err);
             };
             job.work = [&, i, session](std::string* err) {
                 Deadline deadline = Deadline::in(common.timeLimit);
@@ -1147,9 +1359,7 @@ int bench_stor(const Options& options)
                 if (!send_file(data.get(), file.get(), *size, err))
                     return false;
                 data.close();
-                std::string reply;
-                return session->read_reply(deadline, &reply, err) &&
-                       FtpSession::expect(reply, REPLY_TRANSFER_DONE, err);
+                return session->read_transfer_done(deadline, err);
             };
             job.finish = [&, i, session](std::string* err) {
                 std::optional<std::uint64_t> stored = file_size(root + "/" + stored_name(i));
@@ -1237,6 +1447,268 @@ int bench_limit_receive_write(const Options& options)
     // The written files are only scratch.
     for (int i = 0; i < sessions; ++i)
         (void)::unlink(target(i).c_str());
+    return status;
+}
+
+// ---------------------------------------------------------------- many small files and their limit
+
+struct FilesPlan {
+    std::string prefix = "small-";
+    int files = 100;        // distinct files, prefix000 ... prefix099
+    std::uint64_t size = 0; // bytes of each
+    long long count = 2000; // transfers per run
+    double seconds = 30;    // and at most this long
+    std::string verifyDir;  // when given, every file is compared with the one there
+};
+
+bool read_files_plan(const Options& options, FilesPlan* plan, std::string* error)
+{
+    plan->prefix = options.text("prefix", plan->prefix);
+    plan->files = static_cast<int>(std::clamp<long long>(options.number("files", plan->files), 1, 1000));
+    plan->count = std::clamp<long long>(options.number("count", plan->count), 1, 1'000'000);
+    plan->seconds = std::clamp<double>(static_cast<double>(options.number("seconds", 30)), 1, 600);
+    plan->verifyDir = options.text("verify-dir");
+    if (!options.has("size") || options.number("size", -1) < 0) {
+        *error = "--size (the bytes of each file) is required";
+        return false;
+    }
+    plan->size = static_cast<std::uint64_t>(options.number("size", 0));
+    return true;
+}
+
+std::string small_file_name(const FilesPlan& plan, long long index)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%03lld", index % plan.files);
+    return plan.prefix + digits;
+}
+
+// What one run of small downloads measured, each in microseconds.
+struct FilesRun {
+    std::vector<double> probe; // the dialect's cheapest command, before each file
+    std::vector<double> setup; // PORT/EPRT, or PASV/EPSV and the connect
+    std::vector<double> file;  // the set-up and the RETR up to its 226
+};
+
+// One session that downloads plan.count files one after another. Before each
+// file the dialect's cheapest command (NOOP, or PWD in the classic dialect)
+// makes one command round trip to set the data set-up against.
+bool download_small_files(const Account& account, const FilesPlan& plan, const PageBuffer& buffer, FilesRun* run,
+                          std::string* error)
+{
+    FtpSession session;
+    if (!session.login(account, Deadline::in(30), error))
+        return false;
+    const std::string probe = std::string(session.texts().probeCommand);
+    std::string probeReply;
+    if (!session.send_line(probe, error) || !session.read_reply(Deadline::in(10), &probeReply, error))
+        return false;
+    Deadline runDeadline = Deadline::in(plan.seconds);
+    for (long long i = 0; i < plan.count && !runDeadline.passed(); ++i) {
+        const std::string name = small_file_name(plan, i);
+        Fd verifyFd;
+        if (!plan.verifyDir.empty()) {
+            verifyFd = Fd(::open((plan.verifyDir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+            if (!verifyFd.valid()) {
+                *error = errno_text((plan.verifyDir + "/" + name).c_str());
+                return false;
+            }
+        }
+        Deadline deadline = Deadline::in(10);
+        std::string reply;
+        Clock::time_point t0 = Clock::now();
+        if (!session.send_line(probe, error) || !session.read_reply(deadline, &reply, error) ||
+            !FtpSession::expect(reply, probeReply, error, probe))
+            return false;
+        Clock::time_point t1 = Clock::now();
+        if (!session.prepare_data(deadline, error))
+            return false;
+        Clock::time_point t2 = Clock::now();
+        std::uint64_t total = 0;
+        if (!session.send_line("RETR " + name, error))
+            return false;
+        Fd data = session.await_data(deadline, error);
+        if (!data.valid() || !receive_to_end(data.get(), buffer, deadline, verifyFd.get(), &total, error))
+            return false;
+        data.close();
+        if (!session.read_transfer_done(deadline, error))
+            return false;
+        Clock::time_point t3 = Clock::now();
+        if (total != plan.size) {
+            *error = name + ": received " + std::to_string(total) + " bytes, not " + std::to_string(plan.size);
+            return false;
+        }
+        auto micros = [](Clock::time_point from, Clock::time_point to) {
+            return std::chrono::duration<double, std::micro>(to - from).count();
+        };
+        run->probe.push_back(micros(t0, t1));
+        run->setup.push_back(micros(t1, t2));
+        run->file.push_back(micros(t1, t3));
+    }
+    return session.quit(Deadline::in(10), error);
+}
+
+// Runs download_small_files common.runs times (after the warm-up runs) and
+// prints per run and as medians: files per second (the files over the sum of
+// their times), and the medians of the set-up, of the probe round trip and of
+// one file.
+int report_small_files(const std::string& name, const Common& common, const FilesPlan& plan)
+{
+    PageBuffer buffer(common.receiveBlock, common.bufferOffset);
+    std::vector<double> rates, setups, probes, files;
+    for (int run = 1 - common.warmUpRuns; run <= common.runs; ++run) {
+        FilesRun result;
+        std::string error;
+        const std::string which = run < 1 ? "warm-up" : "run " + std::to_string(run);
+        if (!download_small_files(common.account, plan, buffer, &result, &error))
+            return fail(name, which + ": " + error);
+        if (result.file.empty())
+            return fail(name, which + ": no file finished in time");
+        double seconds = 0;
+        for (double micros : result.file)
+            seconds += micros / 1e6;
+        const double rate = static_cast<double>(result.file.size()) / seconds;
+        const double setup = median(result.setup), probe = median(result.probe), file = median(result.file);
+        std::printf("%s: %s: %.0f files per second (%zu files of %" PRIu64
+                    " bytes); medians: set-up %.1f us, one file %.1f us, probe round trip %.1f us\n",
+                    label(name, common).c_str(), which.c_str(), rate, result.file.size(), plan.size, setup, file,
+                    probe);
+        std::fflush(stdout);
+        if (run < 1)
+            continue;
+        rates.push_back(rate);
+        setups.push_back(setup);
+        probes.push_back(probe);
+        files.push_back(file);
+    }
+    print_result(label(name, common), median(rates), "files/s");
+    print_range(label(name, common), rates);
+    print_result(label(name, common) + ".setup", median(setups), "us");
+    print_range(label(name, common) + ".setup", setups);
+    print_result(label(name, common) + ".probe", median(probes), "us");
+    print_result(label(name, common) + ".file", median(files), "us");
+    return 0;
+}
+
+int bench_retr_files(const Options& options)
+{
+    Common common;
+    FilesPlan plan;
+    std::string error;
+    if (!read_common(options, &common, &error) || !data_mode_usable(common, &error) ||
+        !read_files_plan(options, &plan, &error))
+        return fail("retr-files", error);
+    if (common.sessions != 1)
+        return fail("retr-files", "one session only");
+    return report_small_files("retr-files", common, plan);
+}
+
+// The plain line server of limit-retr-files: one client at a time, bare
+// codes for replies, USER, PASS, TYPE, NOOP and PWD answered at once, PORT
+// and PASV for the data connection, RETR as open, sendfile, close, 226.
+void serve_plain_session(Fd client, const std::string& root)
+{
+    LineConnection conn(std::move(client));
+    std::string ignored;
+    if (!send_all(conn.fd(), "220\r\n", &ignored))
+        return;
+    std::uint16_t activePort = 0;
+    Fd passiveListener;
+    // Bounded: the client quits, closes or stops sending for 10 s.
+    for (;;) {
+        std::string line;
+        if (!conn.read_until(LINE_END, Deadline::in(10), &line, &ignored))
+            return;
+        line.resize(line.size() - LINE_END.size());
+        const std::string word = line.substr(0, line.find(' '));
+        const std::string argument = line.size() > word.size() ? line.substr(word.size() + 1) : "";
+        std::string_view reply = "200\r\n";
+        std::string formatted;
+        if (word == "USER") {
+            reply = "331\r\n";
+        } else if (word == "PASS") {
+            reply = "230\r\n";
+        } else if (word == "PWD") {
+            reply = "257 \"/\"\r\n";
+        } else if (word == "PORT") {
+            unsigned n[6] = {};
+            if (std::sscanf(argument.c_str(), "%u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) != 6)
+                reply = "501\r\n";
+            activePort = static_cast<std::uint16_t>(n[4] << 8 | n[5]);
+            passiveListener.close();
+        } else if (word == "PASV") {
+            std::uint16_t port = 0;
+            passiveListener = listen_loopback(&port, &ignored);
+            char text[80];
+            std::snprintf(text, sizeof text, "227 Entering Passive Mode (127,0,0,1,%u,%u).\r\n", port >> 8,
+                          port & 0xffu);
+            formatted = text;
+            reply = formatted;
+        } else if (word == "RETR") {
+            Fd file(::open((root + "/" + argument).c_str(), O_RDONLY | O_CLOEXEC));
+            struct stat info {};
+            if (!file.valid() || ::fstat(file.get(), &info) != 0) {
+                reply = "550\r\n";
+            } else if (!send_all(conn.fd(), "150\r\n", &ignored)) {
+                return;
+            } else {
+                Deadline deadline = Deadline::in(10);
+                Fd data = passiveListener.valid() ? accept_one(passiveListener.get(), deadline, &ignored)
+                                                  : connect_loopback(activePort, &ignored);
+                passiveListener.close();
+                const bool sent =
+                    data.valid() && send_file(data.get(), file.get(), static_cast<std::uint64_t>(info.st_size), &ignored);
+                data.close();
+                reply = sent ? "226\r\n" : "426\r\n";
+            }
+        } else if (word == "QUIT") {
+            (void)send_all(conn.fd(), "221\r\n", &ignored);
+            return;
+        } else if (word != "TYPE" && word != "NOOP") {
+            reply = "500\r\n";
+        }
+        if (!send_all(conn.fd(), reply, &ignored))
+            return;
+    }
+}
+
+// The limit of many small downloads: the same client against the plain line
+// server, on the server's processors.
+int bench_limit_retr_files(const Options& options)
+{
+    Common common;
+    FilesPlan plan;
+    std::string error;
+    if (!read_common(options, &common, &error) || !read_files_plan(options, &plan, &error))
+        return fail("limit-retr-files", error);
+    const std::string root = options.text("root");
+    if (root.empty())
+        return fail("limit-retr-files", "--root (the folder of the files) is required");
+    if (common.account.dataMode != DataMode::Port && common.account.dataMode != DataMode::Pasv)
+        return fail("limit-retr-files", "the plain server knows PORT and PASV");
+    std::uint16_t port = 0;
+    Fd listener = listen_loopback(&port, &error);
+    if (!listener.valid())
+        return fail("limit-retr-files", error);
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        run_on_server_cpus();
+        // Bounded: it ends when the measurement is over.
+        while (!stop.load()) {
+            std::string ignored;
+            Fd client = accept_one(listener.get(), Deadline::in(1), &ignored);
+            if (client.valid()) {
+                set_no_delay(client.get());
+                serve_plain_session(std::move(client), root);
+            }
+        }
+    });
+    common.account.port = port;
+    common.account.dialect = Dialect::Plain;
+    const std::string name = common.account.dataMode == DataMode::Pasv ? "limit-retr-files-pasv" : "limit-retr-files";
+    int status = report_small_files(name, common, plan);
+    stop = true;
+    server.join();
     return status;
 }
 
@@ -1337,19 +1809,26 @@ bool pooled_round_trips(int sessions, const std::function<bool(int, RoundTrips*,
     return true;
 }
 
+// Round trips of one command after login (PWD unless --command names
+// another; the figures are named after the command: pwd-rtt, noop-rtt ...).
 int bench_pwd_rtt(const Options& options)
 {
     Common common;
     std::string error;
-    if (!read_common(options, &common, &error))
-        return fail("pwd-rtt", error);
-    const RoundTripPlan plan = read_round_trip_plan(options);
     const std::string command = options.text("command", "PWD");
+    std::string name;
+    for (char c : command)
+        name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    name += "-rtt";
+    if (!read_common(options, &common, &error))
+        return fail(name, error);
+    const RoundTripPlan plan = read_round_trip_plan(options);
+    const std::string_view end = texts_of(common.account.dialect).end;
     // The reply every round trip must bring; taken from the first one when not given.
     const std::string given = options.text("reply");
     std::string wanted;
     if (!given.empty())
-        wanted = given + std::string(FTP_END);
+        wanted = given + std::string(end);
 
     auto once = [&](int, std::vector<double>* micros, std::string* err) {
         std::vector<FtpSession> ftp(static_cast<std::size_t>(common.sessions));
@@ -1369,18 +1848,18 @@ int bench_pwd_rtt(const Options& options)
         };
         auto work = [&](int i, RoundTrips* result, std::string* e) {
             FtpSession& session = ftp[static_cast<std::size_t>(i)];
-            return round_trips(session.control(), command + std::string(LINE_END), FTP_END,
+            return round_trips(session.control(), command + std::string(LINE_END), end,
                                expected[static_cast<std::size_t>(i)], plan.count, plan.warmUp,
                                Deadline::in(plan.seconds), result, e) &&
                    session.quit(Deadline::in(10), e);
         };
         bool ok = pooled_round_trips(common.sessions, prepare, work, micros, err);
         if (ok)
-            std::printf("%s: %s answers \"%s\"\n", label("pwd-rtt", common).c_str(), command.c_str(),
+            std::printf("%s: %s answers \"%s\"\n", label(name, common).c_str(), command.c_str(),
                         LineConnection::printable(expected[0]).c_str());
         return ok;
     };
-    return report_round_trips("pwd-rtt", common, once);
+    return report_round_trips(name, common, once);
 }
 
 // The round-trip limit: a thread per connection that echoes what it receives.
@@ -1459,17 +1938,19 @@ RatePlan read_rate_plan(const Options& options)
 }
 
 // One login conversation: connect, banner, USER, QUIT, the server's close.
-bool login_conversation(std::uint16_t port, const std::string& user, std::string* error)
+bool login_conversation(const Account& account, std::string* error)
 {
     Deadline deadline = Deadline::in(10);
     FtpSession session;
-    return session.open(port, deadline, error) &&
-           session.command("USER " + user, REPLY_PASSWORD_EXPECTED, deadline, error) &&
+    return session.open(account.port, account.dialect, deadline, error) &&
+           session.command("USER " + account.user, session.texts().passwordExpected, deadline, error) &&
            session.quit(deadline, error);
 }
 
 int report_rate(const std::string& name, const Common& common, const RatePlan& plan, std::uint16_t port)
 {
+    Account account = common.account;
+    account.port = port;
     std::vector<double> rates;
     for (int run = 1; run <= common.runs; ++run) {
         Clock::time_point start = Clock::now();
@@ -1477,7 +1958,7 @@ int report_rate(const std::string& name, const Common& common, const RatePlan& p
         long long done = 0;
         std::string error;
         while (done < plan.count && !deadline.passed()) {
-            if (!login_conversation(port, common.account.user, &error))
+            if (!login_conversation(account, &error))
                 return fail(name, "run " + std::to_string(run) + ", conversation " + std::to_string(done + 1) + ": " +
                                       error);
             ++done;
@@ -1535,6 +2016,7 @@ int bench_limit_connect(const Options& options)
         }
     });
     common.account.user = "bob";
+    common.account.dialect = Dialect::Classic;
     int status = report_rate("limit-connect", common, read_rate_plan(options), port);
     stop = true;
     server.join();
@@ -1589,15 +2071,16 @@ int print_free_port(const Options&)
     return 0;
 }
 
-// Waits until the server on --port greets, for at most --seconds.
+// Waits until the server on --port greets (in --dialect), for at most --seconds.
 int wait_ready(const Options& options)
 {
     const auto port = static_cast<std::uint16_t>(options.number("port", 0));
+    const Dialect dialect = options.text("dialect") == "standard" ? Dialect::Standard : Dialect::Classic;
     Deadline deadline = Deadline::in(std::clamp<double>(static_cast<double>(options.number("seconds", 10)), 1, 120));
     std::string error;
     while (!deadline.passed()) {
         FtpSession session;
-        if (session.open(port, Deadline::in(2), &error) && session.quit(Deadline::in(2), &error))
+        if (session.open(port, dialect, Deadline::in(2), &error) && session.quit(Deadline::in(2), &error))
             return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -1612,10 +2095,15 @@ void print_usage(std::FILE* to)
                  "usage: kavlune_bench COMMAND [--option value ...]\n"
                  "\n"
                  "Against a running server (--port P --user U, password from --password or\n"
-                 "KAVLUNE_BENCH_PASSWORD; --server-pid PID adds the server's resident set):\n"
+                 "KAVLUNE_BENCH_PASSWORD; --server-pid PID adds the server's resident set;\n"
+                 "--dialect classic|standard, default classic; --data port|eprt|pasv|epsv,\n"
+                 "the data connection's set-up, default port, the classic dialect has only port):\n"
                  "  retr          --name N --size BYTES [--sessions K] [--verify FILE]\n"
                  "  parallel-retr the same as retr --sessions 5\n"
                  "  stor          --source FILE --root DIR [--name N] [--sessions K]\n"
+                 "  retr-files    --size BYTES of each file [--prefix small-] [--files 100]\n"
+                 "                [--count 2000 per run] [--seconds S] [--verify-dir DIR]\n"
+                 "                downloads prefix000, prefix001 ... one after another\n"
                  "  pwd-rtt       [--command PWD] [--reply TEXT] [--count N] [--seconds S] [--sessions K]\n"
                  "  connect-rate  [--count N] [--seconds S]\n"
                  "  idle-cpu      --server-pid PID [--seconds S]\n"
@@ -1623,13 +2111,16 @@ void print_usage(std::FILE* to)
                  "  limit-sendfile       --file FILE [--sessions K] [--unit BYTES per call]\n"
                  "                       [--method copy: read and send instead of sendfile]\n"
                  "  limit-receive-write  --source FILE --dir DIR [--sessions K]\n"
+                 "  limit-retr-files     --root DIR and the options of retr-files; --data port|pasv\n"
                  "  limit-echo           [--count N] [--seconds S] [--sessions K]\n"
                  "  limit-connect        [--count N] [--seconds S]\n"
                  "Common: --runs R (default 5), --warm-up-runs W (default 1, transfers only),\n"
                  "        --time-limit S per transfer (default 120), --block BYTES receive unit\n"
                  "        (default %zu), --offset BYTES past a page boundary for the limits'\n"
                  "        buffers, --server-cpus LIST processors for the limits' server side\n"
-                 "Helpers: free-port; wait-ready --port P [--seconds S]\n",
+                 "Helpers: free-port; wait-ready --port P [--dialect D] [--seconds S]\n"
+                 "Exit status: 0 done, 1 failed, 2 wrong options, 3 the server does not have\n"
+                 "EPRT, PASV or EPSV (it answered 500 or 502)\n",
                  DEFAULT_RECEIVE_BLOCK);
 }
 
@@ -1661,6 +2152,8 @@ int main(int argc, char** argv)
     }
     const std::map<std::string, int (*)(const Options&)> commands{
         {"retr", bench_retr},
+        {"retr-files", bench_retr_files},
+        {"limit-retr-files", bench_limit_retr_files},
         {"stor", bench_stor},
         {"pwd-rtt", bench_pwd_rtt},
         {"connect-rate", bench_connect_rate},
