@@ -800,14 +800,14 @@ private:
 
 // ---------------------------------------------------------------- server process figures
 
-// CPU time of every thread of a process so far, in nanoseconds.
-std::optional<std::uint64_t> process_cpu_ns(int pid)
+// CPU time of each thread of a process so far, in nanoseconds, by thread id.
+std::optional<std::map<long, std::uint64_t>> process_thread_cpu_ns(int pid)
 {
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* tasks = ::opendir(dir.c_str());
     if (tasks == nullptr)
         return std::nullopt;
-    std::uint64_t total = 0;
+    std::map<long, std::uint64_t> threads;
     while (dirent* entry = ::readdir(tasks)) {
         if (entry->d_name[0] == '.')
             continue;
@@ -816,10 +816,22 @@ std::optional<std::uint64_t> process_cpu_ns(int pid)
             continue;
         unsigned long long ns = 0;
         if (std::fscanf(stat, "%llu", &ns) == 1)
-            total += ns;
+            threads[std::strtol(entry->d_name, nullptr, 10)] = ns;
         std::fclose(stat);
     }
     ::closedir(tasks);
+    return threads;
+}
+
+// CPU time of every thread of a process so far, in nanoseconds.
+std::optional<std::uint64_t> process_cpu_ns(int pid)
+{
+    std::optional<std::map<long, std::uint64_t>> threads = process_thread_cpu_ns(pid);
+    if (!threads)
+        return std::nullopt;
+    std::uint64_t total = 0;
+    for (const auto& [tid, ns] : *threads)
+        total += ns;
     return total;
 }
 
@@ -906,13 +918,16 @@ struct Timing {
 
 // Prepares every job, starts their timed parts together and measures from the
 // start until the last one has ended. atStart runs once everything is
-// prepared, just before the timed parts begin; atEnd once they have all ended.
+// prepared, just before the timed parts begin; atEnd once they have all
+// ended, before any job's finish (so the sessions are still there).
 Timing run_together(std::vector<Job>& jobs, const std::function<void()>& atStart = {},
                     const std::function<void()>& atEnd = {})
 {
     const std::size_t count = jobs.size();
     std::latch ready(static_cast<std::ptrdiff_t>(count));
     std::latch go(1);
+    std::latch worked(static_cast<std::ptrdiff_t>(count));
+    std::latch finishing(1);
     std::vector<std::string> errors(count);
     std::vector<Clock::time_point> ends(count);
     std::vector<char> failed(count, 0);
@@ -922,13 +937,11 @@ Timing run_together(std::vector<Job>& jobs, const std::function<void()>& atStart
             bool prepared = !jobs[i].prepare || jobs[i].prepare(&errors[i]);
             ready.count_down();
             go.wait();
-            if (!prepared) {
-                failed[i] = 1;
-                return;
-            }
-            bool worked = jobs[i].work(&errors[i]);
+            const bool done = prepared && jobs[i].work(&errors[i]);
             ends[i] = Clock::now();
-            if (!worked || (jobs[i].finish && !jobs[i].finish(&errors[i])))
+            worked.count_down();
+            finishing.wait();
+            if (!done || (jobs[i].finish && !jobs[i].finish(&errors[i])))
                 failed[i] = 1;
         });
     }
@@ -937,10 +950,12 @@ Timing run_together(std::vector<Job>& jobs, const std::function<void()>& atStart
         atStart();
     Clock::time_point start = Clock::now();
     go.count_down();
-    for (std::thread& thread : threads)
-        thread.join();
+    worked.wait();
     if (atEnd)
         atEnd();
+    finishing.count_down();
+    for (std::thread& thread : threads)
+        thread.join();
     Timing timing;
     for (std::size_t i = 0; i < count; ++i) {
         if (failed[i] != 0) {
@@ -1113,33 +1128,89 @@ int report_throughput(const std::string& name, const Common& common, std::uint64
     return 0;
 }
 
-// Runs the jobs together while the server's resident set is watched, from
-// the moment every session is logged in (a login's password check takes its
-// own memory and gives it back). Runs after the warm-up add their growth and
-// peak.
-Timing run_watching_rss(std::vector<Job>& jobs, const Common& common, const char* name, int run,
-                        std::vector<long>& growth, std::vector<long>& peaks)
+// What the server itself spent over the runs of one measurement: its
+// resident set (growth over the run and peak) and its CPU time.
+struct ServerFigures {
+    std::vector<long> growth;
+    std::vector<long> peaks;
+    std::vector<double> cpuMs;
+};
+
+// The server's CPU time since a start, in milliseconds: the sum over its
+// threads, which does not depend on how long the work waited for a processor
+// on a busy machine. Counted thread by thread: a thread that started since
+// counts from 0, one that has ended since is not counted (the measurements
+// take the end before their sessions quit).
+class CpuWatch {
+public:
+    explicit CpuWatch(int pid) : pid_(pid) {}
+    void start()
+    {
+        if (pid_ > 0)
+            before_ = process_thread_cpu_ns(pid_);
+    }
+    [[nodiscard]] std::optional<double> elapsed_ms() const
+    {
+        if (!before_)
+            return std::nullopt;
+        std::optional<std::map<long, std::uint64_t>> after = process_thread_cpu_ns(pid_);
+        if (!after)
+            return std::nullopt;
+        std::uint64_t total = 0;
+        for (const auto& [tid, ns] : *after) {
+            auto earlier = before_->find(tid);
+            const std::uint64_t from = earlier == before_->end() ? 0 : earlier->second;
+            total += ns > from ? ns - from : 0;
+        }
+        return static_cast<double>(total) / 1e6;
+    }
+
+private:
+    int pid_;
+    std::optional<std::map<long, std::uint64_t>> before_;
+};
+
+// Runs the jobs together while the server's resident set and CPU time are
+// watched, from the moment every session is logged in (a login's password
+// check takes its own memory and time and gives the memory back). Runs after
+// the warm-up add their figures.
+Timing run_watching_server(std::vector<Job>& jobs, const Common& common, const char* name, int run,
+                           ServerFigures& figures)
 {
     RssWatch watch(common.serverPid);
-    Timing timing = run_together(jobs, [&] { watch.start(); }, [&] { watch.finish(); });
+    CpuWatch cpu(common.serverPid);
+    std::optional<double> cpuMs;
+    Timing timing = run_together(
+        jobs,
+        [&] {
+            watch.start();
+            cpu.start();
+        },
+        [&] {
+            cpuMs = cpu.elapsed_ms();
+            watch.finish();
+        });
     if (timing.ok && watch.active() && run >= 1) {
-        growth.push_back(watch.peak() - watch.before());
-        peaks.push_back(watch.peak());
-        std::printf("%s: server resident set %ld KiB before, %ld KiB at most during, %ld KiB after\n",
-                    label(name, common).c_str(), watch.before(), watch.peak(), watch.after());
+        figures.growth.push_back(watch.peak() - watch.before());
+        figures.peaks.push_back(watch.peak());
+        if (cpuMs)
+            figures.cpuMs.push_back(*cpuMs);
+        std::printf("%s: server resident set %ld KiB before, %ld KiB at most during, %ld KiB after; CPU %.1f ms\n",
+                    label(name, common).c_str(), watch.before(), watch.peak(), watch.after(), cpuMs.value_or(0));
     }
     return timing;
 }
 
-void report_rss(const std::string& name, const Common& common, const std::vector<long>& growth,
-                const std::vector<long>& peaks)
+void report_server(const std::string& name, const Common& common, const ServerFigures& figures)
 {
-    if (growth.empty())
+    if (figures.growth.empty())
         return;
-    std::vector<double> asDouble(growth.begin(), growth.end());
+    std::vector<double> asDouble(figures.growth.begin(), figures.growth.end());
     print_result(label(name, common) + ".rss-growth", median(asDouble), "KiB");
-    print_result(label(name, common) + ".rss-peak", static_cast<double>(*std::max_element(peaks.begin(), peaks.end())),
-                 "KiB");
+    print_result(label(name, common) + ".rss-peak",
+                 static_cast<double>(*std::max_element(figures.peaks.begin(), figures.peaks.end())), "KiB");
+    if (!figures.cpuMs.empty())
+        print_result(label(name, common) + ".cpu", median(figures.cpuMs), "ms");
 }
 
 // ---------------------------------------------------------------- RETR and its limit
@@ -1162,7 +1233,7 @@ int bench_retr(const Options& options)
             return fail("retr", errno_text(verifyPath.c_str()));
     }
 
-    std::vector<long> growth, peaks;
+    ServerFigures figures;
     const int sessions = common.sessions;
     auto once = [&](int run) {
         std::vector<FtpSession> ftp(static_cast<std::size_t>(sessions));
@@ -1199,11 +1270,11 @@ int bench_retr(const Options& options)
             };
             jobs.push_back(std::move(job));
         }
-        return run_watching_rss(jobs, common, "retr", run, growth, peaks);
+        return run_watching_server(jobs, common, "retr", run, figures);
     };
     int status = report_throughput("retr", common, size * static_cast<std::uint64_t>(sessions), once);
     if (status == 0)
-        report_rss("retr", common, growth, peaks);
+        report_server("retr", common, figures);
     return status;
 }
 
@@ -1328,7 +1399,7 @@ int bench_stor(const Options& options)
     const int sessions = common.sessions;
     auto stored_name = [&](int i) { return sessions == 1 ? name : name + "." + std::to_string(i + 1); };
 
-    std::vector<long> growth, peaks;
+    ServerFigures figures;
     auto once = [&](int run) {
         // Every run creates its files anew, as the limit does.
         for (int i = 0; i < sessions; ++i)
@@ -1372,11 +1443,11 @@ int bench_stor(const Options& options)
             };
             jobs.push_back(std::move(job));
         }
-        return run_watching_rss(jobs, common, "stor", run, growth, peaks);
+        return run_watching_server(jobs, common, "stor", run, figures);
     };
     int status = report_throughput("stor", common, *size * static_cast<std::uint64_t>(sessions), once);
     if (status == 0)
-        report_rss("stor", common, growth, peaks);
+        report_server("stor", common, figures);
     return status;
 }
 
@@ -1488,13 +1559,14 @@ struct FilesRun {
     std::vector<double> probe; // the dialect's cheapest command, before each file
     std::vector<double> setup; // PORT/EPRT, or PASV/EPSV and the connect
     std::vector<double> file;  // the set-up and the RETR up to its 226
+    std::optional<double> serverCpuMs; // over the whole loop, when the server's process is known
 };
 
 // One session that downloads plan.count files one after another. Before each
 // file the dialect's cheapest command (NOOP, or PWD in the classic dialect)
 // makes one command round trip to set the data set-up against.
-bool download_small_files(const Account& account, const FilesPlan& plan, const PageBuffer& buffer, FilesRun* run,
-                          std::string* error)
+bool download_small_files(const Account& account, const FilesPlan& plan, const PageBuffer& buffer, int serverPid,
+                          FilesRun* run, std::string* error)
 {
     FtpSession session;
     if (!session.login(account, Deadline::in(30), error))
@@ -1504,6 +1576,8 @@ bool download_small_files(const Account& account, const FilesPlan& plan, const P
     if (!session.send_line(probe, error) || !session.read_reply(Deadline::in(10), &probeReply, error))
         return false;
     Deadline runDeadline = Deadline::in(plan.seconds);
+    CpuWatch cpu(serverPid);
+    cpu.start();
     for (long long i = 0; i < plan.count && !runDeadline.passed(); ++i) {
         const std::string name = small_file_name(plan, i);
         Fd verifyFd;
@@ -1545,6 +1619,7 @@ bool download_small_files(const Account& account, const FilesPlan& plan, const P
         run->setup.push_back(micros(t1, t2));
         run->file.push_back(micros(t1, t3));
     }
+    run->serverCpuMs = cpu.elapsed_ms();
     return session.quit(Deadline::in(10), error);
 }
 
@@ -1555,12 +1630,12 @@ bool download_small_files(const Account& account, const FilesPlan& plan, const P
 int report_small_files(const std::string& name, const Common& common, const FilesPlan& plan)
 {
     PageBuffer buffer(common.receiveBlock, common.bufferOffset);
-    std::vector<double> rates, setups, probes, files;
+    std::vector<double> rates, setups, probes, files, cpus;
     for (int run = 1 - common.warmUpRuns; run <= common.runs; ++run) {
         FilesRun result;
         std::string error;
         const std::string which = run < 1 ? "warm-up" : "run " + std::to_string(run);
-        if (!download_small_files(common.account, plan, buffer, &result, &error))
+        if (!download_small_files(common.account, plan, buffer, common.serverPid, &result, &error))
             return fail(name, which + ": " + error);
         if (result.file.empty())
             return fail(name, which + ": no file finished in time");
@@ -1573,9 +1648,17 @@ int report_small_files(const std::string& name, const Common& common, const File
                     " bytes); medians: set-up %.1f us, one file %.1f us, probe round trip %.1f us\n",
                     label(name, common).c_str(), which.c_str(), rate, result.file.size(), plan.size, setup, file,
                     probe);
+        std::optional<double> cpuPerFile;
+        if (result.serverCpuMs) {
+            cpuPerFile = *result.serverCpuMs * 1000 / static_cast<double>(result.file.size());
+            std::printf("%s: %s: server CPU %.1f us per file (with its probe)\n", label(name, common).c_str(),
+                        which.c_str(), *cpuPerFile);
+        }
         std::fflush(stdout);
         if (run < 1)
             continue;
+        if (cpuPerFile)
+            cpus.push_back(*cpuPerFile);
         rates.push_back(rate);
         setups.push_back(setup);
         probes.push_back(probe);
@@ -1587,6 +1670,8 @@ int report_small_files(const std::string& name, const Common& common, const File
     print_range(label(name, common) + ".setup", setups);
     print_result(label(name, common) + ".probe", median(probes), "us");
     print_result(label(name, common) + ".file", median(files), "us");
+    if (!cpus.empty())
+        print_result(label(name, common) + ".cpu", median(cpus), "us");
     return 0;
 }
 
@@ -1716,6 +1801,15 @@ int bench_limit_retr_files(const Options& options)
 
 struct RoundTrips {
     std::vector<double> micros;
+    long long done = 0; // the warm-up ones too
+};
+
+// One run of a round-trip measurement: every session's round trips, and the
+// server's CPU time over them when its process is known.
+struct RoundTripRun {
+    std::vector<double> micros;
+    long long done = 0;
+    std::optional<double> serverCpuMs;
 };
 
 // Round trips of line over conn until count are done or the deadline passes;
@@ -1737,6 +1831,7 @@ bool round_trips(LineConnection& conn, const std::string& line, std::string_view
                      LineConnection::printable(wanted) + "\"";
             return false;
         }
+        ++result->done;
         if (i >= warmUp)
             result->micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
@@ -1744,21 +1839,27 @@ bool round_trips(LineConnection& conn, const std::string& line, std::string_view
 }
 
 int report_round_trips(const std::string& name, const Common& common,
-                       const std::function<bool(int run, std::vector<double>* micros, std::string* error)>& once)
+                       const std::function<bool(int run, RoundTripRun* result, std::string* error)>& once)
 {
-    std::vector<double> medians, p99s;
+    std::vector<double> medians, p99s, cpus;
     for (int run = 1; run <= common.runs; ++run) {
-        std::vector<double> micros;
+        RoundTripRun result;
         std::string error;
-        if (!once(run, &micros, &error))
+        if (!once(run, &result, &error))
             return fail(name, "run " + std::to_string(run) + ": " + error);
+        std::vector<double>& micros = result.micros;
         if (micros.empty())
             return fail(name, "run " + std::to_string(run) + ": no round trip finished in time");
         std::sort(micros.begin(), micros.end());
         double mid = percentile(micros, 0.5);
         double p99 = percentile(micros, 0.99);
-        std::printf("%s: run %d: median %.1f us, p99 %.1f us over %zu round trips\n", label(name, common).c_str(), run,
+        std::printf("%s: run %d: median %.1f us, p99 %.1f us over %zu round trips", label(name, common).c_str(), run,
                     mid, p99, micros.size());
+        if (result.serverCpuMs && result.done > 0) {
+            cpus.push_back(*result.serverCpuMs * 1000 / static_cast<double>(result.done));
+            std::printf("; server CPU %.1f us per round trip", cpus.back());
+        }
+        std::printf("\n");
         std::fflush(stdout);
         medians.push_back(mid);
         p99s.push_back(p99);
@@ -1767,6 +1868,8 @@ int report_round_trips(const std::string& name, const Common& common,
     print_range(label(name, common) + ".median", medians);
     print_result(label(name, common) + ".p99", median(p99s), "us");
     print_range(label(name, common) + ".p99", p99s);
+    if (!cpus.empty())
+        print_result(label(name, common) + ".cpu", median(cpus), "us");
     return 0;
 }
 
@@ -1785,9 +1888,12 @@ RoundTripPlan read_round_trip_plan(const Options& options)
     return plan;
 }
 
-// Runs one round-trip loop per session at once and pools their samples.
+// Runs one round-trip loop per session at once and pools their samples;
+// with serverPid, the server's CPU time over the loops too. finish (when
+// given) runs for each session after the loops, untimed.
 bool pooled_round_trips(int sessions, const std::function<bool(int, RoundTrips*, std::string*)>& prepare,
-                        const std::function<bool(int, RoundTrips*, std::string*)>& work, std::vector<double>* micros,
+                        const std::function<bool(int, RoundTrips*, std::string*)>& work,
+                        const std::function<bool(int, std::string*)>& finish, int serverPid, RoundTripRun* run,
                         std::string* error)
 {
     std::vector<RoundTrips> results(static_cast<std::size_t>(sessions));
@@ -1797,15 +1903,20 @@ bool pooled_round_trips(int sessions, const std::function<bool(int, RoundTrips*,
         Job job;
         job.prepare = [&, i, result](std::string* err) { return prepare(i, result, err); };
         job.work = [&, i, result](std::string* err) { return work(i, result, err); };
+        if (finish)
+            job.finish = [&, i](std::string* err) { return finish(i, err); };
         jobs.push_back(std::move(job));
     }
-    Timing timing = run_together(jobs);
+    CpuWatch cpu(serverPid);
+    Timing timing = run_together(jobs, [&] { cpu.start(); }, [&] { run->serverCpuMs = cpu.elapsed_ms(); });
     if (!timing.ok) {
         *error = timing.error;
         return false;
     }
-    for (const RoundTrips& result : results)
-        micros->insert(micros->end(), result.micros.begin(), result.micros.end());
+    for (const RoundTrips& result : results) {
+        run->micros.insert(run->micros.end(), result.micros.begin(), result.micros.end());
+        run->done += result.done;
+    }
     return true;
 }
 
@@ -1830,7 +1941,7 @@ int bench_pwd_rtt(const Options& options)
     if (!given.empty())
         wanted = given + std::string(end);
 
-    auto once = [&](int, std::vector<double>* micros, std::string* err) {
+    auto once = [&](int, RoundTripRun* run, std::string* err) {
         std::vector<FtpSession> ftp(static_cast<std::size_t>(common.sessions));
         std::vector<std::string> expected(static_cast<std::size_t>(common.sessions), wanted);
         auto prepare = [&](int i, RoundTrips*, std::string* e) {
@@ -1850,10 +1961,10 @@ int bench_pwd_rtt(const Options& options)
             FtpSession& session = ftp[static_cast<std::size_t>(i)];
             return round_trips(session.control(), command + std::string(LINE_END), end,
                                expected[static_cast<std::size_t>(i)], plan.count, plan.warmUp,
-                               Deadline::in(plan.seconds), result, e) &&
-                   session.quit(Deadline::in(10), e);
+                               Deadline::in(plan.seconds), result, e);
         };
-        bool ok = pooled_round_trips(common.sessions, prepare, work, micros, err);
+        auto finish = [&](int i, std::string* e) { return ftp[static_cast<std::size_t>(i)].quit(Deadline::in(10), e); };
+        bool ok = pooled_round_trips(common.sessions, prepare, work, finish, common.serverPid, run, err);
         if (ok)
             std::printf("%s: %s answers \"%s\"\n", label(name, common).c_str(), command.c_str(),
                         LineConnection::printable(expected[0]).c_str());
@@ -1872,7 +1983,7 @@ int bench_limit_echo(const Options& options)
     const RoundTripPlan plan = read_round_trip_plan(options);
     const std::string line = "PWD" + std::string(LINE_END);
 
-    auto once = [&](int, std::vector<double>* micros, std::string* err) {
+    auto once = [&](int, RoundTripRun* run, std::string* err) {
         const auto sessions = static_cast<std::size_t>(common.sessions);
         std::vector<LineConnection> clients(sessions);
         std::vector<std::thread> echoes;
@@ -1917,7 +2028,7 @@ int bench_limit_echo(const Options& options)
             echo.join();
             return ok;
         };
-        return pooled_round_trips(common.sessions, prepare, work, micros, err);
+        return pooled_round_trips(common.sessions, prepare, work, {}, 0, run, err);
     };
     return report_round_trips("limit-echo", common, once);
 }

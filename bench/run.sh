@@ -313,9 +313,12 @@ dialects_part() {
         stor:*) command=(stor "${server[@]}" "${mode[@]}" --source "$file" --root "$root" --name stored.bin) ;;
         files:limit) command=(limit-retr-files --root "$root" --size "$small_size" --files "$small_files") ;;
         files:*) command=(retr-files "${server[@]}" "${mode[@]}" --size "$small_size" --files "$small_files") ;;
+        # A round trip has no data connection: the passive column would
+        # repeat the active one. The echo is the limit of PWD and NOOP alike;
+        # the classic dialect has no NOOP.
         pwd:limit) command=(limit-echo) ;;
+        pwd:std-passive | noop:std-passive | noop:limit | noop:classic) return 0 ;;
         pwd:*) command=(pwd-rtt "${server[@]}") ;;
-        noop:limit | noop:classic) return 0 ;; # the echo is the PWD row's; classic has no NOOP
         noop:*) command=(pwd-rtt "${server[@]}" --command NOOP) ;;
         esac
         local output
@@ -332,7 +335,7 @@ dialects_part() {
     }
 
     local metric round column ordered
-    for metric in retr retr5 stor files pwd noop; do
+    for metric in retr retr5 stor files pwd; do
         echo "== $metric: a warm-up round, then $rounds paired rounds"
         for ((round = 0; round <= rounds; ++round)); do
             # Every second round the other way round.
@@ -340,6 +343,8 @@ dialects_part() {
             ((round % 2 == 0)) && ordered=$(printf '%s\n' $columns | tac | tr '\n' ' ')
             for column in $ordered; do
                 measure "$metric" "$column" "$round"
+                # NOOP beside PWD, in the same round of the same column.
+                [[ $metric == pwd ]] && measure noop "$column" "$round"
             done
         done
     done
@@ -376,7 +381,7 @@ dialects_part() {
     function cell(x, f) { return x == "" ? "-" : sprintf(f, x) }
     function row(label, metric, key, target,    k, f) {
         k = metric SUBSEP key
-        f = (unit[k] == "us") ? "%.1f" : "%.0f"
+        f = (unit[k] == "us" || unit[k] == "ms") ? "%.1f" : "%.0f"
         printf "%-36s %-7s %9s %9s %9s %9s  %7s %7s  %7s %7s %7s  %s\n", label, unit[k],
             cell(column(k, "limit"), f), cell(column(k, "classic"), f), cell(column(k, "std-active"), f),
             cell(column(k, "std-passive"), f),
@@ -388,16 +393,22 @@ dialects_part() {
         printf "%-36s %-7s %9s %9s %9s %9s  %7s %7s  %7s %7s %7s  %s\n", "measurement", "unit", "limit", "classic",
             "std act", "std pas", "act/cl", "pas/cl", "cl/lim", "act/lim", "pas/lim", "target (std / classic)"
         row("RETR 1 GiB, 1 session", "retr", ".1", ">= 0.95")
+        row("  server CPU per RETR", "retr", ".1.cpu", "")
         row("RETR 1 GiB, 5 sessions at once", "retr5", ".5", ">= 0.95")
+        row("  server CPU per five RETRs", "retr5", ".5.cpu", "")
         row("STOR 1 GiB, 1 session", "stor", ".1", ">= 0.95")
+        row("  server CPU per STOR", "stor", ".1.cpu", "")
         row("RETR of 100 kB files, one after another", "files", ".1", ">= 0.95")
         row("  one file: set-up + RETR to 226", "files", ".1.file", "<= 1.05")
         row("  data set-up (PORT, or PASV + connect)", "files", ".1.setup", "")
         row("  probe round trip (PWD; NOOP in std)", "files", ".1.probe", "")
+        row("  server CPU per file (and its probe)", "files", ".1.cpu", "")
         row("PWD round trip, median", "pwd", ".1.median", "")
         row("PWD round trip, p99", "pwd", ".1.p99", "")
+        row("  server CPU per PWD", "pwd", ".1.cpu", "")
         row("NOOP round trip, median", "noop", ".1.median", "")
         row("NOOP round trip, p99", "noop", ".1.p99", "")
+        row("  server CPU per NOOP", "noop", ".1.cpu", "")
         print ""
         print "passive set-up against one command round trip, the same session (medians of the per-round ratios):"
         s = "files" SUBSEP ".1.setup"; p = "files" SUBSEP ".1.probe"
