@@ -30,8 +30,11 @@ void log_lines(const char* first, const char* second);
 void log_clear();
 
 // How a log line is shown: the LF CR that closes a reply or a listing line is
-// dropped, and every other byte below 0x20, and 0x7f, becomes \xNN, so that
-// nothing a client sends can drive the operator's terminal or view.
+// dropped, and every control becomes \xNN per byte, so that nothing a client
+// sends can drive the operator's terminal or view: the C0 controls (bytes
+// below 0x20) and 0x7f, the C1 controls as raw bytes (0x80 to 0x9f outside
+// any UTF-8 character) and in their UTF-8 form (C2 80 to C2 9F). Every other
+// UTF-8 character, and any other byte, is shown as it is.
 [[nodiscard]] std::string log_display_text(std::string_view line);
 
 // Log line formats.

@@ -205,6 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, LogListShows,
                          ::testing::Values(ShownCase{"500 Unknown command.\n\r", "500 Unknown command."},
                                            ShownCase{"221 Good bye.\n\r", "221 Good bye."},
                                            ShownCase{"no\x01op", "no\\x01op"},
+                                           ShownCase{"csi\xc2\x9b""2J \xe2\x82\xac", "csi\\xc2\\x9b2J \xe2\x82\xac"},
                                            ShownCase{"ends in CR LF\r\n", "ends in CR LF\\x0d\\x0a"},
                                            ShownCase{"", ""}, ShownCase{"  two spaces", "  two spaces"}));
 
