@@ -1,11 +1,13 @@
-// Activity log: the clock of its lines and the hand-over of each line to the
-// operator's view on the main thread.
+// Activity log: the clock of its lines, the hand-over of each line to the
+// operator's view (straight into a sink that takes lines from any thread,
+// through the main thread into one that does not), and how a line is shown.
 #include "log/log.h"
 
 #include "platform/main_thread.h"
 #include "platform/ui.h"
 
 #include <cstdio>
+#include <mutex>
 
 LogClock log_clock_at(std::time_t utcSeconds)
 {
@@ -19,12 +21,26 @@ LogClock log_clock()
     return log_clock_at(std::time(nullptr));
 }
 
+namespace {
+
+// Keeps the two lines of log_lines together when sessions log straight into
+// a sink that takes lines from any thread. Never held while waiting.
+std::mutex anyThreadAppend;
+
+} // namespace
+
 void log_line(const char* text)
 {
     const platform::UiSink* sink = platform::ui_sink();
     if (sink == nullptr || sink->appendLine == nullptr)
         return;
-    platform::main_thread_call([sink, line = std::string(text != nullptr ? text : "")] { sink->appendLine(line); });
+    const std::string_view line = text != nullptr ? text : "";
+    if (sink->appendLineAnyThread) {
+        std::lock_guard lock(anyThreadAppend);
+        sink->appendLine(line);
+        return;
+    }
+    platform::main_thread_call([sink, copy = std::string(line)] { sink->appendLine(copy); });
 }
 
 void log_lines(const char* first, const char* second)
@@ -32,10 +48,17 @@ void log_lines(const char* first, const char* second)
     const platform::UiSink* sink = platform::ui_sink();
     if (sink == nullptr || sink->appendLine == nullptr)
         return;
-    platform::main_thread_call([sink, a = std::string(first != nullptr ? first : ""),
-                                b = std::string(second != nullptr ? second : "")] {
+    const std::string_view a = first != nullptr ? first : "";
+    const std::string_view b = second != nullptr ? second : "";
+    if (sink->appendLineAnyThread) {
+        std::lock_guard lock(anyThreadAppend);
         sink->appendLine(a);
         sink->appendLine(b);
+        return;
+    }
+    platform::main_thread_call([sink, copyA = std::string(a), copyB = std::string(b)] {
+        sink->appendLine(copyA);
+        sink->appendLine(copyB);
     });
 }
 

@@ -48,7 +48,7 @@ bool main_thread_stopping()
 
 void main_thread_post(std::function<void()> job)
 {
-    if (gContext == nullptr)
+    if (gContext == nullptr || main_thread_stopping())
         return;
     QMetaObject::invokeMethod(
         gContext,

@@ -116,7 +116,7 @@ void on_listener_event()
     slot_claim(i, controlSocket, clientAddress);
     if (!platform::async_select(controlSocket, mainWindow, WM_SLOT_EVENT_BASE + static_cast<unsigned>(i),
                                 platform::FD_READ | platform::FD_CLOSE))
-        platform::error_box(platform::ERROR_CAPTION, ERROR_SELECT_SESSION);
+        platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_SELECT_SESSION);
     if (!sessionThreads[static_cast<std::size_t>(i)].start(session_thread, i)) {
         // No thread, no session: hand the slot back as if it had ended.
         ++userCount;

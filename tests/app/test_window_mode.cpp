@@ -135,6 +135,36 @@ TEST(WindowMode, SigtermWithAnErrorBoxOpenEndsWithZero)
     EXPECT_EQ(server.wait_exit(), 0);
 }
 
+// Nobody closes the error boxes here. Failing LISTs from more clients than
+// there are slots are each answered 425 at once, every session ends, and a
+// client after them is served instead of refused.
+TEST(WindowMode, ErrorBoxesNobodyClosesHoldNoSession)
+{
+    ServerFiles files;
+    Process server;
+    ASSERT_TRUE(server.start({server_binary(), "--config", files.settings},
+                             {"DISPLAY=:kavlune-test", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=offscreen"}));
+    FtpClient first;
+    ASSERT_TRUE(wait_for_banner(files.port, &first));
+    EXPECT_EQ(first.command("QUIT"), GOOD_BYE);
+    for (int i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        FtpClient client;
+        ASSERT_TRUE(client.connect(files.port));
+        ASSERT_EQ(client.banner(), BANNER);
+        ASSERT_TRUE(client.login("bob", "secret"));
+        // No PORT: the data connection cannot be made.
+        EXPECT_EQ(client.command("LIST", 3000ms), "150 Creating data stream.\n\r");
+        ASSERT_EQ(client.read_reply(3000ms), "425 Can't open data connection.\n\r");
+        EXPECT_EQ(client.command("QUIT", 3000ms), GOOD_BYE);
+        EXPECT_TRUE(client.connection().closed_by_peer(3000ms));
+    }
+    FtpClient after;
+    EXPECT_TRUE(wait_for_banner(files.port, &after, 3000ms)) << printable(after.banner());
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0);
+}
+
 // No display can be opened: the program says so and ends with 1 before any
 // socket is opened (a listener would have met the holder's port and shown a
 // box, which nobody closes here).

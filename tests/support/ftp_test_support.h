@@ -89,6 +89,14 @@ public:
     // (RLIMIT_FSIZE, with SIGXFSZ ignored, so that a write beyond it fails
     // as on a full disk).
     void limit_file_size(std::uint64_t bytes) { fileSizeLimit_ = bytes; }
+    // For the next start: caps the process's descriptors (RLIMIT_NOFILE), so
+    // that an accept or a socket beyond them fails with EMFILE.
+    void limit_open_files(std::uint64_t count) { openFileLimit_ = count; }
+    // For the next start: standard output is not read until release_output,
+    // so that the process finds it full once the pipe is, as with a reader
+    // that has stopped. Reading starts at the latest when the process ends.
+    void hold_output() { holdOutput_ = true; }
+    void release_output();
     [[nodiscard]] bool running();
     [[nodiscard]] int pid() const { return pid_; }
 
@@ -112,6 +120,9 @@ private:
 
     int pid_ = -1;
     std::optional<std::uint64_t> fileSizeLimit_;
+    std::optional<std::uint64_t> openFileLimit_;
+    bool holdOutput_ = false;
+    bool outHeld_ = false;
     int exitStatus_ = 0;
     bool exited_ = false;
     std::mutex mutex_;
@@ -136,6 +147,8 @@ public:
         std::string limits = TEST_LIMITS;
         // Largest file the server may write; none when unset.
         std::optional<std::uint64_t> fileSizeLimit;
+        // Most descriptors the server may have open; no limit of ours when unset.
+        std::optional<std::uint64_t> openFileLimit;
     };
     Server();
     explicit Server(Options options);
