@@ -21,13 +21,40 @@ ServerSettings settings;
 platform::Window* mainWindow = nullptr;
 std::array<platform::Thread, MAX_SESSIONS> sessionThreads;
 bool started = false;
+// Counts the server's starts, so that a pause of an earlier run that ends
+// after a restart leaves the new listener alone.
+unsigned runNumber = 0;
+
+void listen_for_clients()
+{
+    if (!platform::async_select(listenSocket, mainWindow, WM_LISTENER_EVENT, platform::FD_ACCEPT))
+        platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_SELECT_LISTENER);
+}
+
+// An accept has failed. Out of descriptors (or buffers) the connection stays
+// waiting and the listener stays readable, so accepting again at once would
+// fail again at once: the listener's notification is switched off for a
+// while and the failure reported once for the pause.
+void accept_failed()
+{
+    if (platform::socket_would_block())
+        return; // the connection went away before it was accepted
+    if (platform::socket_out_of_resources()) {
+        (void)platform::async_select(listenSocket, mainWindow, 0, 0);
+        const unsigned run = runNumber;
+        platform::main_thread_after(ACCEPT_PAUSE_MS, [run] {
+            if (started && run == runNumber)
+                listen_for_clients();
+        });
+    }
+    platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_ACCEPT);
+}
 
 void refuse_connection()
 {
     platform::Socket client = platform::socket_accept(listenSocket, nullptr);
     if (!client.valid()) {
-        if (!platform::socket_would_block())
-            platform::error_box(platform::ERROR_CAPTION, ERROR_ACCEPT);
+        accept_failed();
         return;
     }
     (void)platform::socket_send_all(client.get(), REPLY_TOO_MANY_USERS.data(), REPLY_TOO_MANY_USERS.size());
@@ -54,6 +81,7 @@ ServerStart server_start(platform::Window* window)
     rootFd = ::open(rootDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     platform::main_thread_end_stop();
     started = true;
+    ++runNumber;
 
     // The socket library needs no start-up here; its failure has no counterpart.
     bool listening = true;
@@ -103,8 +131,7 @@ void on_listener_event()
     std::uint32_t clientAddress = 0;
     platform::Socket client = platform::socket_accept(listenSocket, &clientAddress);
     if (!client.valid()) {
-        if (!platform::socket_would_block())
-            platform::error_box(platform::ERROR_CAPTION, ERROR_ACCEPT);
+        accept_failed();
         return;
     }
     // A reply must never wait for the client's delayed acknowledgement.
