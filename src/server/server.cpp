@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +25,33 @@ bool started = false;
 // Counts the server's starts, so that a pause of an earlier run that ends
 // after a restart leaves the new listener alone.
 unsigned runNumber = 0;
+
+// exit() while the server runs: Qt's xcb platform ends the process that way
+// when the display goes away, from inside the event loop, and static
+// destructors would then run under live session threads (the slot events
+// they wait on, the thread handles whose destructors join them). Registered
+// at the first start, this runs before any of them: it stops the sessions
+// as server_stop does, then ends the process with EXIT_SERVING_ENDED and no
+// destructors. After a normal stop it does nothing.
+void stop_at_exit()
+{
+    if (!started)
+        return;
+    started = false;
+    platform::main_thread_begin_stop();
+    platform::socket_close_failok(listenSocket);
+    listenSocket = platform::NO_SOCKET;
+    for (int i = 0; i < MAX_SESSIONS; ++i) {
+        SessionSlot& slot = slot_at(i);
+        slot.closeRequested = 1;
+        slot.readEvent->set();
+        slot.writeEvent->set();
+        slot_shutdown_sockets(i);
+    }
+    for (platform::Thread& thread : sessionThreads)
+        (void)thread.join_for(EXIT_JOIN_MS);
+    std::_Exit(EXIT_SERVING_ENDED);
+}
 
 void listen_for_clients()
 {
@@ -70,6 +98,8 @@ void server_configure(ServerSettings newSettings)
 
 ServerStart server_start(platform::Window* window)
 {
+    static const bool exitHandled = std::atexit(stop_at_exit) == 0;
+    (void)exitHandled;
     mainWindow = window;
     slots_create(window);
     rootDirectory = settings.root;

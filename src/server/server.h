@@ -22,6 +22,12 @@ inline constexpr int LISTEN_BACKLOG = 16;
 // is served soon after descriptors are free again.
 inline constexpr int ACCEPT_PAUSE_MS = 500;
 
+// The exit code when the process is ended by exit() while the server is
+// running (the display has gone away), once the sessions are stopped.
+inline constexpr int EXIT_SERVING_ENDED = 1;
+// How long that stop waits for each session thread.
+inline constexpr int EXIT_JOIN_MS = 2000;
+
 // What the server is started with.
 struct ServerSettings {
     std::uint16_t port = CONTROL_PORT;             // host order

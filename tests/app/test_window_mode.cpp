@@ -165,6 +165,35 @@ TEST(WindowMode, ErrorBoxesNobodyClosesHoldNoSession)
     EXPECT_EQ(server.wait_exit(), 0);
 }
 
+// The display goes away under a running server (Qt's X11 platform then
+// ends the process from inside its event loop): the sessions are stopped,
+// the listener closed, and the program ends with 1 instead of hanging.
+TEST(WindowMode, LosingTheDisplayEndsTheProgramWithOne)
+{
+    const std::string xvfb = "/usr/bin/Xvfb";
+    ASSERT_TRUE(std::filesystem::exists(xvfb)) << "scripts/deps.sh installs the xvfb package";
+    // Xvfb picks a free display number and writes it on its standard output.
+    Process display;
+    ASSERT_TRUE(display.start({xvfb, "-displayfd", "1", "-nolisten", "tcp"}));
+    ASSERT_TRUE(display.wait_out_count(1, 10000ms)) << "Xvfb did not start";
+    const std::string number = display.out_lines().at(0);
+
+    ServerFiles files;
+    Process server;
+    ASSERT_TRUE(server.start({server_binary(), "--config", files.settings},
+                             {"DISPLAY=:" + number, "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb"}));
+    FtpClient client;
+    ASSERT_TRUE(wait_for_banner(files.port, &client));
+    ASSERT_TRUE(client.login("bob", "secret"));
+
+    display.signal(SIGKILL);
+    EXPECT_TRUE(display.wait_exit().has_value());
+    EXPECT_EQ(server.wait_exit(10000ms), 1) << "the server outlived its display";
+    EXPECT_TRUE(client.connection().closed_by_peer(1000ms));
+    Connection probe;
+    EXPECT_FALSE(probe.connect(files.port)) << "the port is still open";
+}
+
 // No display can be opened: the program says so and ends with 1 before any
 // socket is opened (a listener would have met the holder's port and shown a
 // box, which nobody closes here).
