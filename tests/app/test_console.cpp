@@ -8,20 +8,59 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
-#include <regex>
+#include <optional>
 
 namespace {
 
 using namespace kt;
 using namespace kt::reply;
 
-// A line written by the logging of one command, the argument as the log
-// shows it.
-const std::string LONG_ARGUMENT(16000, 'x');
-const std::regex DROPPED_NOTICE(R"(\((\d+) log lines? dropped: output was not being read\))");
+// The longest argument the log shows whole.
+const std::string LONG_ARGUMENT(512, 'x');
 // "{clock}" at the start of an expected line stands for the log clock.
 const std::string CLOCK = "{clock}";
+
+// The count a "(N log lines dropped: output was not being read)" line
+// gives, or nothing for any other line.
+std::optional<std::uint64_t> dropped_count(const std::string& line)
+{
+    std::size_t end = 1;
+    while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end])))
+        ++end;
+    if (line.empty() || line[0] != '(' || end == 1 || end - 1 > 18)
+        return std::nullopt;
+    const std::string rest = line.substr(end);
+    const std::uint64_t count = std::stoull(line.substr(1, end - 1));
+    const bool one = count == 1;
+    if (rest != (one ? " log line dropped: output was not being read)" : " log lines dropped: output was not being read)"))
+        return std::nullopt;
+    return count;
+}
+
+// H:M:S with one or two digits each.
+bool is_clock(const std::string& text)
+{
+    int fields = 0;
+    std::size_t at = 0;
+    while (at <= text.size() && fields < 3) {
+        std::size_t digits = 0;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && digits < 2) {
+            ++at;
+            ++digits;
+        }
+        if (digits == 0)
+            return false;
+        ++fields;
+        if (fields < 3) {
+            if (at >= text.size() || text[at] != ':')
+                return false;
+            ++at;
+        }
+    }
+    return fields == 3 && at == text.size();
+}
 
 bool matches(const std::string& line, const std::string& expected)
 {
@@ -29,7 +68,7 @@ bool matches(const std::string& line, const std::string& expected)
         return line == expected;
     const std::string rest = expected.substr(CLOCK.size());
     return line.size() > rest.size() && line.compare(line.size() - rest.size(), rest.size(), rest) == 0 &&
-           std::regex_match(line.substr(0, line.size() - rest.size()), std::regex(R"(\d{1,2}:\d{1,2}:\d{1,2})"));
+           is_clock(line.substr(0, line.size() - rest.size()));
 }
 
 // The console server on a free port whose standard output is held unread
@@ -84,8 +123,9 @@ std::vector<std::string> login_and_long_commands(int count)
 
 TEST_F(StalledOutput, SessionsGoOnAndTheDroppedLinesAreReportedInTheirPlace)
 {
-    // Nearly 2 MB of log: more than the pipe and the queue together hold.
-    constexpr int COMMANDS = 120;
+    // About 1.4 MB of log in fewer lines than the queue holds: more bytes
+    // than the pipe and the queue together take.
+    constexpr int COMMANDS = 2600;
     FtpClient first;
     ASSERT_TRUE(connect(first));
     ASSERT_TRUE(first.login("bob", "secret"));
@@ -99,10 +139,6 @@ TEST_F(StalledOutput, SessionsGoOnAndTheDroppedLinesAreReportedInTheirPlace)
     EXPECT_EQ(first.command("QUIT", 2000ms), GOOD_BYE);
     EXPECT_TRUE(first.connection().closed_by_peer());
 
-    server.release_output();
-    auto last = server.wait_out([](const std::string& l) { return l.find(" - bob -  disconnected.") != std::string::npos; });
-    ASSERT_TRUE(last) << "the log did not resume";
-
     std::vector<std::string> expected = {"Server Started at Time:", "Users Number = 1: Max = 5"};
     for (const std::string& line : login_and_long_commands(COMMANDS))
         expected.push_back(line);
@@ -113,6 +149,31 @@ TEST_F(StalledOutput, SessionsGoOnAndTheDroppedLinesAreReportedInTheirPlace)
         expected.push_back(line);
     expected.push_back(CLOCK + " >> - bob -  disconnected.");
 
+    // Output moves again: wait until every line logged is either shown or
+    // counted in a notice.
+    server.release_output();
+    auto accounted = [this] {
+        std::size_t count = 0;
+        for (const std::string& line : server.out_lines())
+            count += dropped_count(line).value_or(1);
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (accounted() < expected.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    // From here on nothing is dropped: a later session's lines all appear.
+    FtpClient third;
+    ASSERT_TRUE(third.connect(port));
+    EXPECT_EQ(third.command("USER carol", 2000ms), PASSWORD_EXPECTED);
+    EXPECT_EQ(third.command("QUIT", 2000ms), GOOD_BYE);
+    EXPECT_TRUE(third.connection().closed_by_peer());
+    for (const char* line : {"Users Number = 1: Max = 5", "user", "carol",
+                             "331 User name's been done. Password expected next.", "quit", "", "221 Good bye."})
+        expected.push_back(line);
+    expected.push_back(CLOCK + " >> - carol -  disconnected.");
+    ASSERT_TRUE(server.wait_out([](const std::string& l) { return l.find(" - carol -  disconnected.") != std::string::npos; }))
+        << "the log did not resume";
+
     // Every line shown is the next expected one, except a notice, which
     // stands for as many lines as it counts, in their place.
     const std::vector<std::string> lines = server.out_lines();
@@ -120,13 +181,11 @@ TEST_F(StalledOutput, SessionsGoOnAndTheDroppedLinesAreReportedInTheirPlace)
     std::uint64_t dropped = 0;
     int notices = 0;
     for (const std::string& line : lines) {
-        std::smatch count;
-        if (std::regex_match(line, count, DROPPED_NOTICE)) {
+        if (const std::optional<std::uint64_t> n = dropped_count(line)) {
             ++notices;
-            const std::uint64_t n = std::stoull(count[1]);
-            EXPECT_GT(n, 0u);
-            dropped += n;
-            next += n;
+            EXPECT_GT(*n, 0u);
+            dropped += *n;
+            next += *n;
             continue;
         }
         ASSERT_LT(next, expected.size()) << "more lines than were logged: " << printable(line.substr(0, 80));
@@ -147,7 +206,7 @@ TEST_F(StalledOutput, SessionsGoOnAndTheDroppedLinesAreReportedInTheirPlace)
 TEST_F(StalledOutput, AStopWritesOutWhatIsQueued)
 {
     // More than the pipe holds, less than the queue.
-    constexpr int COMMANDS = 20;
+    constexpr int COMMANDS = 400;
     FtpClient client;
     ASSERT_TRUE(connect(client));
     ASSERT_TRUE(client.login("bob", "secret"));
@@ -175,7 +234,7 @@ TEST_F(StalledOutput, AStopDoesNotWaitForeverForTheReader)
     FtpClient client;
     ASSERT_TRUE(connect(client));
     ASSERT_TRUE(client.login("bob", "secret"));
-    ASSERT_NO_FATAL_FAILURE(send_long_commands(client, 20));
+    ASSERT_NO_FATAL_FAILURE(send_long_commands(client, 400));
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(10000ms), 0) << "the stop hangs on output nobody reads";
 }

@@ -126,7 +126,9 @@ TEST_F(Listing, AClientLeavingEarlyEndsWith426)
     for (int i = 0; i < 3000; ++i)
         write_file(at("many/entry_" + std::to_string(i)), "");
     ASSERT_EQ(client.command("CWD many"), DIR_CHANGED);
-    DataListener listener;
+    // A small receive window: the listing cannot all be in the buffers
+    // before the client goes.
+    DataListener listener("127.0.0.1", 0, 4096);
     ASSERT_EQ(client.port(listener), PORT_OK);
     EXPECT_EQ(client.command("LIST"), OPENING_DATA);
     std::optional<Connection> data = listener.accept();
