@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -178,10 +179,16 @@ TEST(WindowMode, LosingTheDisplayEndsTheProgramWithOne)
     ASSERT_TRUE(display.wait_out_count(1, 10000ms)) << "Xvfb did not start";
     const std::string number = display.out_lines().at(0);
 
+    // libxkbcommon-x11 hands strndup a counted name that does not end in a
+    // NUL; the sanitizer build's strict string checks (scripts/test.sh) take
+    // that for an overflow inside the library. Not for this server, then.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions =
+        "ASAN_OPTIONS=" + std::string(inherited != nullptr ? inherited : "") + ":strict_string_checks=0";
     ServerFiles files;
     Process server;
     ASSERT_TRUE(server.start({server_binary(), "--config", files.settings},
-                             {"DISPLAY=:" + number, "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb"}));
+                             {"DISPLAY=:" + number, "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb", asanOptions}));
     FtpClient client;
     ASSERT_TRUE(wait_for_banner(files.port, &client));
     ASSERT_TRUE(client.login("bob", "secret"));

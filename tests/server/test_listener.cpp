@@ -205,18 +205,18 @@ TEST_F(Listener, InterruptSignalEndsTheServerToo)
     EXPECT_EQ(*code, 0);
 }
 
-// The lowest descriptor number the process has free: the one its next
-// accept gets.
-int lowest_free_descriptor(int pid)
+// The descriptor limit that leaves the process exactly count descriptors
+// free: the numbers below it that it has not open, where its next ones go.
+std::uint64_t limit_leaving_free(int pid, int count)
 {
     std::set<int> open;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
         open.insert(std::stoi(entry.path().filename().string()));
-    int lowest = 0;
-    while (open.count(lowest) != 0)
-        ++lowest;
-    return lowest;
+    int limit = 0;
+    for (int free = 0; free < count; ++limit)
+        free += open.count(limit) == 0 ? 1 : 0;
+    return static_cast<std::uint64_t>(limit);
 }
 
 // Out of descriptors, an accept fails as long as they stay used up. The
@@ -224,23 +224,30 @@ int lowest_free_descriptor(int pid)
 // pause, and serves the waiting client once a descriptor is free again.
 TEST(ListenerLimits, AcceptOutOfDescriptorsPausesAndServesOnceOneIsFree)
 {
-    // Where an idle server's next descriptor lands; the limited server may
-    // open the next two, room for two clients.
-    int nextFree = 0;
+    // What an idle server has open; the limited server gets room for three
+    // more.
+    Server::Options options;
     {
         Server probe;
         ASSERT_TRUE(probe.started());
-        nextFree = lowest_free_descriptor(probe.process().pid());
+        options.openFileLimit = limit_leaving_free(probe.process().pid(), 3);
     }
-    Server::Options options;
-    options.openFileLimit = static_cast<std::uint64_t>(nextFree + 2);
     Server server(options);
     ASSERT_TRUE(server.started());
+    // A whole session while descriptors are left. The sanitizer build's
+    // dynamic type checks need a spare pair of descriptors the first time
+    // they meet a type; after this one they have met all a session uses.
+    {
+        FtpClient first;
+        ASSERT_TRUE(first.connect(server.port()));
+        EXPECT_EQ(first.command("QUIT"), GOOD_BYE);
+        EXPECT_TRUE(first.connection().closed_by_peer());
+    }
 
     // Clients until one is left waiting without its banner.
     std::vector<Connection> served;
     Connection waiting;
-    for (int i = 0; i < 4 && !waiting.connected(); ++i) {
+    for (int i = 0; i < 5 && !waiting.connected(); ++i) {
         Connection client;
         ASSERT_TRUE(client.connect(server.port()));
         const std::string banner = client.read_until("\n\r", 1000ms);
