@@ -10,6 +10,7 @@
 #include "session/commands.h"
 #include "session/replies.h"
 #include "session/session.h"
+#include "session/session_state.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -108,6 +109,8 @@ ServerStart server_start(platform::Window* window)
     rootDirectory = settings.root;
     accounts = settings.accounts;
     sessionLimits = settings.limits;
+    session_set_profile(profile_named(settings.profile) != nullptr ? *profile_named(settings.profile)
+                                                                   : classic_profile());
     login_prepare();
     userCount = 0;
     if (rootFd >= 0)
