@@ -987,9 +987,13 @@ double percentile(std::vector<double>& sorted, double fraction)
     return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
+// The tag that print_result and print_range add to a figure's name (":a" ...).
+std::string gResultTag;
+
 void print_result(const std::string& name, double value, const char* unit)
 {
-    std::printf("RESULT %s %.6g %s\n", name.c_str(), value, unit);
+    std::printf("RESULT %s%s %.6g %s\n", name.c_str(), gResultTag.empty() ? "" : (":" + gResultTag).c_str(), value,
+                unit);
     std::fflush(stdout);
 }
 
@@ -997,7 +1001,8 @@ void print_result(const std::string& name, double value, const char* unit)
 void print_range(const std::string& name, const std::vector<double>& values)
 {
     auto [low, high] = std::minmax_element(values.begin(), values.end());
-    std::printf("RANGE %s %.6g %.6g\n", name.c_str(), *low, *high);
+    std::printf("RANGE %s%s %.6g %.6g\n", name.c_str(), gResultTag.empty() ? "" : (":" + gResultTag).c_str(), *low,
+                *high);
     std::fflush(stdout);
 }
 
@@ -1007,6 +1012,26 @@ int fail(const std::string& what, const std::string& error)
     return gNotSupported ? EXIT_NOT_SUPPORTED : 1;
 }
 
+// What the server itself spent over the runs of one measurement: its
+// resident set (growth over the run and peak) and its CPU time.
+struct ServerFigures {
+    std::vector<long> growth;
+    std::vector<long> peaks;
+    std::vector<double> cpuMs;
+};
+
+// One server that a measurement runs against. A measurement may run against
+// two or three (--port2 ..., --port3 ...): then they take its runs in turns,
+// so that each run of one meets the machine in the state the others met a
+// moment before, and every figure is tagged with its server's letter.
+struct Target {
+    std::string tag; // empty when alone; "a", "b", "c" in turns
+    Account account;
+    int serverPid = 0;
+    std::string command; // what a round trip sends (pwd-rtt)
+    ServerFigures figures;
+};
+
 struct Common {
     int sessions = 1;
     int runs = 5;
@@ -1015,7 +1040,8 @@ struct Common {
     int serverPid = 0;
     std::size_t receiveBlock = DEFAULT_RECEIVE_BLOCK;
     std::size_t bufferOffset = 0; // receive buffers start this far past a page boundary
-    Account account;
+    Account account; // the first target's
+    std::vector<Target> targets;
 };
 
 bool read_common(const Options& options, Common* common, std::string* error)
@@ -1052,32 +1078,75 @@ bool read_common(const Options& options, Common* common, std::string* error)
         *error = "--block must be from 1 byte to 64 MiB";
         return false;
     }
-    const std::string dialect = options.text("dialect", "classic");
-    if (dialect == "classic") {
-        common->account.dialect = Dialect::Classic;
-    } else if (dialect == "standard") {
-        common->account.dialect = Dialect::Standard;
-    } else {
-        *error = "--dialect is classic or standard";
-        return false;
-    }
+    // The first target from --port, --dialect, --data, --server-pid and
+    // --command; the second and third from the same options ending in 2 and
+    // 3, each by default the first one's.
     const std::map<std::string, DataMode> modes{
         {"port", DataMode::Port}, {"eprt", DataMode::Eprt}, {"pasv", DataMode::Pasv}, {"epsv", DataMode::Epsv}};
-    auto mode = modes.find(options.text("data", "port"));
-    if (mode == modes.end()) {
-        *error = "--data is port, eprt, pasv or epsv";
-        return false;
+    common->targets.clear();
+    for (const std::string suffix : {"", "2", "3"}) {
+        if (!suffix.empty() && !options.has("port" + suffix))
+            break;
+        auto option = [&](const std::string& key, const std::string& fallback) {
+            return options.text(key + suffix, options.text(key, fallback));
+        };
+        Target target;
+        target.account = common->account;
+        target.account.port = static_cast<std::uint16_t>(std::strtol(option("port", "0").c_str(), nullptr, 10));
+        target.serverPid = static_cast<int>(std::strtol(option("server-pid", "0").c_str(), nullptr, 10));
+        target.command = option("command", "PWD");
+        const std::string dialect = option("dialect", "classic");
+        if (dialect == "classic") {
+            target.account.dialect = Dialect::Classic;
+        } else if (dialect == "standard") {
+            target.account.dialect = Dialect::Standard;
+        } else {
+            *error = "--dialect" + suffix + " is classic or standard";
+            return false;
+        }
+        auto mode = modes.find(option("data", "port"));
+        if (mode == modes.end()) {
+            *error = "--data" + suffix + " is port, eprt, pasv or epsv";
+            return false;
+        }
+        target.account.dataMode = mode->second;
+        common->targets.push_back(std::move(target));
     }
-    common->account.dataMode = mode->second;
+    if (common->targets.size() > 1) {
+        const char* tags[] = {"a", "b", "c"};
+        for (std::size_t i = 0; i < common->targets.size(); ++i)
+            common->targets[i].tag = tags[i];
+    }
+    common->account = common->targets.front().account;
     return true;
+}
+
+// The targets in the order of one run: every second run the other way round,
+// so that no target always goes first.
+std::vector<std::size_t> turn_order(const Common& common, int run)
+{
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < common.targets.size(); ++i)
+        order.push_back(i);
+    if (run % 2 == 0)
+        std::reverse(order.begin(), order.end());
+    return order;
+}
+
+// A target's tag as shown beside a measurement's name in its progress lines.
+std::string shown_tag(const Target& target)
+{
+    return target.tag.empty() ? "" : " [" + target.tag + "]";
 }
 
 // Whether the session's data mode exists in its dialect.
 bool data_mode_usable(const Common& common, std::string* error)
 {
-    if (common.account.dialect == Dialect::Classic && common.account.dataMode != DataMode::Port) {
-        *error = "the classic dialect has only PORT";
-        return false;
+    for (const Target& target : common.targets) {
+        if (target.account.dialect == Dialect::Classic && target.account.dataMode != DataMode::Port) {
+            *error = "the classic dialect has only PORT";
+            return false;
+        }
     }
     return true;
 }
@@ -1107,6 +1176,7 @@ std::optional<std::uint64_t> file_size(const std::string& path)
 }
 
 // Runs a throughput measurement common.runs times; prints each run and the median.
+// A throughput measurement that runs against a single target (a limit).
 int report_throughput(const std::string& name, const Common& common, std::uint64_t bytesPerRun,
                       const std::function<Timing(int run)>& once)
 {
@@ -1128,13 +1198,38 @@ int report_throughput(const std::string& name, const Common& common, std::uint64
     return 0;
 }
 
-// What the server itself spent over the runs of one measurement: its
-// resident set (growth over the run and peak) and its CPU time.
-struct ServerFigures {
-    std::vector<long> growth;
-    std::vector<long> peaks;
-    std::vector<double> cpuMs;
-};
+void report_server(const std::string& name, const Common& common, const ServerFigures& figures);
+
+// A throughput measurement against the server targets, which take each run
+// in turns; then every target's median and the server's own figures.
+int report_target_throughput(const std::string& name, Common& common, std::uint64_t bytesPerRun,
+                             const std::function<Timing(int run, Target& target)>& once)
+{
+    std::vector<std::vector<double>> rates(common.targets.size());
+    for (int run = 1 - common.warmUpRuns; run <= common.runs; ++run) {
+        for (std::size_t i : turn_order(common, run)) {
+            Target& target = common.targets[i];
+            Timing timing = once(run, target);
+            const std::string which = run < 1 ? "warm-up" : "run " + std::to_string(run);
+            if (!timing.ok)
+                return fail(name + shown_tag(target), which + ": " + timing.error);
+            double rate = static_cast<double>(bytesPerRun) / MB / timing.seconds;
+            std::printf("%s%s: %s: %.1f MB/s (%" PRIu64 " bytes in %.3f s)\n", label(name, common).c_str(),
+                        shown_tag(target).c_str(), which.c_str(), rate, bytesPerRun, timing.seconds);
+            std::fflush(stdout);
+            if (run >= 1)
+                rates[i].push_back(rate);
+        }
+    }
+    for (std::size_t i = 0; i < common.targets.size(); ++i) {
+        gResultTag = common.targets[i].tag;
+        print_result(label(name, common), median(rates[i]), "MB/s");
+        print_range(label(name, common), rates[i]);
+        report_server(name, common, common.targets[i].figures);
+    }
+    gResultTag.clear();
+    return 0;
+}
 
 // The server's CPU time since a start, in milliseconds: the sum over its
 // threads, which does not depend on how long the work waited for a processor
@@ -1174,11 +1269,11 @@ private:
 // watched, from the moment every session is logged in (a login's password
 // check takes its own memory and time and gives the memory back). Runs after
 // the warm-up add their figures.
-Timing run_watching_server(std::vector<Job>& jobs, const Common& common, const char* name, int run,
-                           ServerFigures& figures)
+Timing run_watching_server(std::vector<Job>& jobs, const Common& common, Target& target, const char* name, int run)
 {
-    RssWatch watch(common.serverPid);
-    CpuWatch cpu(common.serverPid);
+    ServerFigures& figures = target.figures;
+    RssWatch watch(target.serverPid);
+    CpuWatch cpu(target.serverPid);
     std::optional<double> cpuMs;
     Timing timing = run_together(
         jobs,
@@ -1195,8 +1290,9 @@ Timing run_watching_server(std::vector<Job>& jobs, const Common& common, const c
         figures.peaks.push_back(watch.peak());
         if (cpuMs)
             figures.cpuMs.push_back(*cpuMs);
-        std::printf("%s: server resident set %ld KiB before, %ld KiB at most during, %ld KiB after; CPU %.1f ms\n",
-                    label(name, common).c_str(), watch.before(), watch.peak(), watch.after(), cpuMs.value_or(0));
+        std::printf("%s%s: server resident set %ld KiB before, %ld KiB at most during, %ld KiB after; CPU %.1f ms\n",
+                    label(name, common).c_str(), shown_tag(target).c_str(), watch.before(), watch.peak(),
+                    watch.after(), cpuMs.value_or(0));
     }
     return timing;
 }
@@ -1233,9 +1329,8 @@ int bench_retr(const Options& options)
             return fail("retr", errno_text(verifyPath.c_str()));
     }
 
-    ServerFigures figures;
     const int sessions = common.sessions;
-    auto once = [&](int run) {
+    auto once = [&](int run, Target& target) {
         std::vector<FtpSession> ftp(static_cast<std::size_t>(sessions));
         std::vector<std::unique_ptr<PageBuffer>> buffers;
         std::vector<std::uint64_t> received(static_cast<std::size_t>(sessions), 0);
@@ -1249,7 +1344,7 @@ int bench_retr(const Options& options)
             Job job;
             job.prepare = [&, session](std::string* err) {
                 Deadline deadline = Deadline::in(30);
-                return session->login(common.account, deadline, err) && session->prepare_data(deadline, err);
+                return session->login(target.account, deadline, err) && session->prepare_data(deadline, err);
             };
             job.work = [&, session, buffer, total](std::string* err) {
                 Deadline deadline = Deadline::in(common.timeLimit);
@@ -1270,12 +1365,9 @@ int bench_retr(const Options& options)
             };
             jobs.push_back(std::move(job));
         }
-        return run_watching_server(jobs, common, "retr", run, figures);
+        return run_watching_server(jobs, common, target, "retr", run);
     };
-    int status = report_throughput("retr", common, size * static_cast<std::uint64_t>(sessions), once);
-    if (status == 0)
-        report_server("retr", common, figures);
-    return status;
+    return report_target_throughput("retr", common, size * static_cast<std::uint64_t>(sessions), once);
 }
 
 // The RETR limit: each sender thread connects to its receiver and hands the
@@ -1399,8 +1491,8 @@ int bench_stor(const Options& options)
     const int sessions = common.sessions;
     auto stored_name = [&](int i) { return sessions == 1 ? name : name + "." + std::to_string(i + 1); };
 
-    ServerFigures figures;
-    auto once = [&](int run) {
+    // Every target stores into the same folder, one run after another.
+    auto once = [&](int run, Target& target) {
         // Every run creates its files anew, as the limit does.
         for (int i = 0; i < sessions; ++i)
             (void)::unlink((root + "/" + stored_name(i)).c_str());
@@ -1413,7 +1505,7 @@ int bench_stor(const Options& options)
             Job job;
             job.prepare = [&, session](std::string* err) {
                 Deadline deadline = Deadline::in(30);
-                return session->login(common.account, deadline, err) && session->prepare_data(deadline, err);
+                return session->login(target.account, deadline, err) && session->prepare_data(deadline, err);
             };
             job.work = [&, i, session](std::string* err) {
                 Deadline deadline = Deadline::in(common.timeLimit);
@@ -1443,12 +1535,9 @@ int bench_stor(const Options& options)
             };
             jobs.push_back(std::move(job));
         }
-        return run_watching_server(jobs, common, "stor", run, figures);
+        return run_watching_server(jobs, common, target, "stor", run);
     };
-    int status = report_throughput("stor", common, *size * static_cast<std::uint64_t>(sessions), once);
-    if (status == 0)
-        report_server("stor", common, figures);
-    return status;
+    return report_target_throughput("stor", common, *size * static_cast<std::uint64_t>(sessions), once);
 }
 
 // The STOR limit: each receiver thread connects to its sender (as the server
@@ -1630,48 +1719,60 @@ bool download_small_files(const Account& account, const FilesPlan& plan, const P
 int report_small_files(const std::string& name, const Common& common, const FilesPlan& plan)
 {
     PageBuffer buffer(common.receiveBlock, common.bufferOffset);
-    std::vector<double> rates, setups, probes, files, cpus;
+    struct Figures {
+        std::vector<double> rates, setups, probes, files, cpus;
+    };
+    std::vector<Figures> figures(common.targets.size());
     for (int run = 1 - common.warmUpRuns; run <= common.runs; ++run) {
-        FilesRun result;
-        std::string error;
-        const std::string which = run < 1 ? "warm-up" : "run " + std::to_string(run);
-        if (!download_small_files(common.account, plan, buffer, common.serverPid, &result, &error))
-            return fail(name, which + ": " + error);
-        if (result.file.empty())
-            return fail(name, which + ": no file finished in time");
-        double seconds = 0;
-        for (double micros : result.file)
-            seconds += micros / 1e6;
-        const double rate = static_cast<double>(result.file.size()) / seconds;
-        const double setup = median(result.setup), probe = median(result.probe), file = median(result.file);
-        std::printf("%s: %s: %.0f files per second (%zu files of %" PRIu64
-                    " bytes); medians: set-up %.1f us, one file %.1f us, probe round trip %.1f us\n",
-                    label(name, common).c_str(), which.c_str(), rate, result.file.size(), plan.size, setup, file,
-                    probe);
-        std::optional<double> cpuPerFile;
-        if (result.serverCpuMs) {
-            cpuPerFile = *result.serverCpuMs * 1000 / static_cast<double>(result.file.size());
-            std::printf("%s: %s: server CPU %.1f us per file (with its probe)\n", label(name, common).c_str(),
-                        which.c_str(), *cpuPerFile);
+        for (std::size_t i : turn_order(common, run)) {
+            const Target& target = common.targets[i];
+            const std::string shown = label(name, common) + shown_tag(target);
+            FilesRun result;
+            std::string error;
+            const std::string which = run < 1 ? "warm-up" : "run " + std::to_string(run);
+            if (!download_small_files(target.account, plan, buffer, target.serverPid, &result, &error))
+                return fail(name + shown_tag(target), which + ": " + error);
+            if (result.file.empty())
+                return fail(name + shown_tag(target), which + ": no file finished in time");
+            double seconds = 0;
+            for (double micros : result.file)
+                seconds += micros / 1e6;
+            const double rate = static_cast<double>(result.file.size()) / seconds;
+            const double setup = median(result.setup), probe = median(result.probe), file = median(result.file);
+            std::printf("%s: %s: %.0f files per second (%zu files of %" PRIu64
+                        " bytes); medians: set-up %.1f us, one file %.1f us, probe round trip %.1f us\n",
+                        shown.c_str(), which.c_str(), rate, result.file.size(), plan.size, setup, file, probe);
+            std::optional<double> cpuPerFile;
+            if (result.serverCpuMs) {
+                cpuPerFile = *result.serverCpuMs * 1000 / static_cast<double>(result.file.size());
+                std::printf("%s: %s: server CPU %.1f us per file (with its probe)\n", shown.c_str(), which.c_str(),
+                            *cpuPerFile);
+            }
+            std::fflush(stdout);
+            if (run < 1)
+                continue;
+            Figures& f = figures[i];
+            if (cpuPerFile)
+                f.cpus.push_back(*cpuPerFile);
+            f.rates.push_back(rate);
+            f.setups.push_back(setup);
+            f.probes.push_back(probe);
+            f.files.push_back(file);
         }
-        std::fflush(stdout);
-        if (run < 1)
-            continue;
-        if (cpuPerFile)
-            cpus.push_back(*cpuPerFile);
-        rates.push_back(rate);
-        setups.push_back(setup);
-        probes.push_back(probe);
-        files.push_back(file);
     }
-    print_result(label(name, common), median(rates), "files/s");
-    print_range(label(name, common), rates);
-    print_result(label(name, common) + ".setup", median(setups), "us");
-    print_range(label(name, common) + ".setup", setups);
-    print_result(label(name, common) + ".probe", median(probes), "us");
-    print_result(label(name, common) + ".file", median(files), "us");
-    if (!cpus.empty())
-        print_result(label(name, common) + ".cpu", median(cpus), "us");
+    for (std::size_t i = 0; i < common.targets.size(); ++i) {
+        const Figures& f = figures[i];
+        gResultTag = common.targets[i].tag;
+        print_result(label(name, common), median(f.rates), "files/s");
+        print_range(label(name, common), f.rates);
+        print_result(label(name, common) + ".setup", median(f.setups), "us");
+        print_range(label(name, common) + ".setup", f.setups);
+        print_result(label(name, common) + ".probe", median(f.probes), "us");
+        print_result(label(name, common) + ".file", median(f.files), "us");
+        if (!f.cpus.empty())
+            print_result(label(name, common) + ".cpu", median(f.cpus), "us");
+    }
+    gResultTag.clear();
     return 0;
 }
 
@@ -1790,6 +1891,9 @@ int bench_limit_retr_files(const Options& options)
     });
     common.account.port = port;
     common.account.dialect = Dialect::Plain;
+    Target plain;
+    plain.account = common.account;
+    common.targets = {plain};
     const std::string name = common.account.dataMode == DataMode::Pasv ? "limit-retr-files-pasv" : "limit-retr-files";
     int status = report_small_files(name, common, plan);
     stop = true;
@@ -1920,8 +2024,115 @@ bool pooled_round_trips(int sessions, const std::function<bool(int, RoundTrips*,
     return true;
 }
 
+// Round trips of one session per target, taken in turns of a block each, so
+// that all of them meet the machine in the same state: on a shared machine
+// the cost of a wake-up changes from one second to the next, and two
+// measurements made one after the other can differ by a factor of two
+// without any difference in what they measure. The figures of each target,
+// as medians of the runs: the median and 99th percentile of its round trips,
+// the server's CPU time per round trip, and (for the second and third) the
+// median over the turns of its block median over the first target's in the
+// same turn.
+int round_trips_in_turns(const Common& common, const RoundTripPlan& plan, long long turn)
+{
+    const std::string name = "rtt";
+    const std::size_t count = common.targets.size();
+    struct Figures {
+        std::vector<double> medians, p99s, cpus, ratios;
+    };
+    std::vector<Figures> figures(count);
+    for (int run = 1; run <= common.runs; ++run) {
+        const std::string which = "run " + std::to_string(run);
+        std::vector<FtpSession> sessions(count);
+        std::vector<std::string> lines(count), replies(count);
+        std::string error;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Target& target = common.targets[i];
+            Deadline deadline = Deadline::in(30);
+            lines[i] = target.command + std::string(LINE_END);
+            // One exchange outside the timing shows what the command answers.
+            if (!sessions[i].login(target.account, deadline, &error) ||
+                !sessions[i].send_line(target.command, &error) ||
+                !sessions[i].read_reply(deadline, &replies[i], &error))
+                return fail(name + shown_tag(target), which + ": " + error);
+            RoundTrips warm;
+            if (!round_trips(sessions[i].control(), lines[i], sessions[i].texts().end, replies[i], plan.warmUp, 0,
+                             Deadline::in(plan.seconds), &warm, &error))
+                return fail(name + shown_tag(target), which + ": " + error);
+        }
+        std::vector<std::vector<double>> all(count), ratios(count);
+        std::vector<double> cpuMs(count, 0);
+        std::vector<char> cpuKnown(count, 1);
+        Deadline runDeadline = Deadline::in(plan.seconds * static_cast<double>(count));
+        // Bounded by the count of round trips and by the run's deadline; a
+        // turn cut short by the deadline is not counted.
+        for (long long done = 0; done < plan.count && !runDeadline.passed(); done += turn) {
+            std::vector<RoundTrips> blocks(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                CpuWatch cpu(common.targets[i].serverPid);
+                cpu.start();
+                if (!round_trips(sessions[i].control(), lines[i], sessions[i].texts().end, replies[i], turn, 0,
+                                 runDeadline, &blocks[i], &error))
+                    return fail(name + shown_tag(common.targets[i]), which + ": " + error);
+                std::optional<double> spent = cpu.elapsed_ms();
+                cpuKnown[i] = cpuKnown[i] != 0 && spent.has_value();
+                cpuMs[i] += spent.value_or(0);
+            }
+            if (blocks.back().micros.size() < static_cast<std::size_t>(turn))
+                break;
+            for (std::size_t i = 0; i < count; ++i) {
+                all[i].insert(all[i].end(), blocks[i].micros.begin(), blocks[i].micros.end());
+                if (i > 0)
+                    ratios[i].push_back(median(blocks[i].micros) / median(blocks[0].micros));
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!sessions[i].quit(Deadline::in(10), &error))
+                return fail(name + shown_tag(common.targets[i]), which + ": " + error);
+        }
+        if (all[0].empty())
+            return fail(name, which + ": no turn finished in time");
+        for (std::size_t i = 0; i < count; ++i) {
+            const Target& target = common.targets[i];
+            Figures& f = figures[i];
+            std::sort(all[i].begin(), all[i].end());
+            f.medians.push_back(percentile(all[i], 0.5));
+            f.p99s.push_back(percentile(all[i], 0.99));
+            std::printf("%s%s: %s: %s: median %.1f us, p99 %.1f us over %zu round trips in turns of %lld",
+                        label(name, common).c_str(), shown_tag(target).c_str(), which.c_str(), target.command.c_str(),
+                        f.medians.back(), f.p99s.back(), all[i].size(), turn);
+            if (cpuKnown[i] != 0 && target.serverPid > 0) {
+                f.cpus.push_back(cpuMs[i] * 1000 / static_cast<double>(all[i].size()));
+                std::printf("; server CPU %.1f us per round trip", f.cpus.back());
+            }
+            if (i > 0) {
+                f.ratios.push_back(median(ratios[i]));
+                std::printf("; over the first, turn by turn: %.3f", f.ratios.back());
+            }
+            std::printf("\n");
+        }
+        std::fflush(stdout);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const Figures& f = figures[i];
+        gResultTag = common.targets[i].tag;
+        print_result(label(name, common) + ".median", median(f.medians), "us");
+        print_range(label(name, common) + ".median", f.medians);
+        print_result(label(name, common) + ".p99", median(f.p99s), "us");
+        if (!f.cpus.empty())
+            print_result(label(name, common) + ".cpu", median(f.cpus), "us");
+        if (!f.ratios.empty()) {
+            print_result(label(name, common) + ".turn-ratio", median(f.ratios), "x");
+            print_range(label(name, common) + ".turn-ratio", f.ratios);
+        }
+    }
+    gResultTag.clear();
+    return 0;
+}
+
 // Round trips of one command after login (PWD unless --command names
 // another; the figures are named after the command: pwd-rtt, noop-rtt ...).
+// With two or three servers (--port2, --port3), round_trips_in_turns.
 int bench_pwd_rtt(const Options& options)
 {
     Common common;
@@ -1934,6 +2145,11 @@ int bench_pwd_rtt(const Options& options)
     if (!read_common(options, &common, &error))
         return fail(name, error);
     const RoundTripPlan plan = read_round_trip_plan(options);
+    if (common.targets.size() > 1) {
+        if (common.sessions != 1)
+            return fail("rtt", "round trips in turns take one session per server");
+        return round_trips_in_turns(common, plan, std::clamp<long long>(options.number("turn", 200), 1, 100'000));
+    }
     const std::string_view end = texts_of(common.account.dialect).end;
     // The reply every round trip must bring; taken from the first one when not given.
     const std::string given = options.text("reply");
@@ -1964,7 +2180,7 @@ int bench_pwd_rtt(const Options& options)
                                Deadline::in(plan.seconds), result, e);
         };
         auto finish = [&](int i, std::string* e) { return ftp[static_cast<std::size_t>(i)].quit(Deadline::in(10), e); };
-        bool ok = pooled_round_trips(common.sessions, prepare, work, finish, common.serverPid, run, err);
+        bool ok = pooled_round_trips(common.sessions, prepare, work, finish, common.targets[0].serverPid, run, err);
         if (ok)
             std::printf("%s: %s answers \"%s\"\n", label(name, common).c_str(), command.c_str(),
                         LineConnection::printable(expected[0]).c_str());
@@ -2216,6 +2432,8 @@ void print_usage(std::FILE* to)
                  "                [--count 2000 per run] [--seconds S] [--verify-dir DIR]\n"
                  "                downloads prefix000, prefix001 ... one after another\n"
                  "  pwd-rtt       [--command PWD] [--reply TEXT] [--count N] [--seconds S] [--sessions K]\n"
+                 "                with --port2 (and --port3): one session per server, in turns of\n"
+                 "                --turn 200 round trips; --command2, --dialect2 ... per server\n"
                  "  connect-rate  [--count N] [--seconds S]\n"
                  "  idle-cpu      --server-pid PID [--seconds S]\n"
                  "The machine's limits for the same work:\n"

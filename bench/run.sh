@@ -291,61 +291,118 @@ dialects_part() {
         check_mode "standard, ${passive_mode^^}" "${std[@]}" "${passive[@]}"
     fi
 
-    # measure METRIC COLUMN ROUND: one run of the metric for the column; its
-    # RESULT lines go to the samples as "SAMPLE metric column round key
-    # value unit", the key being what follows the measurement's own name
-    # (".1", ".1.setup", ".1.median" ...). Round 0 is the warm-up.
-    measure() {
-        local metric=$1 column=$2 round=$3
-        local -a command
-        local server=() mode=()
+    # server_options SUFFIX COLUMN: the options naming one server target of
+    # a measurement (SUFFIX "", 2 or 3, see kavlune_bench --help).
+    server_options() {
+        local n=$1 column=$2
         case $column in
-        classic) server=("${ftp[@]}") ;;
-        std-active) server=("${std[@]}") mode=("${active[@]}") ;;
-        std-passive) server=("${std[@]}") mode=("${passive[@]}") ;;
+        classic) echo "--port$n $classic_port --server-pid$n $classic_pid --dialect$n classic" ;;
+        std-active) echo "--port$n $standard_port --server-pid$n $standard_pid --dialect$n standard --data$n $active_mode" ;;
+        std-passive) echo "--port$n $standard_port --server-pid$n $standard_pid --dialect$n standard --data$n $passive_mode" ;;
         esac
-        case $metric:$column in
-        retr:limit) command=(limit-sendfile --file "$file") ;;
-        retr:*) command=(retr "${server[@]}" "${mode[@]}" --name big.bin --size "$size") ;;
-        retr5:limit) command=(limit-sendfile --file "$file" --sessions 5) ;;
-        retr5:*) command=(retr "${server[@]}" "${mode[@]}" --name big.bin --size "$size" --sessions 5) ;;
-        stor:limit) command=(limit-receive-write --source "$file" --dir "$work") ;;
-        stor:*) command=(stor "${server[@]}" "${mode[@]}" --source "$file" --root "$root" --name stored.bin) ;;
-        files:limit) command=(limit-retr-files --root "$root" --size "$small_size" --files "$small_files") ;;
-        files:*) command=(retr-files "${server[@]}" "${mode[@]}" --size "$small_size" --files "$small_files") ;;
-        # A round trip has no data connection: the passive column would
-        # repeat the active one. The echo is the limit of PWD and NOOP alike;
-        # the classic dialect has no NOOP.
-        pwd:limit) command=(limit-echo) ;;
-        pwd:std-passive | noop:std-passive | noop:limit | noop:classic) return 0 ;;
-        pwd:*) command=(pwd-rtt "${server[@]}") ;;
-        noop:*) command=(pwd-rtt "${server[@]}" --command NOOP) ;;
-        esac
-        local output
-        if ! output=$("${client_run[@]}" "$bench_bin" "${command[@]}" --runs 1 --warm-up-runs 0 "${cpu_option[@]}"); then
-            echo "FAILED: $metric, $column, round $round"
-            failures=$((failures + 1))
-            return 0
-        fi
-        rm -f "$root"/stored.bin*
-        printf '%s\n' "$output" >>"$work/dialects.log"
-        printf '%s\n' "$output" | awk -v m="$metric" -v c="$column" -v r="$round" '
-            $1 == "RESULT" { key = $2; sub(/^[^.]*/, "", key); print "SAMPLE", m, c, r, key, $3, $4 }' |
-            tee -a "$samples" | awk 'NR == 1 { printf "  round %s %-11s %s %s\n", $4, $3, $6, $7 }'
     }
 
-    local metric round column ordered
+    # collect ROUND TAG=METRIC:COLUMN...: turns the RESULT lines on standard
+    # input into samples "SAMPLE metric column round key value unit", the key
+    # being what follows the measurement's own name (".1", ".1.setup",
+    # ".1.median" ...) and the tag (":a" ...) naming the column.
+    collect() {
+        local round=$1
+        shift
+        printf '%s\n' "$output" >>"$work/dialects.log"
+        printf '%s\n' "$output" | awk -v r="$round" -v map="$*" '
+            BEGIN { n = split(map, pairs, " "); for (i = 1; i <= n; ++i) { split(pairs[i], kv, "="); to[kv[1]] = kv[2] } }
+            $1 == "RESULT" {
+                key = $2; tag = ""
+                if (match(key, /:[a-z]+$/)) { tag = substr(key, RSTART + 1); key = substr(key, 1, RSTART - 1) }
+                sub(/^[^.]*/, "", key)
+                if (!(tag in to)) next
+                split(to[tag], mc, ":")
+                print "SAMPLE", mc[1], mc[2], r, key, $3, $4
+            }' | tee -a "$samples" |
+            awk '$5 == ".1" || $5 == ".5" || $5 == ".1.median" { printf "  round %s %-5s %-11s %s %s\n", $4, $2, $3, $6, $7 }'
+    }
+
+    # run_bench WHAT ROUND TAGS ARGS...: one run of a measurement (the
+    # warm-up is round 0, not counted).
+    run_bench() {
+        local what=$1 round=$2 tags=$3 output
+        shift 3
+        if ! output=$("${client_run[@]}" "$bench_bin" "$@" --runs 1 --warm-up-runs 0 "${cpu_option[@]}"); then
+            echo "FAILED: $what, round $round"
+            failures=$((failures + 1))
+            output=
+        fi
+        rm -f "$root"/stored.bin*
+        collect "$round" $tags
+    }
+
+    # measure_limit METRIC ROUND: the machine's limit for the metric.
+    measure_limit() {
+        local metric=$1 round=$2
+        local -a command
+        case $metric in
+        retr) command=(limit-sendfile --file "$file") ;;
+        retr5) command=(limit-sendfile --file "$file" --sessions 5) ;;
+        stor) command=(limit-receive-write --source "$file" --dir "$work") ;;
+        files) command=(limit-retr-files --root "$root" --size "$small_size" --files "$small_files") ;;
+        pwd) command=(limit-echo) ;; # the limit of PWD and NOOP alike
+        esac
+        run_bench "$metric, limit" "$round" "=$metric:limit" "${command[@]}"
+    }
+
+    # measure_servers METRIC ROUND COLUMN...: the metric for the server
+    # columns in one process, which gives each its run in turns, in the order
+    # given.
+    measure_servers() {
+        local metric=$1 round=$2
+        shift 2
+        local -a command targets=()
+        local tags="" letters=(a b c) suffixes=("" 2 3) i=0 column
+        for column in "$@"; do
+            targets+=($(server_options "${suffixes[$i]}" "$column"))
+            tags+=" ${letters[$i]}=$metric:$column"
+            i=$((i + 1))
+        done
+        case $metric in
+        retr) command=(retr --name big.bin --size "$size") ;;
+        retr5) command=(retr --name big.bin --size "$size" --sessions 5) ;;
+        stor) command=(stor --source "$file" --root "$root" --name stored.bin) ;;
+        files) command=(retr-files --size "$small_size" --files "$small_files") ;;
+        esac
+        run_bench "$metric, servers" "$round" "$tags" "${command[@]}" --user "$user" "${targets[@]}"
+    }
+
+    # measure_round_trips ROUND: PWD in the classic dialect, PWD and NOOP in
+    # the standard one, one session each, in turns of 200 round trips (a
+    # round trip has no data connection, so there is no passive column).
+    measure_round_trips() {
+        local round=$1
+        run_bench "round trips, servers" "$round" "a=pwd:classic b=pwd:std-active c=noop:std-active" \
+            pwd-rtt --user "$user" $(server_options "" classic) --command PWD \
+            $(server_options 2 std-active) --command2 PWD $(server_options 3 std-active) --command3 NOOP
+    }
+
+    local metric round servers
+    servers=${columns#limit }
     for metric in retr retr5 stor files pwd; do
         echo "== $metric: a warm-up round, then $rounds paired rounds"
         for ((round = 0; round <= rounds; ++round)); do
-            # Every second round the other way round.
-            ordered=$columns
-            ((round % 2 == 0)) && ordered=$(printf '%s\n' $columns | tac | tr '\n' ' ')
-            for column in $ordered; do
-                measure "$metric" "$column" "$round"
-                # NOOP beside PWD, in the same round of the same column.
-                [[ $metric == pwd ]] && measure noop "$column" "$round"
-            done
+            # The limit first in odd rounds, last in even ones; the servers'
+            # turns the other way round in even rounds.
+            if ((round % 2 == 1)); then
+                measure_limit "$metric" "$round"
+            fi
+            if [[ $metric == pwd ]]; then
+                measure_round_trips "$round"
+            elif ((round % 2 == 1)); then
+                measure_servers "$metric" "$round" $servers
+            else
+                measure_servers "$metric" "$round" $(printf '%s\n' $servers | tac)
+            fi
+            if ((round % 2 == 0)); then
+                measure_limit "$metric" "$round"
+            fi
         done
     done
     echo "load:       $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the end"
