@@ -275,6 +275,11 @@ bool socket_accept_transient()
     return socket_would_block() || errno == ECONNABORTED || errno == EPROTO || errno == EINTR;
 }
 
+bool socket_out_of_resources()
+{
+    return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+}
+
 bool socket_wait_writable(SocketHandle fd, int timeoutMs)
 {
     pollfd entry{fd, POLLOUT, 0};

@@ -115,6 +115,10 @@ inline constexpr int NO_STALL_LIMIT = -1;
 // True when errno after a failed accept means that no connection was there
 // to take, or that it went away before it was taken: wait for the next.
 [[nodiscard]] bool socket_accept_transient();
+// True when errno after a failed call means that the process or the system
+// has run out of descriptors or buffers (EMFILE, ENFILE, ENOBUFS, ENOMEM):
+// trying again at once fails again.
+[[nodiscard]] bool socket_out_of_resources();
 
 // Waits until the socket can take data (or has failed); timeoutMs < 0 waits without limit.
 [[nodiscard]] bool socket_wait_writable(SocketHandle fd, int timeoutMs);

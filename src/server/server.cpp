@@ -1,4 +1,4 @@
-// Listener, accept and notification routing.
+// Listeners, accept and notification routing.
 #include "server/server.h"
 
 #include "log/log.h"
@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,6 +33,9 @@ std::array<platform::SocketHandle, MAX_LISTENERS> listeners = [] {
     return none;
 }();
 int listenerCount = 0;
+// Counts the server's starts, so that a pause of an earlier run that ends
+// after a restart leaves the new listeners alone.
+unsigned runNumber = 0;
 
 bool is_listener(platform::SocketHandle fd)
 {
@@ -42,14 +46,73 @@ bool is_listener(platform::SocketHandle fd)
     return false;
 }
 
+void close_listeners()
+{
+    for (int i = 0; i < listenerCount; ++i) {
+        platform::socket_close_failok(listeners[static_cast<std::size_t>(i)]);
+        listeners[static_cast<std::size_t>(i)] = platform::NO_SOCKET;
+    }
+    listenerCount = 0;
+}
+
+// exit() while the server runs: Qt's xcb platform ends the process that way
+// when the display goes away, from inside the event loop, and static
+// destructors would then run under live session threads (the slot events
+// they wait on, the thread handles whose destructors join them). Registered
+// at the first start, this runs before any of them: it stops the sessions
+// as server_stop does, then ends the process with EXIT_SERVING_ENDED and no
+// destructors. After a normal stop it does nothing.
+void stop_at_exit()
+{
+    if (!started)
+        return;
+    started = false;
+    platform::main_thread_begin_stop();
+    close_listeners();
+    for (int i = 0; i < SLOT_CAPACITY; ++i) {
+        SessionSlot& slot = slot_at(i);
+        slot.closeRequested = 1;
+        slot.readEvent->set();
+        slot.writeEvent->set();
+        slot_shutdown_sockets(i);
+    }
+    for (platform::Thread& thread : sessionThreads)
+        (void)thread.join_for(EXIT_JOIN_MS);
+    std::_Exit(EXIT_SERVING_ENDED);
+}
+
+void listen_for_clients(platform::SocketHandle listener)
+{
+    if (!platform::async_select(listener, mainWindow, WM_LISTENER_EVENT, platform::FD_ACCEPT))
+        platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_SELECT_LISTENER);
+}
+
+// An accept on listener has failed. Out of descriptors (or buffers) the
+// connection stays waiting and the listener stays readable, so accepting
+// again at once would fail again at once: the listener's notification is
+// switched off for a while and the failure reported once for the pause.
+void accept_failed(platform::SocketHandle listener)
+{
+    if (platform::socket_would_block())
+        return; // the connection went away before it was accepted
+    if (platform::socket_out_of_resources()) {
+        (void)platform::async_select(listener, mainWindow, 0, 0);
+        const unsigned run = runNumber;
+        platform::main_thread_after(ACCEPT_PAUSE_MS, [run, listener] {
+            if (started && run == runNumber && is_listener(listener))
+                listen_for_clients(listener);
+        });
+    }
+    platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_ACCEPT);
+}
+
 // The client beyond max_clients: the dialect's refusal (the classic 410),
 // and the connection is closed.
 void refuse_connection(platform::SocketHandle listener)
 {
     platform::Socket client = platform::socket_accept(listener, nullptr);
     if (!client.valid()) {
-        if (!platform::socket_would_block())
-            platform::error_box(platform::ERROR_CAPTION, ERROR_ACCEPT);
+        accept_failed(listener);
         return;
     }
     // A fresh connection takes these few bytes at once; a client that
@@ -98,6 +161,8 @@ void server_configure(ServerSettings newSettings)
 
 ServerStart server_start(platform::Window* window)
 {
+    static const bool exitHandled = std::atexit(stop_at_exit) == 0;
+    (void)exitHandled;
     mainWindow = window;
     maxClients = settings.maxClients >= 1 && settings.maxClients <= SLOT_CAPACITY ? settings.maxClients
                                                                                   : DEFAULT_MAX_CLIENTS;
@@ -115,6 +180,7 @@ ServerStart server_start(platform::Window* window)
     rootFd = ::open(rootDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     platform::main_thread_end_stop();
     started = true;
+    ++runNumber;
 
     // The socket library needs no start-up here; its failure has no counterpart.
     bool ipv4Listed = false;
@@ -167,8 +233,7 @@ void on_listener_event(platform::SocketHandle listener)
     platform::Endpoint client;
     platform::Socket accepted = platform::socket_accept(listener, &client);
     if (!accepted.valid()) {
-        if (!platform::socket_would_block())
-            platform::error_box(platform::ERROR_CAPTION, ERROR_ACCEPT);
+        accept_failed(listener);
         return;
     }
     // A reply must never wait for the client's delayed acknowledgement.
@@ -178,9 +243,11 @@ void on_listener_event(platform::SocketHandle listener)
 
     platform::SocketHandle controlSocket = accepted.release();
     slot_claim(i, controlSocket, client);
-    if (!platform::async_select(controlSocket, mainWindow, WM_SLOT_EVENT_BASE + static_cast<unsigned>(i),
-                                platform::FD_READ | platform::FD_CLOSE))
-        platform::error_box(platform::ERROR_CAPTION, ERROR_SELECT_SESSION);
+    // The session thread waits for its control connection itself (with its
+    // events, in one poll): a command wakes the thread that serves it, and
+    // the main thread never sees the control connection again.
+    if (!platform::socket_set_non_blocking(controlSocket, true))
+        platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_SELECT_SESSION);
     if (!sessionThreads[static_cast<std::size_t>(i)].start(session_thread, i)) {
         // No thread, no session: hand the slot back as if it had ended.
         ++userCount;
@@ -217,11 +284,7 @@ void server_stop()
     // notification is delivered.
     platform::main_thread_begin_stop();
     platform::async_select_cancel_all();
-    for (int i = 0; i < listenerCount; ++i) {
-        platform::socket_close_failok(listeners[static_cast<std::size_t>(i)]);
-        listeners[static_cast<std::size_t>(i)] = platform::NO_SOCKET;
-    }
-    listenerCount = 0;
+    close_listeners();
     listeningPort = 0;
     for (int i = 0; i < SLOT_CAPACITY; ++i) {
         SessionSlot& slot = slots[static_cast<std::size_t>(i)];
