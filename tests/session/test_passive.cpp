@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
-#include <regex>
+#include <cstdio>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -45,27 +47,39 @@ std::string pattern(std::size_t size)
     return bytes;
 }
 
+// The six numbers of a 227 reply, or nothing when the reply is not one.
+std::optional<std::array<int, 6>> passive_fields(const std::string& reply)
+{
+    std::array<int, 6> f{};
+    int end = 0;
+    if (std::sscanf(reply.c_str(), "227 Entering Passive Mode (%d,%d,%d,%d,%d,%d).\r\n%n", &f[0], &f[1], &f[2], &f[3],
+                    &f[4], &f[5], &end) != 6 ||
+        static_cast<std::size_t>(end) != reply.size())
+        return std::nullopt;
+    return f;
+}
+
 // The port a 227 or 229 reply names; 0 when it names none.
 int passive_port(const std::string& reply)
 {
-    std::smatch m;
-    static const std::regex pasv(R"(^227 Entering Passive Mode \((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)\.\r\n$)");
-    static const std::regex epsv(R"(^229 Entering Extended Passive Mode \(\|\|\|(\d+)\|\)\r\n$)");
-    if (std::regex_match(reply, m, pasv))
-        return std::stoi(m[5]) * 256 + std::stoi(m[6]);
-    if (std::regex_match(reply, m, epsv))
-        return std::stoi(m[1]);
+    if (const std::optional<std::array<int, 6>> f = passive_fields(reply))
+        return (*f)[4] * 256 + (*f)[5];
+    int port = 0;
+    int end = 0;
+    if (std::sscanf(reply.c_str(), "229 Entering Extended Passive Mode (|||%d|)\r\n%n", &port, &end) == 1 &&
+        static_cast<std::size_t>(end) == reply.size())
+        return port;
     return 0;
 }
 
 // The address a 227 reply announces, dotted.
 std::string passive_host(const std::string& reply)
 {
-    std::smatch m;
-    static const std::regex pasv(R"(^227 Entering Passive Mode \((\d+),(\d+),(\d+),(\d+),\d+,\d+\)\.\r\n$)");
-    if (!std::regex_match(reply, m, pasv))
+    const std::optional<std::array<int, 6>> f = passive_fields(reply);
+    if (!f)
         return "";
-    return std::string(m[1]) + "." + std::string(m[2]) + "." + std::string(m[3]) + "." + std::string(m[4]);
+    return std::to_string((*f)[0]) + "." + std::to_string((*f)[1]) + "." + std::to_string((*f)[2]) + "." +
+           std::to_string((*f)[3]);
 }
 
 // A data command over a passive connection that setup (PASV, EPSV) opens:
@@ -159,8 +173,12 @@ TEST_F(StandardPassive, TransfersAreByteExactThroughPasvAndEpsv)
 TEST_F(StandardPassive, PasvAnnouncesTheControlConnectionsLocalAddress)
 {
     const std::string reply = client.command("PASV");
-    EXPECT_EQ(passive_host(reply), "127.0.0.1") << printable(reply);
-    EXPECT_GE(passive_port(reply), 1024);
+    const int port = passive_port(reply);
+    EXPECT_GE(port, 1024);
+    EXPECT_EQ(reply, "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," +
+                         std::to_string(port % 256) + ").\r\n");
+    const std::string extended = client.command("EPSV");
+    EXPECT_EQ(extended, "229 Entering Extended Passive Mode (|||" + std::to_string(passive_port(extended)) + "|)\r\n");
 }
 
 // A stranger on 127.0.0.2 that reaches the passive port first is accepted,
@@ -322,14 +340,24 @@ TEST_F(StandardPassive, FailedDataConnectionsAreLoggedWithoutABox)
     ASSERT_EQ(client.command("PORT " + closed), STD_PORT_OK);
     EXPECT_EQ(client.command("LIST"), OPENING);
     EXPECT_EQ(client.read_reply(), CANT_OPEN);
-    std::smatch m;
-    const std::regex fields(R"((\d+),(\d+)$)");
-    ASSERT_TRUE(std::regex_search(closed, m, fields));
-    const int port = std::stoi(m[1]) * 256 + std::stoi(m[2]);
+    int h[4] = {};
+    int p[2] = {};
+    ASSERT_EQ(std::sscanf(closed.c_str(), "%d,%d,%d,%d,%d,%d", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1]), 6);
+    const int port = p[0] * 256 + p[1];
     EXPECT_TRUE(server.process().wait_out_line("Data connection to 127.0.0.1 port " + std::to_string(port) +
                                                " failed: refused or unreachable."));
     for (const std::string& line : server.process().err_lines())
         EXPECT_EQ(line.find("Windows Socket Error"), std::string::npos) << line;
+}
+
+// A server stop ends a transfer that waits for its passive connection.
+TEST_F(StandardPassive, StopEndsAPassiveWait)
+{
+    write_file(server.root_path("a.txt"), "alpha");
+    ASSERT_NE(passive_port(client.command("PASV")), 0);
+    EXPECT_EQ(client.command("RETR a.txt"), OPENING);
+    EXPECT_EQ(client.connection().read_for(200ms), "");
+    EXPECT_EQ(server.stop(), 0);
 }
 
 class ShortDataTimeout : public StandardPassive {
