@@ -1,8 +1,11 @@
 // Console mode. Standard output carries the activity log, one line per log
 // line, flushed per line; a reply's closing LF CR is not printed and other
 // control bytes are shown escaped. Error boxes become one line on standard
-// error and do not wait.
+// error and do not wait. This is the mode a service manager runs: it hears
+// when the listener is up, and SIGHUP reloads the accounts.
 #include "app/console.h"
+
+#include "app/service.h"
 
 #include "log/log.h"
 #include "platform/main_thread.h"
@@ -51,6 +54,7 @@ platform::Window consoleWindow{console_proc, nullptr};
 
 void stop_console()
 {
+    service_stopping();
     server_stop();
     QCoreApplication::exit(0);
 }
@@ -63,11 +67,13 @@ int run_console(int argc, char** argv, ServerSettings settings)
     platform::main_thread_init();
     platform::ui_install(&CONSOLE_SINK);
     platform::stop_signal_install(stop_console);
+    service_install_reload();
 
     settings.requireListener = true;
     server_configure(std::move(settings));
     switch (server_start(&consoleWindow)) {
     case ServerStart::Listening:
+        service_ready();
         break;
     case ServerStart::NoListener:
     case ServerStart::Fatal:

@@ -8,6 +8,7 @@
 //   data_timeout = 60
 //   login_failure_delay = 1
 //   max_login_failures = 3
+//   transfer_log = "xferlog"         # optional: one line per transfer; relative to this file's folder
 //   [[account]]
 //   name = "demo"                    # 1 to 20 characters, unique
 //   password_hash = "$argon2id$..."  # from kavlune-ftpd --hash-password
@@ -83,6 +84,31 @@ std::string directory_of(const std::string& settingsPath, const std::string& tex
         return {};
     }
     return dir.lexically_normal().string();
+}
+
+// A file the server will write, relative to the settings file's folder:
+// its directory must exist, and it must not be a directory itself. Empty with
+// *problem set otherwise.
+std::string log_file_of(const std::string& settingsPath, const std::string& text, std::string* problem)
+{
+    std::filesystem::path file(text);
+    if (file.empty() || !file.has_filename()) {
+        *problem = "must name a file";
+        return {};
+    }
+    if (file.is_relative())
+        file = std::filesystem::absolute(settingsPath).parent_path() / file;
+    file = file.lexically_normal();
+    struct stat info {};
+    if (::stat(file.parent_path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        *problem = "directory " + file.parent_path().string() + " does not exist";
+        return {};
+    }
+    if (::stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        *problem = file.string() + " is a directory";
+        return {};
+    }
+    return file.string();
 }
 
 // The session limits, each a whole number of seconds (or failures) >= 0.
@@ -191,6 +217,13 @@ bool settings_load(const std::string& path, ServerSettings* settings, std::strin
             if (result.root.empty())
                 return problem(name, what);
             haveRoot = true;
+        } else if (name == "transfer_log") {
+            if (!node.is_string())
+                return problem(name, wrong_type(node, "a string"));
+            std::string what;
+            result.transferLog = log_file_of(path, *node.value_exact<std::string>(), &what);
+            if (result.transferLog.empty())
+                return problem(name, what);
         } else if (const LimitKey* limit = find_limit(name)) {
             if (!node.is_integer())
                 return problem(name, wrong_type(node, "a whole number"));

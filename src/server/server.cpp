@@ -41,12 +41,18 @@ void server_configure(ServerSettings newSettings)
     settings = std::move(newSettings);
 }
 
+void server_replace_accounts(std::vector<Account> newAccounts)
+{
+    settings.accounts = newAccounts;
+    accounts_replace(std::move(newAccounts));
+}
+
 ServerStart server_start(platform::Window* window)
 {
     mainWindow = window;
     slots_create(window);
     rootDirectory = settings.root;
-    accounts = settings.accounts;
+    accounts_replace(settings.accounts);
     sessionLimits = settings.limits;
     userCount = 0;
     if (rootFd >= 0)

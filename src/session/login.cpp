@@ -20,9 +20,9 @@ namespace {
 constexpr const char* DUMMY_HASH =
     "$argon2id$v=19$m=65536,t=2,p=1$fALcGJvhWrqi8AIrep7Stg$Raa/UTM+5pGFqJXY0YCJNf0+/YLPz9TARQbJpIjkTEE";
 
-const Account* find_account(const char* name)
+const Account* find_account(const AccountList& list, const char* name)
 {
-    for (const Account& account : accounts) {
+    for (const Account& account : list) {
         if (account.name == name)
             return &account;
     }
@@ -31,7 +31,9 @@ const Account* find_account(const char* name)
 
 bool password_matches(const char* userName, const char* password)
 {
-    const Account* account = find_account(userName);
+    // The list as it is now; a reload meanwhile does not change it under us.
+    const std::shared_ptr<const AccountList> list = accounts_current();
+    const Account* account = find_account(*list, userName);
     const char* hash = account != nullptr ? account->passwordHash.c_str() : DUMMY_HASH;
     bool verified = crypto_pwhash_str_verify(hash, password, std::strlen(password)) == 0;
     return account != nullptr && verified;

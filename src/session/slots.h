@@ -92,8 +92,13 @@ extern int rootFd;
 // Sessions running: raised by the accept path, lowered by each session's end.
 extern std::atomic<std::int32_t> userCount;
 extern platform::SocketHandle listenSocket;
-// The account list, fixed once the server has started.
-extern std::vector<Account> accounts;
+// The account list, as one immutable snapshot. Session threads take the
+// current snapshot when they look an account up (at PASS) and keep it for
+// as long as they use it; the main thread replaces it at start and when the
+// settings are reloaded, so a reload never drops or disturbs a session.
+using AccountList = std::vector<Account>;
+[[nodiscard]] std::shared_ptr<const AccountList> accounts_current();
+void accounts_replace(AccountList list);
 // Fixed once the server has started.
 extern SessionLimits sessionLimits;
 

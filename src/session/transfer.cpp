@@ -5,7 +5,9 @@
 // Once "150 Creating data stream." has gone out, the reply says how the
 // transfer ended: 226 only when every byte has been moved, 425 when the data
 // connection could not be made, 426 when it broke, 451 when the local file
-// could not be read or written.
+// could not be read or written. Each transfer that has begun leaves a line
+// in the transfer log, when there is one.
+#include "log/transfer_log.h"
 #include "platform/file.h"
 #include "session/commands.h"
 #include "session/data_connection.h"
@@ -14,9 +16,14 @@
 #include "session/session.h"
 #include "session/slots.h"
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 namespace {
+
+using TransferClock = std::chrono::steady_clock;
 
 // One transfer buffer per slot, page-aligned (a receive into a buffer off a
 // page boundary runs at half speed), used only by the slot's session thread.
@@ -26,6 +33,29 @@ alignas(4096) char transferBuffers[MAX_SESSIONS][TRANSFER_BUFFER_SIZE];
 char* transfer_buffer(int slotIndex)
 {
     return transferBuffers[static_cast<std::size_t>(slotIndex)];
+}
+
+// The transfer log's line for a transfer of the file diskPath that began at began.
+void log_transfer(int slotIndex, TransferDirection direction, const char* diskPath, std::uint64_t bytes,
+                  TransferClock::time_point began, bool complete)
+{
+    if (!transfer_log_enabled())
+        return;
+    const SessionSlot& slot = slot_at(slotIndex);
+    std::string file = rootDirectory;
+    if (file.empty() || file.back() != '/')
+        file += '/';
+    file += diskPath;
+    TransferRecord record;
+    record.finished = std::time(nullptr);
+    record.seconds = std::chrono::duration<double>(TransferClock::now() - began).count();
+    record.clientAddress = slot.clientAddress;
+    record.bytes = bytes;
+    record.path = file;
+    record.direction = direction;
+    record.userName = slot.userName;
+    record.complete = complete;
+    transfer_log_write(record);
 }
 
 } // namespace
@@ -49,15 +79,18 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
     // Measured once, on the open descriptor; 64 bits wide.
     const std::uint64_t size = file.size();
 
+    const TransferClock::time_point began = TransferClock::now();
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
+        log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, 0, began, false);
         reply_set(reply, REPLY_CANT_OPEN_DATA);
         return;
     }
     // Exactly size bytes, unit by unit; a file that ends before that has
     // shrunk meanwhile, and what the client got is all it still holds.
     std::string_view outcome = REPLY_TRANSFER_DONE;
-    for (std::uint64_t offset = 0; offset < size;) {
+    std::uint64_t offset = 0;
+    while (offset < size) {
         const std::uint64_t left = size - offset;
         const std::size_t unit = left < RETR_SEND_UNIT ? static_cast<std::size_t>(left) : RETR_SEND_UNIT;
         const platform::FileSend sent = send_file_paced(slotIndex, data, file, offset, unit);
@@ -73,6 +106,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
     }
     file.close();
     data.close();
+    log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, offset, began, outcome == REPLY_TRANSFER_DONE);
     reply_set(reply, outcome);
 }
 
@@ -94,9 +128,11 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
         return;
     }
 
+    const TransferClock::time_point began = TransferClock::now();
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
         // The new, empty file stays.
+        log_transfer(slotIndex, TransferDirection::Incoming, diskPath, 0, began, false);
         reply_set(reply, REPLY_CANT_OPEN_DATA);
         return;
     }
@@ -104,6 +140,7 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
     // client closes the connection. What arrived before a failure stays.
     std::string_view outcome = REPLY_TRANSFER_DONE;
     char* buffer = transfer_buffer(slotIndex);
+    std::uint64_t stored = 0;
     for (;;) {
         const ssize_t received = platform::socket_receive(data.socket(), buffer, TRANSFER_BUFFER_SIZE);
         if (received == 0)
@@ -116,8 +153,10 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
             outcome = REPLY_LOCAL_ERROR;
             break;
         }
+        stored += static_cast<std::uint64_t>(received);
     }
     file.close();
     data.close();
+    log_transfer(slotIndex, TransferDirection::Incoming, diskPath, stored, began, outcome == REPLY_TRANSFER_DONE);
     reply_set(reply, outcome);
 }
