@@ -360,12 +360,6 @@ bool check_writable(const std::string& named, std::string* error)
     return true;
 }
 
-void replace_all(std::string& text, const std::string& from, const std::string& to)
-{
-    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-        text.replace(at, from.size(), to);
-}
-
 bool same_account(const Account& a, const Account& b)
 {
     return a.name == b.name && a.passwordHash == b.passwordHash && a.root == b.root && a.readOnly == b.readOnly;
@@ -385,13 +379,29 @@ bool write_all(int fd, const std::string& text)
     return true;
 }
 
-// Writes text as the new settings file of lock: a new file in the same
-// folder with the old one's mode, owner and group, synced, loaded with the
-// settings loader and checked to hold exactly the accounts expected, then
-// renamed over the old one. The exit code.
-int replace_settings(const SettingsLock& lock, const std::string& text, const std::vector<Account>& expected)
+// Writes text as the new settings file of lock, once it has been loaded
+// with the settings loader (as the file named named, whose folder relative
+// paths are taken from) and found to hold exactly the accounts expected: a
+// new file in the same folder as the old one, with its mode, owner and
+// group, synced, then renamed over it. The exit code.
+int replace_settings(const SettingsLock& lock, const std::string& named, const std::string& text,
+                     const std::vector<Account>& expected)
 {
     const std::string& path = lock.path();
+    ServerSettings loaded;
+    std::string error;
+    if (!settings_load_text(named, text, &loaded, &error)) {
+        say_error("the edited settings would not load, nothing was changed: " + error);
+        return EXIT_REFUSED;
+    }
+    const bool asExpected =
+        loaded.accounts.size() == expected.size() &&
+        std::equal(loaded.accounts.begin(), loaded.accounts.end(), expected.begin(), same_account);
+    if (!asExpected) {
+        say_error(path + ": the edited settings would not hold the accounts they should; nothing was changed");
+        return EXIT_REFUSED;
+    }
+
     const std::string folder = folder_of(path);
     TempFile temp;
     if (!temp.create(folder, file_name_of(path))) {
@@ -414,21 +424,6 @@ int replace_settings(const SettingsLock& lock, const std::string& text, const st
         return EXIT_BUSY;
     }
     temp.close();
-
-    ServerSettings loaded;
-    std::string error;
-    if (!settings_load(temp.path(), &loaded, &error)) {
-        replace_all(error, temp.path(), path);
-        say_error("the edited settings would not load, nothing was changed: " + error);
-        return EXIT_REFUSED;
-    }
-    const bool asExpected =
-        loaded.accounts.size() == expected.size() &&
-        std::equal(loaded.accounts.begin(), loaded.accounts.end(), expected.begin(), same_account);
-    if (!asExpected) {
-        say_error(path + ": the edited settings would not hold the accounts they should; nothing was changed");
-        return EXIT_REFUSED;
-    }
     if (::rename(temp.path().c_str(), path.c_str()) != 0) {
         say_error(path + ": cannot be replaced: " + std::strerror(errno));
         return EXIT_BUSY;
@@ -479,8 +474,10 @@ int lock_and_read(const std::string& path, SettingsLock* lock, ServerSettings* c
         return code;
     }
     // Read again under the lock: another edit may have come in between.
-    if (!load(lock->path(), current))
+    if (!settings_load_text(path, lock->text(), current, &error)) {
+        say_error(error);
         return EXIT_REFUSED;
+    }
     if (!read_layout(lock->text(), lock->path(), layout, &error)) {
         say_error(error);
         return EXIT_REFUSED;
@@ -540,8 +537,8 @@ int accounts_add(const std::string& settingsPath, const std::string& name)
     added.name = name;
     added.passwordHash = hash;
     expected.push_back(added);
-    if (const int code = replace_settings(lock, text_with_account(lock.text(), layout, name, hash), expected);
-        code != 0)
+    const std::string edited = text_with_account(lock.text(), layout, name, hash);
+    if (const int code = replace_settings(lock, settingsPath, edited, expected); code != 0)
         return code;
     say(stdout, "kavlune-ftpd: account " + name + " added to " + lock.path() +
                     "; a running server takes it up when it reloads (SIGHUP)");
@@ -578,8 +575,8 @@ int accounts_remove(const std::string& settingsPath, const std::string& name)
         if (account.name != name)
             expected.push_back(account);
     }
-    if (const int code = replace_settings(lock, text_without_account(lock.text(), layout, *block), expected);
-        code != 0)
+    const std::string edited = text_without_account(lock.text(), layout, *block);
+    if (const int code = replace_settings(lock, settingsPath, edited, expected); code != 0)
         return code;
     say(stdout, "kavlune-ftpd: account " + name + " removed from " + lock.path() +
                     "; a running server drops it when it reloads (SIGHUP), its open sessions carry on");

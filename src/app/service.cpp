@@ -47,6 +47,9 @@ void service_stopping()
 void service_reload()
 {
     (void)platform::service_notify("RELOADING=1");
+    // First, so that every transfer that ends after the reload's log line
+    // is written to the new file.
+    transfer_log_reopen();
     ServerSettings fresh;
     std::string error;
     const LogClock now = log_clock();
@@ -65,6 +68,5 @@ void service_reload()
                       error.c_str());
         log_line(line.c_str());
     }
-    transfer_log_reopen();
     (void)platform::service_notify(ready_state());
 }

@@ -21,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -170,7 +171,6 @@ bool settings_is_password_hash(const std::string& text)
 bool settings_load(const std::string& path, ServerSettings* settings, std::string* error)
 {
     Problem problem(path, error);
-    toml::table document;
     {
         std::error_code ec;
         const std::filesystem::file_status status = std::filesystem::status(path, ec);
@@ -181,9 +181,22 @@ bool settings_load(const std::string& path, ServerSettings* settings, std::strin
         if (::access(path.c_str(), R_OK) != 0)
             return problem("", std::string("cannot be read: ") + std::strerror(errno));
     }
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad())
+        return problem("", "cannot be read");
+    return settings_load_text(path, text.str(), settings, error);
+}
+
+bool settings_load_text(const std::string& path, const std::string& content, ServerSettings* settings,
+                        std::string* error)
+{
+    Problem problem(path, error);
+    toml::table document;
     // The parser reports syntax errors by exception; none leaves this function.
     try {
-        document = toml::parse_file(path);
+        document = toml::parse(content, path);
     } catch (const toml::parse_error& failure) {
         std::ostringstream what;
         what << "line " << failure.source().begin.line << ": " << failure.description();

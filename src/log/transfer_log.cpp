@@ -25,6 +25,8 @@ namespace {
 constexpr std::size_t TRANSFER_LOG_QUEUE_MAX = 4096;
 constexpr int TRANSFER_LOG_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
 constexpr mode_t TRANSFER_LOG_MODE = 0640;
+// Queued in place of a line: open the file again here. No line is empty.
+const std::string REOPEN_MARK;
 
 // The names of days and months in the xferlog time, whatever the locale.
 constexpr const char* DAY_NAMES[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -34,9 +36,9 @@ constexpr const char* MONTH_NAMES[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun
 struct TransferLogState {
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::string> queue; // guarded by mutex
+    // Lines, and REOPEN_MARK where a reopen was asked for; guarded by mutex.
+    std::deque<std::string> queue;
     std::uint64_t dropped = 0;     // guarded by mutex
-    bool reopenRequested = false;  // guarded by mutex
     bool stopping = false;         // guarded by mutex
     // Written by the main thread before the first session starts and after
     // the last has ended; read by sessions.
@@ -80,9 +82,23 @@ void write_batch(const std::string& batch)
     }
 }
 
+// The writer's file, opened again at the same path. A FIFO is opened
+// without waiting for a reader (there must be one already) and then written
+// like any file.
+platform::Descriptor open_log(const std::string& path)
+{
+    platform::Descriptor file(::open(path.c_str(), TRANSFER_LOG_FLAGS | O_NONBLOCK, TRANSFER_LOG_MODE));
+    if (file.valid()) {
+        const int flags = ::fcntl(file.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            file.close();
+    }
+    return file;
+}
+
 void reopen_file()
 {
-    platform::Descriptor fresh(::open(state.path.c_str(), TRANSFER_LOG_FLAGS, TRANSFER_LOG_MODE));
+    platform::Descriptor fresh = open_log(state.path);
     if (!fresh.valid()) {
         std::fprintf(stderr, "kavlune-ftpd: %s\n", error_text(state.path, "cannot reopen", errno).c_str());
         return;
@@ -94,26 +110,29 @@ void writer_thread(int)
 {
     std::unique_lock lock(state.mutex);
     for (;;) {
-        state.wake.wait(lock, [] { return state.stopping || state.reopenRequested || !state.queue.empty(); });
-        const bool reopen = state.reopenRequested;
-        state.reopenRequested = false;
-        std::string batch;
-        while (!state.queue.empty()) {
-            batch += state.queue.front();
-            state.queue.pop_front();
-        }
+        state.wake.wait(lock, [] { return state.stopping || !state.queue.empty(); });
+        std::deque<std::string> taken;
+        taken.swap(state.queue);
         const std::uint64_t dropped = state.dropped;
         state.dropped = 0;
         const bool stopping = state.stopping;
         lock.unlock();
-        // Lines queued before the reopen belong to the file that was moved away.
-        if (!batch.empty())
+        // In the order queued: the lines before a reopen go to the file that
+        // was moved away, the lines after it to the new one.
+        std::string batch;
+        for (const std::string& entry : taken) {
+            if (entry != REOPEN_MARK) {
+                batch += entry;
+                continue;
+            }
             write_batch(batch);
+            batch.clear();
+            reopen_file();
+        }
+        write_batch(batch);
         if (dropped > 0)
             std::fprintf(stderr, "kavlune-ftpd: transfer log %s: %llu lines dropped, the disk kept up too slowly\n",
                          state.path.c_str(), static_cast<unsigned long long>(dropped));
-        if (reopen)
-            reopen_file();
         lock.lock();
         if (stopping && state.queue.empty())
             return;
@@ -154,7 +173,7 @@ bool transfer_log_open(const std::string& path, std::string* error)
 {
     if (state.open)
         transfer_log_close();
-    platform::Descriptor file(::open(path.c_str(), TRANSFER_LOG_FLAGS, TRANSFER_LOG_MODE));
+    platform::Descriptor file = open_log(path);
     if (!file.valid()) {
         *error = path + ": cannot be opened: " + std::strerror(errno);
         return false;
@@ -162,7 +181,6 @@ bool transfer_log_open(const std::string& path, std::string* error)
     state.path = path;
     state.file = std::move(file);
     state.stopping = false;
-    state.reopenRequested = false;
     state.queue.clear();
     state.dropped = 0;
     if (!state.writer.start(writer_thread, 0)) {
@@ -201,7 +219,7 @@ void transfer_log_reopen()
         return;
     {
         std::lock_guard lock(state.mutex);
-        state.reopenRequested = true;
+        state.queue.push_back(REOPEN_MARK);
     }
     state.wake.notify_one();
 }

@@ -140,7 +140,7 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
     // client closes the connection. What arrived before a failure stays.
     std::string_view outcome = REPLY_TRANSFER_DONE;
     char* buffer = transfer_buffer(slotIndex);
-    std::uint64_t stored = 0;
+    std::uint64_t receivedTotal = 0;
     for (;;) {
         const ssize_t received = platform::socket_receive(data.socket(), buffer, TRANSFER_BUFFER_SIZE);
         if (received == 0)
@@ -149,14 +149,14 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
             outcome = REPLY_TRANSFER_ABORTED;
             break;
         }
+        receivedTotal += static_cast<std::uint64_t>(received);
         if (!file.write_all(buffer, static_cast<std::size_t>(received))) {
             outcome = REPLY_LOCAL_ERROR;
             break;
         }
-        stored += static_cast<std::uint64_t>(received);
     }
     file.close();
     data.close();
-    log_transfer(slotIndex, TransferDirection::Incoming, diskPath, stored, began, outcome == REPLY_TRANSFER_DONE);
+    log_transfer(slotIndex, TransferDirection::Incoming, diskPath, receivedTotal, began, outcome == REPLY_TRANSFER_DONE);
     reply_set(reply, outcome);
 }
