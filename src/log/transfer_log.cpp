@@ -8,7 +8,6 @@
 #include "platform/file.h"
 #include "platform/thread.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -145,21 +144,21 @@ std::string transfer_log_line(const TransferRecord& record)
 {
     std::tm local{};
     localtime_r(&record.finished, &local);
-    char address[INET_ADDRSTRLEN] = "0.0.0.0";
-    in_addr client{};
-    client.s_addr = record.clientAddress;
-    inet_ntop(AF_INET, &client, address, sizeof address);
     long long seconds = std::llround(record.seconds);
     if (seconds < 1)
         seconds = 1;
 
     char head[128];
-    std::snprintf(head, sizeof head, "%s %s %2d %02d:%02d:%02d %d %lld %s %llu ", DAY_NAMES[local.tm_wday % 7],
+    std::snprintf(head, sizeof head, "%s %s %2d %02d:%02d:%02d %d %lld ", DAY_NAMES[local.tm_wday % 7],
                   MONTH_NAMES[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  local.tm_year + 1900, seconds, address, static_cast<unsigned long long>(record.bytes));
+                  local.tm_year + 1900, seconds);
     std::string line = head;
+    append_field(line, record.remoteHost);
+    line += ' ';
+    line += std::to_string(record.bytes);
+    line += ' ';
     append_field(line, record.path);
-    line += " b _ ";
+    line += record.ascii ? " a _ " : " b _ ";
     line += static_cast<char>(record.direction);
     line += " r ";
     append_field(line, record.userName);

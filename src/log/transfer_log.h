@@ -7,10 +7,10 @@
 // The local time the transfer ended, its whole seconds (rounded, at least
 // 1), the client's address, the bytes moved, the file on disk (whitespace
 // and control bytes in it written as "_", so every line has the same
-// fields), "b" (bytes are moved unchanged), "_" (no conversion), "o" for a
-// download or "i" for an upload, "r" (a user with an account), the user
-// name, "ftp", "0 *" (no identity lookup) and "c" when every byte moved or
-// "i" when the transfer broke off.
+// fields), "b" (bytes moved unchanged; "a" under TYPE A), "_" (no
+// compression or archiving), "o" for a download or "i" for an upload, "r"
+// (a user with an account), the user name, "ftp", "0 *" (no identity
+// lookup), and "c" when every byte moved or "i" when the transfer broke off.
 //
 // Sessions hand their line to a writer thread and never wait for the disk;
 // the file is opened once at start and reopened on request (after logrotate
@@ -30,9 +30,12 @@ enum class TransferDirection : char {
 struct TransferRecord {
     std::time_t finished = 0;       // wall clock at the end
     double seconds = 0;             // how long it ran
-    std::uint32_t clientAddress = 0; // IPv4, network order
-    std::uint64_t bytes = 0;        // moved over the data connection
+    std::string_view remoteHost;    // the client's address, as text
+    // Moved over the data connection: for a download that broke off, the
+    // bytes of the units handed to the connection in full.
+    std::uint64_t bytes = 0;
     std::string_view path;          // the file on disk
+    bool ascii = false;             // TYPE A: line ends converted
     TransferDirection direction = TransferDirection::Outgoing;
     std::string_view userName;
     bool complete = false;

@@ -7,6 +7,7 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
+#include "session/commands.h"
 #include "session/replies.h"
 #include "session/session.h"
 
@@ -30,7 +31,9 @@ void refuse_connection()
             platform::error_box(platform::ERROR_CAPTION, ERROR_ACCEPT);
         return;
     }
-    (void)platform::socket_send_all(client.get(), REPLY_TOO_MANY_USERS.data(), REPLY_TOO_MANY_USERS.size());
+    // A fresh connection takes these few bytes at once; a client that
+    // somehow has no room is not waited for.
+    (void)platform::socket_send_all(client.get(), REPLY_TOO_MANY_USERS.data(), REPLY_TOO_MANY_USERS.size(), 0);
     platform::socket_shutdown_failok(client.get());
 }
 
@@ -45,6 +48,8 @@ void server_replace_accounts(std::vector<Account> newAccounts)
 {
     settings.accounts = newAccounts;
     accounts_replace(std::move(newAccounts));
+    // The stand-in hash for unknown names costs what the costliest account does.
+    login_prepare();
 }
 
 ServerStart server_start(platform::Window* window)
@@ -54,6 +59,7 @@ ServerStart server_start(platform::Window* window)
     rootDirectory = settings.root;
     accounts_replace(settings.accounts);
     sessionLimits = settings.limits;
+    login_prepare();
     userCount = 0;
     if (rootFd >= 0)
         ::close(rootFd);
@@ -80,6 +86,7 @@ ServerStart server_start(platform::Window* window)
         listening = false;
     }
     listenSocket = listener.release();
+    listeningPort = listening ? platform::socket_local_port(listenSocket) : 0;
     if (listening && !platform::async_select(listenSocket, window, WM_LISTENER_EVENT, platform::FD_ACCEPT)) {
         platform::error_box(platform::ERROR_CAPTION, ERROR_SELECT_LISTENER);
         return ServerStart::Fatal;
@@ -161,6 +168,7 @@ void server_stop()
     platform::async_select_cancel_all();
     platform::socket_close_failok(listenSocket);
     listenSocket = platform::NO_SOCKET;
+    listeningPort = 0;
     for (int i = 0; i < MAX_SESSIONS; ++i) {
         SessionSlot& slot = slots[static_cast<std::size_t>(i)];
         slot.closeRequested = 1;

@@ -14,6 +14,7 @@
 #include "session/paths.h"
 #include "session/replies.h"
 #include "session/session.h"
+#include "session/session_state.h"
 #include "session/slots.h"
 
 #include <chrono>
@@ -35,25 +36,28 @@ char* transfer_buffer(int slotIndex)
     return transferBuffers[static_cast<std::size_t>(slotIndex)];
 }
 
-// The transfer log's line for a transfer of the file diskPath that began at began.
+// The transfer log's line for a transfer of the file diskPath (beneath the
+// session's root) that began at began.
 void log_transfer(int slotIndex, TransferDirection direction, const char* diskPath, std::uint64_t bytes,
                   TransferClock::time_point began, bool complete)
 {
     if (!transfer_log_enabled())
         return;
-    const SessionSlot& slot = slot_at(slotIndex);
-    std::string file = rootDirectory;
+    const SessionState& state = session_state(slotIndex);
+    std::string file = state.rootDirectory;
     if (file.empty() || file.back() != '/')
         file += '/';
     file += diskPath;
+    const std::string host = state.clientEndpoint.address_text();
     TransferRecord record;
     record.finished = std::time(nullptr);
     record.seconds = std::chrono::duration<double>(TransferClock::now() - began).count();
-    record.clientAddress = slot.clientAddress;
+    record.remoteHost = host;
     record.bytes = bytes;
     record.path = file;
+    record.ascii = state.transferType == 'A';
     record.direction = direction;
-    record.userName = slot.userName;
+    record.userName = slot_at(slotIndex).userName;
     record.complete = complete;
     transfer_log_write(record);
 }
@@ -62,18 +66,20 @@ void log_transfer(int slotIndex, TransferDirection direction, const char* diskPa
 
 void cmd_retr(int slotIndex, char* argument, char* reply)
 {
+    const SessionState& state = session_state(slotIndex);
+    const ReplyTable& replies = state.profile->replies;
     if (argument_missing(argument)) {
-        reply_set(reply, REPLY_FILENAME_REQUIRED);
+        reply_set(reply, replies.filenameRequired);
         return;
     }
     char diskPath[DISK_PATH_SIZE];
-    if (!resolve_name(slotIndex, argument, reply, diskPath)) {
-        reply_set(reply, REPLY_FILE_FAILED);
+    if (!state.profile->resolveName(slotIndex, argument, reply, diskPath)) {
+        reply_set(reply, replies.fileFailed);
         return;
     }
-    platform::File file = platform::file_open_read(rootFd, diskPath);
+    platform::File file = platform::file_open_read(state.rootFd, diskPath);
     if (!file.valid()) {
-        reply_set(reply, REPLY_FILE_FAILED);
+        reply_set(reply, replies.fileFailed);
         return;
     }
     // Measured once, on the open descriptor; 64 bits wide.
@@ -83,48 +89,53 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
         log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, 0, began, false);
-        reply_set(reply, REPLY_CANT_OPEN_DATA);
+        reply_set(reply, replies.cantOpenData);
         return;
     }
     // Exactly size bytes, unit by unit; a file that ends before that has
-    // shrunk meanwhile, and what the client got is all it still holds.
-    std::string_view outcome = REPLY_TRANSFER_DONE;
+    // shrunk meanwhile, and what the client got is all it still holds. A
+    // client that takes nothing for data_timeout, or closes its control
+    // connection, ends the transfer as a broken connection does.
+    std::string_view outcome = replies.transferDone;
     std::uint64_t offset = 0;
     while (offset < size) {
         const std::uint64_t left = size - offset;
         const std::size_t unit = left < RETR_SEND_UNIT ? static_cast<std::size_t>(left) : RETR_SEND_UNIT;
         const platform::FileSend sent = send_file_paced(slotIndex, data, file, offset, unit);
-        if (sent == platform::FileSend::ConnectionFailed) {
-            outcome = REPLY_TRANSFER_ABORTED;
+        if (sent == platform::FileSend::ConnectionFailed || sent == platform::FileSend::TimedOut) {
+            outcome = replies.transferAborted;
             break;
         }
         if (sent != platform::FileSend::Sent) {
-            outcome = REPLY_LOCAL_ERROR;
+            outcome = replies.localError;
             break;
         }
         offset += unit;
     }
     file.close();
     data.close();
-    log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, offset, began, outcome == REPLY_TRANSFER_DONE);
+    log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, offset, began, outcome == replies.transferDone);
     reply_set(reply, outcome);
 }
 
 void cmd_stor(int slotIndex, char* argument, char* reply)
 {
+    const SessionState& state = session_state(slotIndex);
+    const ReplyTable& replies = state.profile->replies;
     if (argument_missing(argument)) {
-        reply_set(reply, REPLY_FILENAME_REQUIRED);
+        reply_set(reply, replies.filenameRequired);
         return;
     }
     char diskPath[DISK_PATH_SIZE];
-    // The root itself is never replaced.
-    if (!resolve_name(slotIndex, argument, reply, diskPath) || disk_path_is_root(diskPath)) {
-        reply_set(reply, REPLY_FILE_FAILED);
+    // The root itself is never replaced; a read-only account replaces nothing.
+    if (state.readOnly || !state.profile->resolveName(slotIndex, argument, reply, diskPath) ||
+        disk_path_is_root(diskPath)) {
+        reply_set(reply, replies.fileFailed);
         return;
     }
-    platform::File file = platform::file_create_write(rootFd, diskPath);
+    platform::File file = platform::file_create_write(state.rootFd, diskPath);
     if (!file.valid()) {
-        reply_set(reply, REPLY_FILE_FAILED);
+        reply_set(reply, replies.fileFailed);
         return;
     }
 
@@ -133,30 +144,35 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
     if (!open_data_connection(data, ERROR_SOCKET)) {
         // The new, empty file stays.
         log_transfer(slotIndex, TransferDirection::Incoming, diskPath, 0, began, false);
-        reply_set(reply, REPLY_CANT_OPEN_DATA);
+        reply_set(reply, replies.cantOpenData);
         return;
     }
-    // The data socket stays blocking: whatever arrives is written, until the
-    // client closes the connection. What arrived before a failure stays.
-    std::string_view outcome = REPLY_TRANSFER_DONE;
+    // Whatever arrives is written, until the client closes the connection.
+    // What arrived before a failure stays. A client that sends nothing for
+    // data_timeout, or closes its control connection, breaks the transfer.
+    std::string_view outcome = replies.transferDone;
     char* buffer = transfer_buffer(slotIndex);
+    const int stallMs = data_stall_ms();
     std::uint64_t receivedTotal = 0;
     for (;;) {
-        const ssize_t received = platform::socket_receive(data.socket(), buffer, TRANSFER_BUFFER_SIZE);
-        if (received == 0)
+        std::size_t received = 0;
+        const platform::IoResult result =
+            data.transport().receive(buffer, TRANSFER_BUFFER_SIZE, &received, platform::Deadline::within_ms(stallMs));
+        if (result == platform::IoResult::Closed)
             break;
-        if (received < 0) {
-            outcome = REPLY_TRANSFER_ABORTED;
+        if (result != platform::IoResult::Done) {
+            outcome = replies.transferAborted;
             break;
         }
-        receivedTotal += static_cast<std::uint64_t>(received);
-        if (!file.write_all(buffer, static_cast<std::size_t>(received))) {
-            outcome = REPLY_LOCAL_ERROR;
+        receivedTotal += received;
+        if (!file.write_all(buffer, received)) {
+            outcome = replies.localError;
             break;
         }
     }
     file.close();
     data.close();
-    log_transfer(slotIndex, TransferDirection::Incoming, diskPath, receivedTotal, began, outcome == REPLY_TRANSFER_DONE);
+    log_transfer(slotIndex, TransferDirection::Incoming, diskPath, receivedTotal, began,
+                 outcome == replies.transferDone);
     reply_set(reply, outcome);
 }
