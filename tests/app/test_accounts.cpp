@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 namespace {
 
@@ -65,20 +64,21 @@ protected:
     }
 };
 
-// The hash strings in text that are not in before, each replaced by "<new>".
+// The hash strings in text (from "$argon2id$" to the closing quote) that
+// are not in before, each replaced by "<new>".
 std::string mask_new_hashes(std::string text, const std::string& before)
 {
-    static const std::regex hash(R"(\$argon2id\$v=19\$m=65536,t=2,p=1\$[A-Za-z0-9+/]+\$[A-Za-z0-9+/]+)");
-    std::string masked;
-    std::sregex_iterator it(text.begin(), text.end(), hash), end;
-    std::size_t copied = 0;
-    for (; it != end; ++it) {
-        const std::string found = it->str();
-        masked += text.substr(copied, static_cast<std::size_t>(it->position()) - copied);
-        masked += before.find(found) == std::string::npos ? "<new>" : found;
-        copied = static_cast<std::size_t>(it->position()) + found.size();
+    for (std::size_t at = 0; (at = text.find("$argon2id$", at)) != std::string::npos;) {
+        const std::size_t end = text.find('"', at);
+        const std::string found = text.substr(at, end - at);
+        if (before.find(found) == std::string::npos) {
+            text.replace(at, found.size(), "<new>");
+            at += 5;
+        } else {
+            at += found.size();
+        }
     }
-    return masked + text.substr(copied);
+    return text;
 }
 
 struct EditCase {
