@@ -237,6 +237,13 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
             result.transferLog = log_file_of(path, *node.value_exact<std::string>(), &what);
             if (result.transferLog.empty())
                 return problem(name, what);
+        } else if (name == "profile") {
+            if (!node.is_string())
+                return problem(name, wrong_type(node, "a string"));
+            const std::string value = *node.value_exact<std::string>();
+            if (value != "classic" && value != "standard")
+                return problem(name, "must be \"classic\" or \"standard\", not \"" + value + "\"");
+            result.profile = value;
         } else if (const LimitKey* limit = find_limit(name)) {
             if (!node.is_integer())
                 return problem(name, wrong_type(node, "a whole number"));

@@ -10,9 +10,11 @@
 #include "session/commands.h"
 #include "session/replies.h"
 #include "session/session.h"
+#include "session/session_state.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,6 +61,8 @@ ServerStart server_start(platform::Window* window)
     rootDirectory = settings.root;
     accounts_replace(settings.accounts);
     sessionLimits = settings.limits;
+    session_set_profile(profile_named(settings.profile) != nullptr ? *profile_named(settings.profile)
+                                                                   : classic_profile());
     login_prepare();
     userCount = 0;
     if (rootFd >= 0)
@@ -189,4 +193,11 @@ void server_stop()
 std::uint16_t server_listen_port()
 {
     return listenSocket == platform::NO_SOCKET ? 0 : platform::socket_local_port(listenSocket);
+}
+
+std::string server_summary()
+{
+    const std::string address = platform::Endpoint::ipv4(settings.listenAddress, 0).address_text();
+    return (address == "0.0.0.0" ? std::string("every local address") : address) + " port " +
+           std::to_string(server_listen_port()) + ", " + std::string(session_default_profile().name) + " dialect";
 }

@@ -632,7 +632,19 @@ std::string FtpClient::raw_command(const std::string& bytes, Millis timeout)
 
 std::string FtpClient::read_reply(Millis timeout)
 {
-    return connection_.read_until("\n\r", timeout);
+    if (!standard_)
+        return connection_.read_until("\n\r", timeout);
+    std::string reply = connection_.read_until("\r\n", timeout);
+    if (reply.size() < 4 || reply[3] != '-')
+        return reply;
+    // A multi-line reply ends with a line of the same code and a space.
+    const std::string last = reply.substr(0, 3) + " ";
+    for (;;) {
+        const std::string line = connection_.read_until("\r\n", timeout);
+        reply += line;
+        if (line.empty() || line.rfind(last, 0) == 0 || line.size() < 2 || line.substr(line.size() - 2) != "\r\n")
+            return reply;
+    }
 }
 
 bool FtpClient::login(const std::string& name, const std::string& password)
@@ -648,7 +660,7 @@ std::string FtpClient::port(const DataListener& listener)
 TransferResult receive_transfer(FtpClient& client, DataListener& listener, const std::string& command)
 {
     TransferResult result;
-    if (client.port(listener) != "200 \"port\" command successful.\n\r") {
+    if (client.port(listener).rfind("200 ", 0) != 0) {
         result.preliminary = "(PORT refused)";
         return result;
     }
@@ -659,7 +671,7 @@ TransferResult receive_data(FtpClient& client, DataListener& listener, const std
 {
     TransferResult result;
     result.preliminary = client.command(command);
-    if (result.preliminary != "150 Creating data stream.\n\r")
+    if (result.preliminary.rfind("150 ", 0) != 0)
         return result;
     if (std::optional<Connection> data = listener.accept()) {
         result.connected = true;
@@ -673,12 +685,12 @@ TransferResult send_transfer(FtpClient& client, DataListener& listener, const st
                              const std::string& upload)
 {
     TransferResult result;
-    if (client.port(listener) != "200 \"port\" command successful.\n\r") {
+    if (client.port(listener).rfind("200 ", 0) != 0) {
         result.preliminary = "(PORT refused)";
         return result;
     }
     result.preliminary = client.command(command);
-    if (result.preliminary != "150 Creating data stream.\n\r")
+    if (result.preliminary.rfind("150 ", 0) != 0)
         return result;
     if (std::optional<Connection> data = listener.accept()) {
         result.connected = true;

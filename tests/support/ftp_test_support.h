@@ -226,9 +226,20 @@ public:
     std::string port(const class DataListener& listener);
     [[nodiscard]] Connection& connection() { return connection_; }
 
+protected:
+    // Replies end in CR LF and may span lines (the standard dialect).
+    bool standard_ = false;
+
 private:
     Connection connection_;
     std::string banner_;
+};
+
+// A control connection to the standard dialect: every reply line ends in CR
+// LF, and a reply of several lines ("211-" … "211 End") is read whole.
+class StdClient : public FtpClient {
+public:
+    StdClient() { standard_ = true; }
 };
 
 // The client's end of an active-mode data connection: a listener the server
