@@ -12,7 +12,7 @@ packages=(
     systemd groff-base
 )
 if [ "${1:-}" = package ]; then
-    packages+=(debhelper dpkg-dev lintian man-db debootstrap debian-archive-keyring)
+    packages+=(debhelper dpkg-dev lintian man-db debootstrap debian-archive-keyring curl)
 fi
 
 missing=()

@@ -3,8 +3,9 @@
 # -uc -b), checks the source and the binary package with lintian (no error
 # or warning may remain), installs the package into a fresh Debian root made
 # with debootstrap, and runs the installed program there: its version, its
-# settings check, an account added and logged in with, the unit checked by
-# systemd-analyze, a reinstall that keeps changed settings, a purge.
+# settings check, the unit checked by systemd-analyze, an account added,
+# the server run as its user with curl uploading and downloading, the
+# transfer log's lines, a reinstall that keeps changed settings, a purge.
 #
 #   scripts/package.sh [OUTPUT]     (default build-package/, ignored by git)
 #
@@ -113,11 +114,11 @@ check_installed_root() {
         fail "systemd-analyze security"
     grep 'Overall exposure level' "$out/security.txt"
 
-    step "installed: an account added, listed, and logged in with as the service's user"
+    step "installed: an account added and listed; the server run as the service's user, curl as its client"
     echo 'package check' | in_root "$program" --config "$settings" --add-account demo || fail "--add-account"
     in_root "$program" --config "$settings" --list-accounts | grep -q "^demo	-	read-write$" || fail "--list-accounts"
     [ "$(in_root stat -c '%a %U %G' "$settings")" = "640 root kavlune-ftpd" ] || fail "--add-account changed the mode"
-    serve_and_log_in
+    serve_and_transfer
 
     step "installed: a reinstall keeps the changed settings"
     cp "$root$settings" "$work/settings.before"
@@ -130,10 +131,12 @@ check_installed_root() {
     [ -d "$root/var/lib/kavlune-ftpd" ] || fail "the root folder went with the purge"
 }
 
-# Runs the installed server as kavlune-ftpd on a free loopback port, with the
-# installed settings otherwise, and logs in as demo.
-serve_and_log_in() {
-    local attempt port pid reply uid gid
+# Runs the installed server as kavlune-ftpd on a free loopback port, with
+# the installed settings otherwise, until it greets; then curl uploads,
+# lists and downloads as demo, and the transfer log has a line for each
+# transfer.
+serve_and_transfer() {
+    local attempt port pid banner uid gid url log
     uid="$(in_root id -u kavlune-ftpd)"
     gid="$(in_root id -g kavlune-ftpd)"
     for attempt in 1 2 3 4 5; do
@@ -144,33 +147,43 @@ serve_and_log_in() {
         chroot --userspec="$uid:$gid" --groups="$gid" "$root" "$program" --headless --config /tmp/serve.toml \
             > "$work/serve.log" 2>&1 &
         pid=$!
-        reply=""
+        banner=""
         for _ in $(seq 50); do
             if { exec 3<> "/dev/tcp/127.0.0.1/$port"; } 2> /dev/null; then
-                IFS= read -r -t 5 reply <&3 || true
+                IFS= read -r -t 5 banner <&3 || true
+                exec 3>&-
                 break
             fi
             kill -0 "$pid" 2> /dev/null || break
             sleep 0.1
         done
-        if [ -n "$reply" ]; then
+        if [ -n "$banner" ]; then
             break
         fi
         kill "$pid" 2> /dev/null || true
         wait "$pid" 2> /dev/null || true
     done
-    [ "${reply#220 }" != "$reply" ] || { cat "$work/serve.log"; fail "no banner from the installed server"; }
-    printf 'USER demo\r\n' >&3
-    IFS= read -r -t 5 reply <&3 || true
-    printf 'PASS package check\r\n' >&3
-    IFS= read -r -t 30 reply <&3 || true
-    reply="${reply#$'\r'}"
-    printf 'QUIT\r\n' >&3
-    exec 3>&-
+    [ "${banner#220 }" != "$banner" ] || { cat "$work/serve.log"; fail "no banner from the installed server"; }
+
+    url="ftp://demo:package%20check@127.0.0.1:$port"
+    printf 'kavlune\n' > "$work/up.txt"
+    # Active mode: the server connects back to curl on loopback.
+    curl -sS --max-time 30 --ftp-port 127.0.0.1 -T "$work/up.txt" "$url/up.txt" || fail "curl could not upload"
+    curl -sS --max-time 30 --ftp-port 127.0.0.1 "$url/" | grep -q 'up\.txt' || fail "curl's listing lacks up.txt"
+    curl -sS --max-time 30 --ftp-port 127.0.0.1 -o "$work/down.txt" "$url/up.txt" || fail "curl could not download"
+    cmp -s "$work/up.txt" "$work/down.txt" || fail "the download differs from the upload"
+    log="$root/var/log/kavlune-ftpd/xferlog"
+    for _ in $(seq 50); do
+        [ "$(cat "$log" 2> /dev/null | wc -l)" -ge 2 ] && break
+        sleep 0.1
+    done
     kill "$pid" 2> /dev/null || true
     wait "$pid" 2> /dev/null || true
-    [ "${reply#230 }" != "$reply" ] || { cat "$work/serve.log"; fail "demo could not log in: $reply"; }
-    echo "$reply"
+    cat "$log"
+    grep -q ' 127\.0\.0\.1 8 /var/lib/kavlune-ftpd/up\.txt b _ i r demo ftp 0 \* c$' "$log" ||
+        fail "no transfer log line for the upload"
+    grep -q ' 127\.0\.0\.1 8 /var/lib/kavlune-ftpd/up\.txt b _ o r demo ftp 0 \* c$' "$log" ||
+        fail "no transfer log line for the download"
 }
 
 install_with_dpkg_x() {

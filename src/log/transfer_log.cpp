@@ -158,7 +158,7 @@ std::string transfer_log_line(const TransferRecord& record)
     line += std::to_string(record.bytes);
     line += ' ';
     append_field(line, record.path);
-    line += record.ascii ? " a _ " : " b _ ";
+    line += " b _ ";
     line += static_cast<char>(record.direction);
     line += " r ";
     append_field(line, record.userName);

@@ -7,7 +7,7 @@
 // The local time the transfer ended, its whole seconds (rounded, at least
 // 1), the client's address, the bytes moved, the file on disk (whitespace
 // and control bytes in it written as "_", so every line has the same
-// fields), "b" (bytes moved unchanged; "a" under TYPE A), "_" (no
+// fields), "b" (bytes move unchanged, whatever TYPE says), "_" (no
 // compression or archiving), "o" for a download or "i" for an upload, "r"
 // (a user with an account), the user name, "ftp", "0 *" (no identity
 // lookup), and "c" when every byte moved or "i" when the transfer broke off.
@@ -31,11 +31,11 @@ struct TransferRecord {
     std::time_t finished = 0;       // wall clock at the end
     double seconds = 0;             // how long it ran
     std::string_view remoteHost;    // the client's address, as text
-    // Moved over the data connection: for a download that broke off, the
-    // bytes of the units handed to the connection in full.
+    // Moved over the data connection: of a download, from its restart
+    // offset on, and for one that broke off the units handed over in full;
+    // of an upload, what was written to the file.
     std::uint64_t bytes = 0;
     std::string_view path;          // the file on disk
-    bool ascii = false;             // TYPE A: line ends converted
     TransferDirection direction = TransferDirection::Outgoing;
     std::string_view userName;
     bool complete = false;

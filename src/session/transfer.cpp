@@ -57,7 +57,6 @@ void log_transfer(int slotIndex, TransferDirection direction, const char* diskPa
     record.remoteHost = host;
     record.bytes = bytes;
     record.path = file;
-    record.ascii = state.transferType == 'A';
     record.direction = direction;
     record.userName = slot_at(slotIndex).userName;
     record.complete = complete;
