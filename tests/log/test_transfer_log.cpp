@@ -157,6 +157,27 @@ TEST_F(TransferLog, AReloadReopensTheLogMovedAwayByLogrotate)
     EXPECT_EQ(lines_of(read_file(log + ".1")).size(), 2u);
 }
 
+TEST(TransferLogRoots, AFileIsNamedUnderTheRootOfItsAccount)
+{
+    Server::Options options = logging_options();
+    options.folders = {"alice"};
+    options.accounts = {{"bob", "secret"}, {"alice", "wonder", "", "root = \"alice\"\n"}};
+    Server server(options);
+    ASSERT_TRUE(server.started());
+    write_file(server.folder("alice/mine.txt"), "alice's");
+    FtpClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(client.login("alice", "wonder"));
+    const std::time_t from = std::time(nullptr);
+    DataListener listener;
+    ASSERT_EQ(receive_transfer(client, listener, "RETR mine.txt").final, reply::TRANSFER_DONE);
+    const std::string log = server.settings_path().substr(0, server.settings_path().rfind('/')) + "/xferlog";
+    const std::vector<std::string> lines = wait_lines(log, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    expect_line(lines[0], from, std::time(nullptr),
+                "127.0.0.1 7 " + server.folder("alice") + "/mine.txt b _ o r alice ftp 0 * c");
+}
+
 TEST(TransferLogWriter, SessionsGoOnWhileNothingReadsTheLog)
 {
     // The log is a FIFO whose reader reads nothing until the end: once its
