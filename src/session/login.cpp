@@ -34,6 +34,10 @@ std::counting_semaphore<MAX_VERIFICATIONS> verifications(MAX_VERIFICATIONS);
 // matches it.
 std::mutex dummyMutex;
 std::string dummyHash;
+// The cost dummyHash was made with (main thread): a reload whose costliest
+// hash costs the same keeps it rather than spend a hash's time again.
+unsigned long long dummyMemory = 0;
+unsigned long long dummyPasses = 0;
 
 const Account* find_account(const AccountList& list, const char* name)
 {
@@ -101,6 +105,11 @@ void login_prepare()
             passes = std::max(passes, t);
         }
     }
+    {
+        std::lock_guard lock(dummyMutex);
+        if (!dummyHash.empty() && memory == dummyMemory && passes == dummyPasses)
+            return;
+    }
     unsigned char noise[32];
     randombytes_buf(noise, sizeof noise);
     char hash[crypto_pwhash_STRBYTES];
@@ -109,6 +118,8 @@ void login_prepare()
         hash[0] = '\0'; // out of memory: unknown names then fail at once
     std::lock_guard lock(dummyMutex);
     dummyHash = hash;
+    dummyMemory = memory;
+    dummyPasses = passes;
 }
 
 void cmd_user(int slotIndex, char* argument, char* reply)
