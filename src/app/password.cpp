@@ -17,7 +17,9 @@ namespace {
 // The terminal's settings to put back if a signal ends the program at the prompt.
 termios gSavedTerminal{};
 volatile std::sig_atomic_t gTerminalQuiet = 0;
-constexpr int QUIET_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+// Ctrl+Z is left alone: a job that stops keeps its terminal's settings, and
+// the shell puts its own back meanwhile.
+constexpr int QUIET_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void restore_and_reraise(int signalNumber)
 {
@@ -163,7 +165,9 @@ const char* password_input_problem(PasswordInput result)
     case PasswordInput::Read: return "";
     case PasswordInput::NoInput: return "no password on standard input";
     case PasswordInput::Empty: return "the password must not be empty";
-    case PasswordInput::TooLong: return "the password is longer than 1024 bytes";
+    case PasswordInput::TooLong:
+        static_assert(PASSWORD_MAX == 1024, "the text below names the limit");
+        return "the password is longer than 1024 bytes";
     case PasswordInput::Mismatch: return "the two passwords differ; nothing was changed";
     case PasswordInput::Failed: return "the password could not be read from the terminal";
     }

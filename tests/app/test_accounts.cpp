@@ -249,6 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NameWithControlByte", VALID, {"--add-account", "a\tb"}, "pw\n", 2, "1 to 20 printable"},
         Refusal{"EmptyPassword", VALID, {"--add-account", "alice"}, "\n", 2, "must not be empty"},
         Refusal{"NoPassword", VALID, {"--add-account", "alice"}, "", 2, "no password on standard input"},
+        Refusal{"PasswordOverTheLimit", VALID, {"--add-account", "alice"}, std::string(1025, 'p') + "\n", 2,
+                "longer than 1024 bytes"},
         Refusal{"InvalidSettings", VALID + "prot = 21\n", {"--add-account", "alice"}, "pw\n", 2, "unknown key"},
         Refusal{"InvalidSettingsOnRemove", "root = 3\n" + BOB, {"--remove-account", "bob"}, "", 2, "root"},
         Refusal{"NoSettingsFile", "", {"--add-account", "alice"}, "pw\n", 2, "no such settings file"},
