@@ -16,6 +16,8 @@
 //   read_only = true                 # optional: nothing may be changed
 #include "app/settings.h"
 
+#include "session/password_cost.h"
+
 #include <sodium.h>
 #include <toml++/toml.h>
 
@@ -155,8 +157,7 @@ bool settings_hash_is_costly_enough(const std::string& hash)
 {
     unsigned long long memory = 0;
     unsigned long long passes = 0;
-    return hash_cost(hash, &memory, &passes) && memory >= crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE &&
-           passes >= crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE;
+    return hash_cost(hash, &memory, &passes) && memory >= PASSWORD_MEMORY_BYTES && passes >= PASSWORD_PASSES;
 }
 
 bool settings_is_password_hash(const std::string& text)
@@ -307,7 +308,7 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
                                    "is not an Argon2id hash string (make one with kavlune-ftpd --hash-password)");
                 if (!settings_hash_is_costly_enough(account.passwordHash))
                     return problem(where + ".password_hash",
-                                   "is cheaper than the interactive Argon2id cost (make a new one with "
+                                   "is cheaper than Argon2id with 19 MiB and 2 passes (make a new one with "
                                    "kavlune-ftpd --hash-password)");
                 result.accounts.push_back(std::move(account));
             }

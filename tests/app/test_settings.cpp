@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "a whole number"},
         BadSettings{"CheapHash",
                     "root = \"<root>\"\n[[account]]\nname = \"bob\"\npassword_hash = \"<cheap>\"\n",
-                    "account[1].password_hash", "cheaper than the interactive"},
+                    "account[1].password_hash", "cheaper than Argon2id with 19 MiB"},
         BadSettings{"AccountRootMissing",
                     "root = \"<root>\"\n" + ACCOUNT + "root = \"<root>/nowhere\"\n", "account[1].root",
                     "does not exist"},
