@@ -159,6 +159,14 @@ void server_configure(ServerSettings newSettings)
     settings = std::move(newSettings);
 }
 
+void server_replace_accounts(std::vector<Account> newAccounts)
+{
+    settings.accounts = newAccounts;
+    accounts_replace(std::move(newAccounts));
+    // The stand-in hash for unknown names costs what the costliest account does.
+    login_prepare();
+}
+
 ServerStart server_start(platform::Window* window)
 {
     static const bool exitHandled = std::atexit(stop_at_exit) == 0;
@@ -168,7 +176,7 @@ ServerStart server_start(platform::Window* window)
                                                                                   : DEFAULT_MAX_CLIENTS;
     slots_create(window);
     rootDirectory = settings.root;
-    accounts = settings.accounts;
+    accounts_replace(settings.accounts);
     sessionLimits = settings.limits;
     passiveSettings = settings.passive;
     session_set_profile(profile_named(settings.profile) != nullptr ? *profile_named(settings.profile)

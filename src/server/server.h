@@ -46,6 +46,8 @@ struct ServerSettings {
     // The most sessions at once, 1 to SLOT_CAPACITY.
     int maxClients = DEFAULT_MAX_CLIENTS;
     PassiveSettings passive;
+    // The transfer log's file; empty when there is none.
+    std::string transferLog;
     // The dialect every session speaks: "classic" or "standard".
     std::string profile = "classic";
     // The console ends the process when the listener cannot be set up; the
@@ -60,6 +62,9 @@ enum class ServerStart {
 };
 
 void server_configure(ServerSettings settings);
+// Replaces the account list (the settings were reloaded). Sessions carry on
+// as they are; every PASS from now on is checked against the new list.
+void server_replace_accounts(std::vector<Account> newAccounts);
 ServerStart server_start(platform::Window* mainWindow);
 // A connection is waiting on listener (one of the server's listeners).
 void on_listener_event(platform::SocketHandle listener);

@@ -14,11 +14,11 @@ int rootFd = -1;
 std::atomic<std::int32_t> userCount{0};
 int maxClients = DEFAULT_MAX_CLIENTS;
 std::atomic<std::uint16_t> listeningPort{0};
-std::vector<Account> accounts;
 SessionLimits sessionLimits;
 PassiveSettings passiveSettings;
 
 namespace {
+std::atomic<std::shared_ptr<const AccountList>> currentAccounts{std::make_shared<const AccountList>()};
 // Guards the closing of a slot's sockets against their shutdown by the main
 // thread at stop, so that shutdown never reaches a descriptor number that has
 // been closed and reused.
@@ -29,6 +29,16 @@ std::array<platform::SocketHandle, SLOT_CAPACITY> dataSockets = [] {
     return none;
 }();
 } // namespace
+
+std::shared_ptr<const AccountList> accounts_current()
+{
+    return currentAccounts.load();
+}
+
+void accounts_replace(AccountList list)
+{
+    currentAccounts.store(std::make_shared<const AccountList>(std::move(list)));
+}
 
 void slots_create(platform::Window* notifyWindow)
 {

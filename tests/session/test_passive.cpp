@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -383,13 +384,15 @@ TEST_F(ShortDataTimeout, APassiveWaitEndsWith425)
     EXPECT_EQ(client.command("NOOP"), "200 NOOP ok.\r\n");
 }
 
-// A few ports that were free a moment ago, from low up.
+// The first of count ports in a row that were free a moment ago, taken
+// below the kernel's ephemeral range (32768 up), where the connections of
+// tests running meanwhile hold ports; 0 when none were found.
 int free_port_range_start(int count)
 {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const int base = free_port();
-        if (base < 1024 || base + count - 1 > 65535)
-            continue;
+    std::random_device seed;
+    std::uniform_int_distribution<int> pick(20000, 32000 - count);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int base = pick(seed);
         bool free = true;
         for (int port = base; port < base + count && free; ++port) {
             DataListener probe("127.0.0.1", port);
