@@ -52,6 +52,12 @@ inline constexpr std::string_view STD_NO_TRANSFER = "225 No transfer to abort.\r
 inline constexpr std::string_view STD_RESTART = "350 Restarting at {}. Send STORE or RETRIEVE.\r\n";
 inline constexpr std::string_view STD_RESTART_BAD = "501 REST needs a byte offset.\r\n";
 
+// Listings: MLSD lists directories only; MLST answers on the control
+// connection, its one entry indented by a space between these two lines.
+inline constexpr std::string_view STD_NOT_A_DIRECTORY = "501 Not a directory.\r\n";
+inline constexpr std::string_view STD_MLST_FIRST = "250-Listing {}\r\n";
+inline constexpr std::string_view STD_MLST_LAST = "250 End\r\n";
+
 // Facts of one file: SIZE and MDTM answer "213 <fact>".
 inline constexpr std::string_view STD_FILE_FACT = "213 {}\r\n";
 inline constexpr std::string_view STD_MFMT_BAD = "501 MFMT needs YYYYMMDDHHMMSS and a path.\r\n";
