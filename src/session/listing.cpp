@@ -17,6 +17,7 @@
 #include "session/standard_listing.h"
 #include "session/standard_replies.h"
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
@@ -194,6 +195,7 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
         }
         return entry;
     };
+    std::uint64_t moved = 0;
     // One line: made in the reply buffer, sent, paced, logged.
     auto send_entry = [&](const ListingEntry& entry) {
         if (broken)
@@ -211,6 +213,10 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
         if (profile.logListingLines)
             log_line(reply);
         slot.writeEvent->reset();
+        moved += length;
+        // ABOR (or a lost control connection) ends the listing here.
+        if (transfer_check_control(slotIndex, moved) == TransferControl::Abort)
+            broken = true;
     };
 
     const struct stat* self = scope.hasInfo ? &scope.info : nullptr;
@@ -234,7 +240,8 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
     }
     // The client sees the end of the listing before the reply.
     data.close();
-    reply_set(reply, broken ? profile.replies.transferAborted : profile.replies.transferDone);
+    if (!transfer_answer_abort(slotIndex, reply))
+        reply_set(reply, broken ? profile.replies.transferAborted : profile.replies.transferDone);
 }
 
 void cmd_list(int slotIndex, char* argument, char* reply)
