@@ -17,6 +17,7 @@
 #include "session/standard_listing.h"
 #include "session/standard_replies.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -48,25 +49,32 @@ bool listing_directory(int slotIndex, char* reply, char* diskPath)
     return disk_path_of(reply, root, diskPath, DISK_PATH_SIZE);
 }
 
-// The name of the last owner (or group) asked for, looked up again only when
-// the number changes: a directory's entries mostly share one.
+// Owner (or group) names of a listing, each looked up once while it is
+// among the last few asked for: a directory's entries mostly share a few.
+// A name stays valid until the next lookup.
 template <typename Id, std::string (*Lookup)(Id)>
 class NameCache {
 public:
     std::string_view name_of(Id id)
     {
-        if (!known_ || id != id_) {
-            text_ = Lookup(id);
-            id_ = id;
-            known_ = true;
+        for (const Known& known : known_) {
+            if (known.used && known.id == id)
+                return known.text;
         }
-        return text_;
+        Known& replaced = known_[next_];
+        next_ = (next_ + 1) % known_.size();
+        replaced = Known{true, id, Lookup(id)};
+        return replaced.text;
     }
 
 private:
-    bool known_ = false;
-    Id id_{};
-    std::string text_;
+    struct Known {
+        bool used = false;
+        Id id{};
+        std::string text;
+    };
+    std::array<Known, 8> known_{};
+    std::size_t next_ = 0;
 };
 
 ListingContext listing_context(int slotIndex, bool facts)

@@ -230,6 +230,20 @@ TEST_F(StandardListing, ListOfADirectoryAFileOrALink)
     EXPECT_EQ(listed("LIST .."), root_lines(false));
 }
 
+// An owner or group the system has no name for is shown by its number.
+TEST_F(StandardListing, AnOwnerWithoutANameShowsItsNumber)
+{
+    constexpr uid_t NAMELESS = 54321;
+    ASSERT_EQ(::getpwuid(NAMELESS), nullptr);
+    ASSERT_EQ(::getgrgid(NAMELESS), nullptr);
+    if (::lchown(at("hello.txt").c_str(), NAMELESS, NAMELESS) != 0)
+        GTEST_SKIP() << "the tests may not give a file away here";
+    EXPECT_EQ(listed("LIST hello.txt"), "-rw-r--r-- 1 54321 54321 6 Feb 29  2024 hello.txt\r\n");
+    // The names of the others are still looked up.
+    EXPECT_EQ(listed("LIST inside"), "-rw-r--r-- 1 54321 54321 6 Feb 29  2024 inside\r\n");
+    EXPECT_EQ(listed("LIST /pub/inner.txt"), file_line("5", "Dec 31  1999", "inner.txt"));
+}
+
 TEST_F(StandardListing, ABadPathIsRefusedBeforeAny150)
 {
     for (const char* command : {"LIST missing", "LIST -la missing", "LIST pub/missing", "LIST hello.txt/x",
