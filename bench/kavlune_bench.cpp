@@ -520,6 +520,7 @@ struct DialectTexts {
     std::string_view loggedIn;
     std::string_view goodBye;
     std::string_view portOk;
+    std::string_view eprtOk; // the dialect's answer to EPRT, when it has one
     std::string_view openingData;
     std::string_view transferDone;
     std::string_view typeBinary; // sent after login when the dialect has TYPE
@@ -528,16 +529,16 @@ struct DialectTexts {
 
 constexpr DialectTexts CLASSIC_TEXTS{
     REPLY_END, REPLY_BANNER, REPLY_PASSWORD_EXPECTED, REPLY_LOGGED_IN, REPLY_GOOD_BYE,
-    REPLY_PORT_OK, REPLY_OPENING_DATA, REPLY_TRANSFER_DONE, {}, "PWD",
+    REPLY_PORT_OK, {}, REPLY_OPENING_DATA, REPLY_TRANSFER_DONE, {}, "PWD",
 };
 constexpr DialectTexts STANDARD_TEXTS{
     STD_END, STD_BANNER, STD_PASSWORD_EXPECTED, STD_LOGGED_IN, STD_GOOD_BYE,
-    STD_PORT_OK, STD_OPENING_DATA, STD_TRANSFER_DONE, STD_TYPE_BINARY, "NOOP",
+    STD_PORT_OK, STD_EPRT_OK, STD_OPENING_DATA, STD_TRANSFER_DONE, STD_TYPE_BINARY, "NOOP",
 };
 // What the plain line server of the limits answers (see limit-retr-files):
 // the bare codes.
 constexpr DialectTexts PLAIN_TEXTS{
-    "\r\n", "220\r\n", "331\r\n", "230\r\n", "221\r\n", "200\r\n", "150\r\n", "226\r\n", "200\r\n", "NOOP",
+    "\r\n", "220\r\n", "331\r\n", "230\r\n", "221\r\n", "200\r\n", "200\r\n", "150\r\n", "226\r\n", "200\r\n", "NOOP",
 };
 
 const DialectTexts& texts_of(Dialect dialect)
@@ -699,7 +700,10 @@ public:
         std::string reply;
         if (!send_line(argument, error) || !read_reply(deadline, &reply, error))
             return false;
-        return expect_code(reply, "200 ", argument, error);
+        if (expect(reply, texts_->eprtOk, error, argument))
+            return true;
+        note_not_supported(reply);
+        return false;
     }
 
     // After a transfer command: its 150, then the data connection (the
@@ -754,12 +758,20 @@ public:
     }
 
 private:
-    bool expect_code(const std::string& reply, std::string_view code, const std::string& after, std::string* error)
+    // A server without the command answers 500 or 502.
+    static void note_not_supported(const std::string& reply)
+    {
+        if (reply.rfind("500 ", 0) == 0 || reply.rfind("502 ", 0) == 0)
+            gNotSupported = true;
+    }
+
+    // A one-line reply with this code ("227 ").
+    static bool expect_code(const std::string& reply, std::string_view code, const std::string& after,
+                            std::string* error)
     {
         if (reply.rfind(code, 0) == 0 && reply.find('\n') == reply.size() - 1)
             return true;
-        if (reply.rfind("500 ", 0) == 0 || reply.rfind("502 ", 0) == 0)
-            gNotSupported = true;
+        note_not_supported(reply);
         *error = "after \"" + after.substr(0, after.find(' ')) + "\": the server answered \"" +
                  LineConnection::printable(reply) + "\", not a " + std::string(code.substr(0, 3)) + " reply";
         return false;
@@ -1800,8 +1812,9 @@ void serve_plain_session(Fd client, const std::string& root)
         return;
     std::uint16_t activePort = 0;
     Fd passiveListener;
-    // Bounded: the client quits, closes or stops sending for 10 s.
-    for (;;) {
+    // Bounded: the client quits, closes or stops sending for 10 s, and a
+    // session answers at most ten million commands.
+    for (int commands = 0; commands < 10'000'000; ++commands) {
         std::string line;
         if (!conn.read_until(LINE_END, Deadline::in(10), &line, &ignored))
             return;
