@@ -32,11 +32,8 @@ bool virtual_path_of(std::string_view cwd, std::string_view name, std::string* o
     if (name.empty() || name[0] != '/')
         add(cwd);
     add(name);
-    // The root. Appended, not assigned: GCC 12 at -O3 takes an assignment of
-    // the literal here for an overlapping copy and, warnings being errors,
-    // fails the Release build.
     if (result.empty())
-        result.push_back('/');
+        result = "/";
     if (result.size() > VIRTUAL_PATH_MAX)
         return false;
     *out = std::move(result);
