@@ -38,6 +38,10 @@ mib=${KAVLUNE_BENCH_MIB:-1024}
 size=$((mib * 1024 * 1024))
 small_files=100
 small_size=100000
+# Downloads of small files per run: each leaves a connection in TIME_WAIT
+# for a minute, and the fewer of those the less the rounds disturb one
+# another (and the kernel's search for a free port).
+small_count=500
 for part in $parts; do
     [[ $part == classic || $part == dialects ]] || { echo "KAVLUNE_BENCH_PARTS: unknown part $part" >&2; exit 2; }
 done
@@ -47,7 +51,12 @@ done
 wants() { [[ " $parts " == *" $1 "* ]]; }
 
 echo "== build ($build_dir, Release)"
-cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVLUNE_TESTS=OFF -DKAVLUNE_BENCH=ON >/dev/null
+# GCC 12 at -O3 takes some std::string assignments and concatenations for
+# overlapping copies of 2^63 bytes (-Wrestrict, a false positive of that
+# compiler that -O2 does not show); with warnings as errors the Release
+# build would stop there, so that one warning stays a warning.
+cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVLUNE_TESTS=OFF -DKAVLUNE_BENCH=ON \
+    -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
 cmake --build "$build_dir" -j"${KAVLUNE_BENCH_JOBS:-$(nproc)}" --target kavlune-ftpd kavlune_bench >/dev/null
 server_bin=$build_dir/kavlune-ftpd
 bench_bin=$build_dir/kavlune_bench
@@ -345,7 +354,7 @@ dialects_part() {
         retr) command=(limit-sendfile --file "$file") ;;
         retr5) command=(limit-sendfile --file "$file" --sessions 5) ;;
         stor) command=(limit-receive-write --source "$file" --dir "$work") ;;
-        files) command=(limit-retr-files --root "$root" --size "$small_size" --files "$small_files") ;;
+        files) command=(limit-retr-files --root "$root" --size "$small_size" --files "$small_files" --count "$small_count") ;;
         pwd) command=(limit-echo) ;; # the limit of PWD and NOOP alike
         esac
         run_bench "$metric, limit" "$round" "=$metric:limit" "${command[@]}"
@@ -368,7 +377,7 @@ dialects_part() {
         retr) command=(retr --name big.bin --size "$size") ;;
         retr5) command=(retr --name big.bin --size "$size" --sessions 5) ;;
         stor) command=(stor --source "$file" --root "$root" --name stored.bin) ;;
-        files) command=(retr-files --size "$small_size" --files "$small_files") ;;
+        files) command=(retr-files --size "$small_size" --files "$small_files" --count "$small_count") ;;
         esac
         run_bench "$metric, servers" "$round" "$tags" "${command[@]}" --user "$user" "${targets[@]}"
     }
