@@ -301,11 +301,12 @@ dialects_part() {
     fi
 
     # server_options SUFFIX COLUMN: the options naming one server target of
-    # a measurement (SUFFIX "", 2 or 3, see kavlune_bench --help).
+    # a measurement (SUFFIX "", 2 or 3, see kavlune_bench --help). Every one
+    # is given: a target's missing option would be the first target's.
     server_options() {
         local n=$1 column=$2
         case $column in
-        classic) echo "--port$n $classic_port --server-pid$n $classic_pid --dialect$n classic" ;;
+        classic) echo "--port$n $classic_port --server-pid$n $classic_pid --dialect$n classic --data$n port" ;;
         std-active) echo "--port$n $standard_port --server-pid$n $standard_pid --dialect$n standard --data$n $active_mode" ;;
         std-passive) echo "--port$n $standard_port --server-pid$n $standard_pid --dialect$n standard --data$n $passive_mode" ;;
         esac
