@@ -33,7 +33,7 @@ bool virtual_path_of(std::string_view cwd, std::string_view name, std::string* o
         add(cwd);
     add(name);
     if (result.empty())
-        result.push_back('/');
+        result = "/";
     if (result.size() > VIRTUAL_PATH_MAX)
         return false;
     *out = std::move(result);
