@@ -1083,9 +1083,12 @@ int run_check(const Options& options)
         PageBuffer buffer(RECEIVE_BLOCK);
         Deadline deadline = Deadline::in(plan.timeLimit);
         std::uint64_t received = 0;
-        if (!client.login(deadline, &error) || !client.prepare_data(deadline, &error))
-            return gUnsupported ? (std::printf("UNSUPPORTED %s\n", error.c_str()), EXIT_UNSUPPORTED)
-                                : fail("check", "RETR " + name + ": " + error);
+        if (!client.login(deadline, &error) || !client.prepare_data(deadline, &error)) {
+            if (!gUnsupported)
+                return fail("check", "RETR " + name + ": " + error);
+            std::printf("UNSUPPORTED %s\n", error.c_str());
+            return EXIT_UNSUPPORTED;
+        }
         Fd data = client.start_transfer("RETR " + name, deadline, &error);
         if (!data.valid() || !receive_to_end(data.get(), buffer, deadline, verify.get(), &received, &error))
             return fail("check", "RETR " + name + ": " + error);
