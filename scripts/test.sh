@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 export QT_QPA_PLATFORM=offscreen
-jobs="$(nproc)"
+jobs="${KAVLUNE_JOBS:-$(nproc)}"
 
 scripts/build.sh build
 (cd build && ctest -j"$jobs" --output-on-failure --timeout 600)
