@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-inline constexpr unsigned WM_LISTENER_EVENT = platform::WM_USER + 10; // 1034
-inline constexpr unsigned WM_SLOT_EVENT_BASE = platform::WM_USER + 20; // 1044 + slot
 // Room for a burst of clients. With room for one, Linux drops the SYNs of the
 // rest (their connects stall for seconds) or, with SYN cookies, completes a
 // connection it never queues, leaving its client waiting for a banner that

@@ -3,7 +3,6 @@
 
 #include "platform/notify.h"
 #include "platform/ui.h"
-#include "server/server.h"
 #include "session/commands.h"
 #include "session/replies.h"
 #include "session/session.h"

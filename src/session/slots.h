@@ -22,6 +22,11 @@ inline constexpr int USER_NAME_MAX = 20;
 inline constexpr int CURRENT_DIR_SIZE = 260;
 inline constexpr int NO_SLOT = -1;
 
+// The window messages of the listener's notifications and of slot i's
+// (its control connection and, during transfers, its data connection).
+inline constexpr unsigned WM_LISTENER_EVENT = platform::WM_USER + 10; // 1034
+inline constexpr unsigned WM_SLOT_EVENT_BASE = platform::WM_USER + 20; // 1044 + slot
+
 enum LoginState : std::int32_t {
     NoUser = 0,    // connected, no user name yet
     UserGiven = 1, // USER accepted, password expected next
