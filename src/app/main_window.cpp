@@ -28,7 +28,6 @@
 #include <QShortcut>
 
 #include <algorithm>
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -166,7 +165,7 @@ QKeySequence accelerator_keys(const res::Accelerator& accelerator)
 // The log list's side of the activity log.
 void window_append_line(std::string_view line)
 {
-    assert(platform::on_main_thread());
+    platform::require_main_thread(__func__);
     if (logList == nullptr || windowDestroyed)
         return;
     logList->addItem(QString::fromLocal8Bit(log_display_text(line)));
@@ -175,7 +174,7 @@ void window_append_line(std::string_view line)
 
 void window_clear_lines()
 {
-    assert(platform::on_main_thread());
+    platform::require_main_thread(__func__);
     if (logList != nullptr)
         logList->clear();
 }
@@ -186,7 +185,7 @@ void window_clear_lines()
 // main_thread_call) waits until it is closed.
 void window_error_box(std::string_view caption, std::string_view text)
 {
-    assert(platform::on_main_thread());
+    platform::require_main_thread(__func__);
     if (windowDestroyed || mainWindow == nullptr || platform::main_thread_stopping()) {
         // Nobody is left to close it: the stop must not wait for a box.
         const std::string shown = log_display_text(text);
@@ -254,7 +253,7 @@ bool register_main_class()
 
 bool create_main_window()
 {
-    assert(platform::on_main_thread());
+    platform::require_main_thread(__func__);
     if (mainClass == nullptr || mainWindow != nullptr)
         return false;
     windowDestroyed = false;
@@ -330,7 +329,7 @@ int main_message_loop()
 
 long main_window_proc(platform::Window*, unsigned message, std::uintptr_t wParam, std::intptr_t lParam)
 {
-    assert(platform::on_main_thread());
+    platform::require_main_thread(__func__);
     if (message >= WM_SLOT_EVENT_BASE && message < WM_SLOT_EVENT_BASE + MAX_SESSIONS) {
         on_slot_event(static_cast<int>(message - WM_SLOT_EVENT_BASE), platform::event_code_of(lParam));
         return 0;

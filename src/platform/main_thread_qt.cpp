@@ -8,6 +8,8 @@
 #include <QObject>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,6 +40,15 @@ void main_thread_init()
 bool on_main_thread()
 {
     return std::this_thread::get_id() == gMainThread;
+}
+
+void require_main_thread(const char* where)
+{
+    if (on_main_thread())
+        return;
+    std::fprintf(stderr, "kavlune-ftpd: %s called off the main thread\n", where != nullptr ? where : "?");
+    std::fflush(stderr);
+    std::abort();
 }
 
 bool main_thread_stopping()
