@@ -296,8 +296,11 @@ bool create_main_window()
     logList = list;
 
     if (server_start(&mainWindowHandle) == ServerStart::Fatal) {
-        // The listener cannot deliver its notifications: nothing can be served.
+        // No root, or a listener that cannot deliver its notifications:
+        // nothing can be served. The program ends with EXIT_WINDOW_FAILED,
+        // also when a stop has closed the box that said why.
         destroyExitCode = EXIT_WINDOW_FAILED;
+        quitCode = EXIT_WINDOW_FAILED;
         destroy_main_window();
     }
     return true;

@@ -121,6 +121,15 @@ void Descriptor::close()
     }
 }
 
+Descriptor open_directory(const char* path)
+{
+    int fd;
+    do {
+        fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return Descriptor(fd < 0 ? NO_FILE : fd);
+}
+
 Descriptor open_beneath(int dirFd, const char* path, int flags, mode_t mode)
 {
     return Descriptor(openat2_beneath(dirFd, path, flags, mode));

@@ -41,6 +41,12 @@ private:
     int fd_ = NO_FILE;
 };
 
+// Opens the directory path (absolute, or relative to the working directory)
+// as a path-only descriptor (O_PATH | O_DIRECTORY, close-on-exec): the
+// directory that the calls below resolve beneath. Invalid when it cannot be
+// opened or is not a directory; errno then says why.
+[[nodiscard]] Descriptor open_directory(const char* path);
+
 // Opens path beneath the directory dirFd with open(2) flags (O_CLOEXEC is
 // always added) and, with O_CREAT, the mode. Invalid when the name cannot be
 // opened or would resolve outside dirFd.

@@ -2,6 +2,7 @@
 #include "server/server.h"
 
 #include "log/log.h"
+#include "platform/file.h"
 #include "platform/main_thread.h"
 #include "platform/notify.h"
 #include "platform/socket.h"
@@ -11,9 +12,9 @@
 #include "session/session.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstring>
 
 namespace {
 
@@ -21,6 +22,24 @@ ServerSettings settings;
 platform::Window* mainWindow = nullptr;
 std::array<platform::Thread, MAX_SESSIONS> sessionThreads;
 bool started = false;
+// Owns rootFd from server_start to server_stop.
+platform::Descriptor rootDescriptor;
+
+// Opens the root that every file operation resolves beneath; a root that
+// cannot be opened is shown to the operator, since nothing could be served.
+bool open_root()
+{
+    rootDescriptor.close();
+    rootFd = -1;
+    rootDescriptor = platform::open_directory(rootDirectory.c_str());
+    if (!rootDescriptor.valid()) {
+        const std::string text = "the root directory " + rootDirectory + " cannot be opened: " + std::strerror(errno);
+        platform::error_box(ROOT_ERROR_CAPTION, text);
+        return false;
+    }
+    rootFd = rootDescriptor.get();
+    return true;
+}
 
 void refuse_connection()
 {
@@ -48,10 +67,9 @@ ServerStart server_start(platform::Window* window)
     rootDirectory = settings.root;
     accounts = settings.accounts;
     userCount = 0;
-    if (rootFd >= 0)
-        ::close(rootFd);
-    rootFd = ::open(rootDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     platform::main_thread_end_stop();
+    if (!open_root())
+        return ServerStart::Fatal;
     started = true;
 
     // The socket library needs no start-up here; its failure has no counterpart.
@@ -165,10 +183,8 @@ void server_stop()
         thread.join();
     userCount = 0;
     slots_release();
-    if (rootFd >= 0) {
-        ::close(rootFd);
-        rootFd = -1;
-    }
+    rootDescriptor.close();
+    rootFd = -1;
 }
 
 std::uint16_t server_listen_port()

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Room for a burst of clients. With room for one, Linux drops the SYNs of the
@@ -15,6 +16,9 @@
 // connection it never queues, leaving its client waiting for a banner that
 // never comes. Clients beyond the five sessions are still refused with 410.
 inline constexpr int LISTEN_BACKLOG = 16;
+// The caption of the message that the root cannot be opened: the console
+// prints "kavlune-ftpd: the root directory ... cannot be opened: <reason>".
+inline constexpr std::string_view ROOT_ERROR_CAPTION = "kavlune-ftpd";
 
 // What the server is started with.
 struct ServerSettings {
@@ -30,7 +34,8 @@ struct ServerSettings {
 enum class ServerStart {
     Listening,  // the listener is registered; clients can connect
     NoListener, // socket, bind or listen failed; the operator has been told
-    Fatal,      // the listener could not be registered: the program must end
+    Fatal,      // the root cannot be opened or the listener could not be registered:
+                // the program must end
 };
 
 void server_configure(ServerSettings settings);

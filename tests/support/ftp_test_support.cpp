@@ -173,6 +173,7 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
                     const std::string& stdinText)
 {
     const std::optional<std::uint64_t> fileSizeLimit = fileSizeLimit_;
+    const std::optional<int> openFilesLimit = openFilesLimit_;
     int outPipe[2], errPipe[2], inPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0)
         return false;
@@ -208,11 +209,19 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
         ::dup2(inPipe[0], 0);
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
+        // Only the standard streams go to the program: a descriptor that the
+        // test process inherited from its own parent (a shell, ctest, a CI
+        // runner) would take a number the program counts on.
+        (void)::close_range(3, ~0u, 0);
         if (fileSizeLimit) {
             // Both survive exec: an ignored signal stays ignored.
             ::signal(SIGXFSZ, SIG_IGN);
             rlimit limit{static_cast<rlim_t>(*fileSizeLimit), static_cast<rlim_t>(*fileSizeLimit)};
             ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (openFilesLimit) {
+            rlimit limit{static_cast<rlim_t>(*openFilesLimit), static_cast<rlim_t>(*openFilesLimit)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
         }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);

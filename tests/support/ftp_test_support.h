@@ -84,6 +84,9 @@ public:
     // (RLIMIT_FSIZE, with SIGXFSZ ignored, so that a write beyond it fails
     // as on a full disk).
     void limit_file_size(std::uint64_t bytes) { fileSizeLimit_ = bytes; }
+    // For the next start: caps the number of descriptors the process may
+    // hold (RLIMIT_NOFILE); 3 leaves only the standard streams.
+    void limit_open_files(int count) { openFilesLimit_ = count; }
     [[nodiscard]] bool running();
     [[nodiscard]] int pid() const { return pid_; }
 
@@ -107,6 +110,7 @@ private:
 
     int pid_ = -1;
     std::optional<std::uint64_t> fileSizeLimit_;
+    std::optional<int> openFilesLimit_;
     int exitStatus_ = 0;
     bool exited_ = false;
     std::mutex mutex_;
