@@ -19,6 +19,13 @@ using namespace kt;
 // standard streams; then Qt's event loop takes the fourth for its wake-ups.
 TEST(ServerStart, ARootThatCannotBeOpenedEndsTheConsoleServerWithOne)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // UndefinedBehaviorSanitizer, built in beside it, probes memory for every
+    // vptr check through a pipe of its own: with no descriptor to spare, each
+    // check fails and ends the program. The window's test of the same start
+    // (tests/app/test_error_boxes.cpp, RootBox) runs in this build.
+    GTEST_SKIP() << "the sanitizers of this build need descriptors of their own";
+#endif
     TempDir dir;
     make_dir(dir / "root");
     const int port = free_port();
