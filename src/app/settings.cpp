@@ -115,12 +115,15 @@ bool settings_load(const std::string& path, ServerSettings* settings, std::strin
                 return problem(name, "must name a directory");
             if (root.is_relative())
                 root = std::filesystem::absolute(path).parent_path() / root;
+            // Checked as the server will open it: "a/link/../b" is a/b, not
+            // the parent of wherever the link leads.
+            root = root.lexically_normal();
             struct stat info {};
             if (::stat(root.c_str(), &info) != 0)
                 return problem(name, "directory " + root.string() + " does not exist");
             if (!S_ISDIR(info.st_mode))
                 return problem(name, root.string() + " is not a directory");
-            result.root = root.lexically_normal().string();
+            result.root = root.string();
             haveRoot = true;
         } else if (name == "account") {
             const toml::array* list = node.as_array();
