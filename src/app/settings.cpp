@@ -3,9 +3,16 @@
 //   port = 2121                      # 1 to 65535, default 21
 //   listen_address = "127.0.0.1"     # an IPv4 address, default "0.0.0.0"
 //   root = "ftp-root"                # required; relative to this file's folder
+//   login_timeout = 60               # seconds; each limit: a whole number >= 0, 0 turns it off
+//   idle_timeout = 300
+//   data_timeout = 60
+//   login_failure_delay = 1
+//   max_login_failures = 3
 //   [[account]]
 //   name = "demo"                    # 1 to 20 characters, unique
 //   password_hash = "$argon2id$..."  # from kavlune-ftpd --hash-password
+//   root = "demo"                    # optional: the account's own root, relative to this file's folder
+//   read_only = true                 # optional: nothing may be changed
 #include "app/settings.h"
 
 #include <sodium.h>
@@ -18,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -54,7 +62,78 @@ std::string wrong_type(const toml::node& node, const char* expected)
     return std::string("must be ") + expected + ", not " + type_name(node.type());
 }
 
+// A directory named by the settings, relative to the settings file's
+// folder; empty with *problem set when it is not a directory.
+std::string directory_of(const std::string& settingsPath, const std::string& text, std::string* problem)
+{
+    std::filesystem::path dir(text);
+    if (dir.empty()) {
+        *problem = "must name a directory";
+        return {};
+    }
+    if (dir.is_relative())
+        dir = std::filesystem::absolute(settingsPath).parent_path() / dir;
+    // Checked as the server will open it: "a/link/../b" is a/b, not the
+    // parent of wherever the link leads.
+    dir = dir.lexically_normal();
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) {
+        *problem = "directory " + dir.string() + " does not exist";
+        return {};
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        *problem = dir.string() + " is not a directory";
+        return {};
+    }
+    return dir.string();
+}
+
+// The session limits, each a whole number of seconds (or failures) >= 0.
+struct LimitKey {
+    const char* name;
+    int SessionLimits::*field;
+};
+constexpr LimitKey LIMIT_KEYS[] = {
+    {"login_timeout", &SessionLimits::loginTimeout},
+    {"idle_timeout", &SessionLimits::idleTimeout},
+    {"data_timeout", &SessionLimits::dataTimeout},
+    {"login_failure_delay", &SessionLimits::loginFailureDelay},
+    {"max_login_failures", &SessionLimits::maxLoginFailures},
+};
+// Large enough for any sensible limit, small enough for every deadline sum.
+constexpr std::int64_t LIMIT_MAX = 86400 * 365;
+
+// The cost an Argon2id hash string was made with: memory in bytes, passes.
+bool hash_cost(const std::string& hash, unsigned long long* memory, unsigned long long* passes)
+{
+    unsigned long long m = 0;
+    unsigned long long t = 0;
+    unsigned p = 0;
+    if (std::sscanf(hash.c_str(), "$argon2id$v=19$m=%llu,t=%llu,p=%u$", &m, &t, &p) != 3)
+        return false;
+    *memory = m * 1024;
+    *passes = t;
+    return true;
+}
+
+const LimitKey* find_limit(const std::string& name)
+{
+    for (const LimitKey& key : LIMIT_KEYS) {
+        if (name == key.name)
+            return &key;
+    }
+    return nullptr;
+}
+
 } // namespace
+
+bool settings_hash_is_costly_enough(const std::string& hash)
+{
+    unsigned long long memory = 0;
+    unsigned long long passes = 0;
+    return hash_cost(hash, &memory, &passes) && memory >= crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE &&
+           passes >= crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE;
+}
 
 bool settings_is_password_hash(const std::string& text)
 {
@@ -110,21 +189,26 @@ bool settings_load(const std::string& path, ServerSettings* settings, std::strin
         } else if (name == "root") {
             if (!node.is_string())
                 return problem(name, wrong_type(node, "a string"));
-            std::filesystem::path root(*node.value_exact<std::string>());
-            if (root.empty())
-                return problem(name, "must name a directory");
-            if (root.is_relative())
-                root = std::filesystem::absolute(path).parent_path() / root;
-            // Checked as the server will open it: "a/link/../b" is a/b, not
-            // the parent of wherever the link leads.
-            root = root.lexically_normal();
-            struct stat info {};
-            if (::stat(root.c_str(), &info) != 0)
-                return problem(name, "directory " + root.string() + " does not exist");
-            if (!S_ISDIR(info.st_mode))
-                return problem(name, root.string() + " is not a directory");
-            result.root = root.string();
+            std::string what;
+            result.root = directory_of(path, *node.value_exact<std::string>(), &what);
+            if (result.root.empty())
+                return problem(name, what);
             haveRoot = true;
+        } else if (name == "profile") {
+            if (!node.is_string())
+                return problem(name, wrong_type(node, "a string"));
+            const std::string value = *node.value_exact<std::string>();
+            if (value != "classic" && value != "standard")
+                return problem(name, "must be \"classic\" or \"standard\", not \"" + value + "\"");
+            result.profile = value;
+        } else if (const LimitKey* limit = find_limit(name)) {
+            if (!node.is_integer())
+                return problem(name, wrong_type(node, "a whole number"));
+            const std::int64_t value = *node.value_exact<std::int64_t>();
+            if (value < 0 || value > LIMIT_MAX)
+                return problem(name, "must be from 0 (off) to " + std::to_string(LIMIT_MAX) + ", not " +
+                                         std::to_string(value));
+            result.limits.*(limit->field) = static_cast<int>(value);
         } else if (name == "account") {
             const toml::array* list = node.as_array();
             if (list == nullptr || !list->is_array_of_tables())
@@ -148,6 +232,17 @@ bool settings_load(const std::string& path, ServerSettings* settings, std::strin
                             return problem(where + ".password_hash", wrong_type(value, "a string"));
                         account.passwordHash = *value.value_exact<std::string>();
                         haveHash = true;
+                    } else if (fieldName == "root") {
+                        if (!value.is_string())
+                            return problem(where + ".root", wrong_type(value, "a string"));
+                        std::string what;
+                        account.root = directory_of(path, *value.value_exact<std::string>(), &what);
+                        if (account.root.empty())
+                            return problem(where + ".root", what);
+                    } else if (fieldName == "read_only") {
+                        if (!value.is_boolean())
+                            return problem(where + ".read_only", wrong_type(value, "a boolean"));
+                        account.readOnly = *value.value_exact<bool>();
                     } else {
                         return problem(where + "." + fieldName, "unknown key");
                     }
@@ -167,6 +262,10 @@ bool settings_load(const std::string& path, ServerSettings* settings, std::strin
                 if (!settings_is_password_hash(account.passwordHash))
                     return problem(where + ".password_hash",
                                    "is not an Argon2id hash string (make one with kavlune-ftpd --hash-password)");
+                if (!settings_hash_is_costly_enough(account.passwordHash))
+                    return problem(where + ".password_hash",
+                                   "is cheaper than the interactive Argon2id cost (make a new one with "
+                                   "kavlune-ftpd --hash-password)");
                 result.accounts.push_back(std::move(account));
             }
         } else {

@@ -11,5 +11,8 @@
 // the problem.
 [[nodiscard]] bool settings_load(const std::string& path, ServerSettings* settings, std::string* error);
 
+// True when an Argon2id hash string was made with at least libsodium's
+// interactive cost (memory and passes), so that a guess costs what it should.
+[[nodiscard]] bool settings_hash_is_costly_enough(const std::string& hash);
 // True when text is an Argon2id hash string that libsodium can verify against.
 [[nodiscard]] bool settings_is_password_hash(const std::string& text);

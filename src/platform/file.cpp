@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -135,6 +136,28 @@ Descriptor open_beneath(int dirFd, const char* path, int flags, mode_t mode)
     return Descriptor(openat2_beneath(dirFd, path, flags, mode));
 }
 
+bool stat_beneath(int dirFd, const char* path, struct stat* info)
+{
+    Descriptor fd = open_beneath(dirFd, path, O_PATH);
+    return fd.valid() && ::fstat(fd.get(), info) == 0;
+}
+
+bool set_modified_beneath(int dirFd, const char* path, std::int64_t utcSeconds)
+{
+    // Opened for reading only (never blocking on a FIFO); the owner may set
+    // the times of any file it can name.
+    Descriptor fd = open_beneath(dirFd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd.valid())
+        return false;
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(utcSeconds), 0}};
+    return ::futimens(fd.get(), times) == 0;
+}
+
+bool directory_exists_beneath(int dirFd, const char* path)
+{
+    return open_beneath(dirFd, path, O_PATH | O_DIRECTORY).valid();
+}
+
 bool path_exists_beneath(int dirFd, const char* path)
 {
     return open_beneath(dirFd, path, O_PATH).valid();
@@ -190,7 +213,8 @@ bool File::write_all(const void* data, std::size_t length)
     return true;
 }
 
-FileSend File::send_to(SocketHandle socket, std::uint64_t offset, std::size_t length)
+FileSend File::send_to(SocketHandle socket, std::uint64_t offset, std::size_t length, int stallMs,
+                       SocketHandle watchFd)
 {
     auto position = static_cast<off_t>(offset);
     while (length > 0) {
@@ -207,8 +231,12 @@ FileSend File::send_to(SocketHandle socket, std::uint64_t offset, std::size_t le
             // Full: let a registered write notification fire again once it
             // drains, and wait for it here.
             async_select_rearm(socket);
-            if (!socket_wait_writable(socket, -1))
-                return FileSend::ConnectionFailed;
+            const Deadline stall = Deadline::within_ms(stallMs);
+            switch (socket_wait(socket, POLLOUT, stall, watchFd)) {
+            case WaitResult::TimedOut: return FileSend::TimedOut;
+            case WaitResult::Watched: return FileSend::ConnectionFailed;
+            case WaitResult::Ready: break;
+            }
             continue;
         }
         return connection_broke(errno) ? FileSend::ConnectionFailed : FileSend::FileFailed;

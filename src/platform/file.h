@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -56,6 +57,17 @@ private:
 // beneath dirFd.
 [[nodiscard]] bool path_exists_beneath(int dirFd, const char* path);
 
+// The status of the entry path beneath dirFd (a link inside dirFd is
+// followed); false when it cannot be reached there.
+[[nodiscard]] bool stat_beneath(int dirFd, const char* path, struct stat* info);
+// Sets the modification time of the entry path beneath dirFd (the access
+// time is left alone); false when refused.
+[[nodiscard]] bool set_modified_beneath(int dirFd, const char* path, std::int64_t utcSeconds);
+
+// True when path names a directory beneath dirFd (a link to one inside
+// dirFd counts).
+[[nodiscard]] bool directory_exists_beneath(int dirFd, const char* path);
+
 // Creates the directory path (mode 0777 less the umask); false when it
 // exists, its parent does not, or the name is refused.
 [[nodiscard]] bool make_directory_beneath(int dirFd, const char* path);
@@ -72,6 +84,7 @@ enum class FileSend {
     ConnectionFailed, // the connection broke (reset, closed, shut down)
     FileFailed,       // the file could not be read
     FileEnded,        // the file ended before the range did (it has shrunk)
+    TimedOut,         // the connection took nothing for the stall limit
 };
 
 // An open regular file with its share of the process-wide share table.
@@ -93,9 +106,11 @@ public:
     // Sends length bytes from offset straight from the file to the socket
     // (sendfile(2): no copy through a buffer of ours), following a partial
     // send with the rest. A non-blocking socket that is full re-arms its
-    // write notification and is waited for until it can take more. The file
-    // position is not used or moved. Relies on SIGPIPE being ignored.
-    [[nodiscard]] FileSend send_to(SocketHandle socket, std::uint64_t offset, std::size_t length);
+    // write notification and is waited for until it can take more, at most
+    // stallMs at a time, and only while watchFd's peer has not hung up. The
+    // file position is not used or moved. Relies on SIGPIPE being ignored.
+    [[nodiscard]] FileSend send_to(SocketHandle socket, std::uint64_t offset, std::size_t length, int stallMs,
+                                   SocketHandle watchFd = NO_SOCKET);
     void close();
 
 private:

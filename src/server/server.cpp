@@ -8,8 +8,10 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
+#include "session/commands.h"
 #include "session/replies.h"
 #include "session/session.h"
+#include "session/session_state.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -49,7 +51,9 @@ void refuse_connection()
             platform::error_box(platform::ERROR_CAPTION, ERROR_ACCEPT);
         return;
     }
-    (void)platform::socket_send_all(client.get(), REPLY_TOO_MANY_USERS.data(), REPLY_TOO_MANY_USERS.size());
+    // A fresh connection takes these few bytes at once; a client that
+    // somehow has no room is not waited for.
+    (void)platform::socket_send_all(client.get(), REPLY_TOO_MANY_USERS.data(), REPLY_TOO_MANY_USERS.size(), 0);
     platform::socket_shutdown_failok(client.get());
 }
 
@@ -66,6 +70,10 @@ ServerStart server_start(platform::Window* window)
     slots_create(window);
     rootDirectory = settings.root;
     accounts = settings.accounts;
+    sessionLimits = settings.limits;
+    session_set_profile(profile_named(settings.profile) != nullptr ? *profile_named(settings.profile)
+                                                                   : classic_profile());
+    login_prepare();
     userCount = 0;
     platform::main_thread_end_stop();
     if (!open_root())
@@ -91,6 +99,7 @@ ServerStart server_start(platform::Window* window)
         listening = false;
     }
     listenSocket = listener.release();
+    listeningPort = listening ? platform::socket_local_port(listenSocket) : 0;
     if (listening && !platform::async_select(listenSocket, window, WM_LISTENER_EVENT, platform::FD_ACCEPT)) {
         platform::error_box(platform::ERROR_CAPTION, ERROR_SELECT_LISTENER);
         return ServerStart::Fatal;
@@ -172,6 +181,7 @@ void server_stop()
     platform::async_select_cancel_all();
     platform::socket_close_failok(listenSocket);
     listenSocket = platform::NO_SOCKET;
+    listeningPort = 0;
     for (int i = 0; i < MAX_SESSIONS; ++i) {
         SessionSlot& slot = slots[static_cast<std::size_t>(i)];
         slot.closeRequested = 1;

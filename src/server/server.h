@@ -26,6 +26,9 @@ struct ServerSettings {
     std::uint32_t listenAddress = 0;               // network order; 0 is every local address
     std::string root;                              // the directory that stands for the root
     std::vector<Account> accounts;
+    SessionLimits limits;
+    // The dialect every session speaks: "classic" or "standard".
+    std::string profile = "classic";
     // The console ends the process when the listener cannot be set up; the
     // window keeps running without one.
     bool requireListener = false;

@@ -2,6 +2,9 @@
 #pragma once
 
 // login.cpp
+// Makes the stand-in hash for names without an account, at the cost of the
+// costliest account hash; called at start, before any session runs.
+void login_prepare();
 void cmd_user(int slotIndex, char* argument, char* reply);
 void cmd_pass(int slotIndex, char* argument, char* reply);
 void cmd_quit(int slotIndex, char* argument, char* reply);
@@ -15,6 +18,10 @@ void cmd_dele(int slotIndex, char* argument, char* reply);
 void cmd_port(int slotIndex, char* argument, char* reply);
 // listing.cpp
 void cmd_list(int slotIndex, char* argument, char* reply);
+// file_facts.cpp (standard dialect)
+void cmd_size(int slotIndex, char* argument, char* reply);
+void cmd_mdtm(int slotIndex, char* argument, char* reply);
+void cmd_mfmt(int slotIndex, char* argument, char* reply);
 // transfer.cpp
 void cmd_stor(int slotIndex, char* argument, char* reply);
 void cmd_retr(int slotIndex, char* argument, char* reply);

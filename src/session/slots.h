@@ -62,10 +62,30 @@ struct SessionSlot {
     platform::Window* notifyWindow = nullptr;
 };
 
-// One account of the account list: a user name and an Argon2id hash string.
+// One account of the account list: a user name, an Argon2id hash string,
+// and where the account may go and what it may do there.
 struct Account {
     std::string name;
     std::string passwordHash;
+    // The account's own root directory; empty for the server's root.
+    std::string root;
+    // True when every command that would change the tree is refused.
+    bool readOnly = false;
+};
+
+// The limits every session runs under, in seconds; 0 turns a limit off.
+struct SessionLimits {
+    // From the connect to a successful PASS; commands do not reset it.
+    int loginTimeout = 60;
+    // Logged in, from the end of the last command.
+    int idleTimeout = 300;
+    // The longest a data connection, or a reply the client does not read,
+    // may go without moving a byte; also bounds the connect.
+    int dataTimeout = 60;
+    // The pause before the answer to a failed PASS.
+    int loginFailureDelay = 1;
+    // Failed PASS commands in one connection before it is closed.
+    int maxLoginFailures = 3;
 };
 
 // Server-wide state, one instance each for the life of the process.
@@ -77,8 +97,13 @@ extern int rootFd;
 // Sessions running: raised by the accept path, lowered by each session's end.
 extern std::atomic<std::int32_t> userCount;
 extern platform::SocketHandle listenSocket;
+// The port the listener is bound to (host order), 0 while there is none:
+// written by the main thread at start and stop, read by sessions.
+extern std::atomic<std::uint16_t> listeningPort;
 // The account list, fixed once the server has started.
 extern std::vector<Account> accounts;
+// Fixed once the server has started.
+extern SessionLimits sessionLimits;
 
 // The slot a session thread or command handler works on.
 [[nodiscard]] inline SessionSlot& slot_at(int slotIndex)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
 #include <unistd.h>
 
 namespace {
@@ -20,10 +22,24 @@ struct BadSettings {
     friend void PrintTo(const BadSettings& c, std::ostream* os) { *os << c.name; }
 };
 
+// A valid Argon2id hash made at the least cost libsodium allows.
+std::string cheap_hash()
+{
+    static const std::string made = [] {
+        char hash[crypto_pwhash_STRBYTES];
+        if (sodium_init() < 0 ||
+            crypto_pwhash_str_alg(hash, "pw", 2, crypto_pwhash_argon2id_OPSLIMIT_MIN,
+                                  crypto_pwhash_argon2id_MEMLIMIT_MIN, crypto_pwhash_ALG_ARGON2ID13) != 0)
+            std::abort();
+        return std::string(hash);
+    }();
+    return made;
+}
+
 std::string fill(std::string text, const TempDir& dir, const std::string& hash)
 {
     const std::pair<std::string, std::string> marks[] = {
-        {"<root>", dir / "root"}, {"<file>", dir / "plain.txt"}, {"<hash>", hash}};
+        {"<root>", dir / "root"}, {"<file>", dir / "plain.txt"}, {"<hash>", hash}, {"<cheap>", cheap_hash()}};
     for (const auto& [mark, value] : marks) {
         for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
             text.replace(at, mark.size(), value);
@@ -96,6 +112,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadSettings{"OtherHashKind",
                     "root = \"<root>\"\n[[account]]\nname = \"bob\"\npassword_hash = \"$argon2i$v=19$m=32,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA\"\n",
                     "account[1].password_hash", "not an Argon2id hash"},
+        BadSettings{"LimitNegative", "root = \"<root>\"\nidle_timeout = -1\n", "idle_timeout", "from 0 (off)"},
+        BadSettings{"LimitNotWhole", "root = \"<root>\"\nlogin_timeout = 1.5\n", "login_timeout", "a whole number"},
+        BadSettings{"LimitText", "root = \"<root>\"\ndata_timeout = \"60\"\n", "data_timeout", "a whole number"},
+        BadSettings{"LimitHuge", "root = \"<root>\"\nlogin_failure_delay = 99999999999\n", "login_failure_delay",
+                    "from 0 (off)"},
+        BadSettings{"FailuresBool", "root = \"<root>\"\nmax_login_failures = true\n", "max_login_failures",
+                    "a whole number"},
+        BadSettings{"CheapHash",
+                    "root = \"<root>\"\n[[account]]\nname = \"bob\"\npassword_hash = \"<cheap>\"\n",
+                    "account[1].password_hash", "cheaper than the interactive"},
+        BadSettings{"AccountRootMissing",
+                    "root = \"<root>\"\n" + ACCOUNT + "root = \"<root>/nowhere\"\n", "account[1].root",
+                    "does not exist"},
+        BadSettings{"AccountRootIsAFile", "root = \"<root>\"\n" + ACCOUNT + "root = \"<file>\"\n",
+                    "account[1].root", "not a directory"},
+        BadSettings{"ReadOnlyNotBoolean", "root = \"<root>\"\n" + ACCOUNT + "read_only = \"yes\"\n",
+                    "account[1].read_only", "a boolean"},
         BadSettings{"UnknownAccountKey",
                     "root = \"<root>\"\n[[account]]\nname = \"bob\"\npassword = \"pw\"\npassword_hash = \"<hash>\"\n",
                     "account[1].password", "unknown key"}),

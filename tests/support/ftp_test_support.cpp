@@ -112,27 +112,37 @@ void make_dir(const std::string& path)
 
 std::string password_hash(const std::string& password)
 {
+    // The server refuses hashes below the interactive cost; each test process
+    // makes one per password and reuses it.
+    static std::mutex mutex;
+    static std::map<std::string, std::string> made;
+    std::lock_guard lock(mutex);
+    if (auto found = made.find(password); found != made.end())
+        return found->second;
     if (sodium_init() < 0)
         std::abort();
     char hash[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str_alg(hash, password.c_str(), password.size(), crypto_pwhash_argon2id_OPSLIMIT_MIN,
-                              crypto_pwhash_argon2id_MEMLIMIT_MIN, crypto_pwhash_ALG_ARGON2ID13) != 0)
+    if (crypto_pwhash_str_alg(hash, password.c_str(), password.size(), crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE,
+                              crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
         std::abort();
+    made.emplace(password, hash);
     return hash;
 }
 
 std::string settings_text(int port, const std::string& root, const std::vector<TestAccount>& accounts,
-                          const std::string& listenAddress)
+                          const std::string& listenAddress, const std::string& limits)
 {
     std::ostringstream text;
     text << "port = " << port << "\n";
     text << "listen_address = \"" << listenAddress << "\"\n";
     text << "root = \"" << root << "\"\n";
+    text << limits;
     for (const TestAccount& account : accounts) {
         text << "\n[[account]]\n";
         text << "name = \"" << account.name << "\"\n";
         text << "password_hash = \"" << (account.hash.empty() ? password_hash(account.password) : account.hash)
              << "\"\n";
+        text << account.extra;
     }
     return text.str();
 }
@@ -372,12 +382,14 @@ Server::Server() : Server(Options{}) {}
 Server::Server(Options options)
 {
     make_dir(root());
+    for (const std::string& name : options.folders)
+        make_dir(folder(name));
     settingsPath_ = dir_ / "kavlune-ftpd.toml";
     // A port that was free may be taken by the time the server binds it:
     // try a few.
     for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
         port_ = free_port();
-        write_file(settingsPath_, settings_text(port_, root(), options.accounts, options.listenAddress));
+        write_file(settingsPath_, settings_text(port_, root(), options.accounts, options.listenAddress, options.limits));
         process_ = std::make_unique<Process>();
         std::vector<std::string> args = {server_binary(), "--config", settingsPath_};
         args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
@@ -629,7 +641,19 @@ std::string FtpClient::raw_command(const std::string& bytes, Millis timeout)
 
 std::string FtpClient::read_reply(Millis timeout)
 {
-    return connection_.read_until("\n\r", timeout);
+    if (!standard_)
+        return connection_.read_until("\n\r", timeout);
+    std::string reply = connection_.read_until("\r\n", timeout);
+    if (reply.size() < 4 || reply[3] != '-')
+        return reply;
+    // A multi-line reply ends with a line of the same code and a space.
+    const std::string last = reply.substr(0, 3) + " ";
+    for (;;) {
+        const std::string line = connection_.read_until("\r\n", timeout);
+        reply += line;
+        if (line.empty() || line.rfind(last, 0) == 0 || line.size() < 2 || line.substr(line.size() - 2) != "\r\n")
+            return reply;
+    }
 }
 
 bool FtpClient::login(const std::string& name, const std::string& password)
@@ -645,7 +669,7 @@ std::string FtpClient::port(const DataListener& listener)
 TransferResult receive_transfer(FtpClient& client, DataListener& listener, const std::string& command)
 {
     TransferResult result;
-    if (client.port(listener) != "200 \"port\" command successful.\n\r") {
+    if (client.port(listener).rfind("200 ", 0) != 0) {
         result.preliminary = "(PORT refused)";
         return result;
     }
@@ -656,7 +680,7 @@ TransferResult receive_data(FtpClient& client, DataListener& listener, const std
 {
     TransferResult result;
     result.preliminary = client.command(command);
-    if (result.preliminary != "150 Creating data stream.\n\r")
+    if (result.preliminary.rfind("150 ", 0) != 0)
         return result;
     if (std::optional<Connection> data = listener.accept()) {
         result.connected = true;
@@ -670,12 +694,12 @@ TransferResult send_transfer(FtpClient& client, DataListener& listener, const st
                              const std::string& upload)
 {
     TransferResult result;
-    if (client.port(listener) != "200 \"port\" command successful.\n\r") {
+    if (client.port(listener).rfind("200 ", 0) != 0) {
         result.preliminary = "(PORT refused)";
         return result;
     }
     result.preliminary = client.command(command);
-    if (result.preliminary != "150 Creating data stream.\n\r")
+    if (result.preliminary.rfind("150 ", 0) != 0)
         return result;
     if (std::optional<Connection> data = listener.accept()) {
         result.connected = true;

@@ -43,8 +43,8 @@ void write_file(const std::string& path, const std::string& content);
 [[nodiscard]] bool exists(const std::string& path);
 void make_dir(const std::string& path);
 
-// An Argon2id hash string of password, made with the cheapest cost settings
-// so that logins in tests are fast.
+// An Argon2id hash string of password at libsodium's interactive cost (the
+// least the server accepts), made once per password and test process.
 [[nodiscard]] std::string password_hash(const std::string& password);
 
 struct TestAccount {
@@ -52,11 +52,18 @@ struct TestAccount {
     std::string password;
     // A hash string to write as it is; when empty, one is made from password.
     std::string hash = {};
+    // Further lines of the account's table (root = "...", read_only = true).
+    std::string extra = {};
 };
 
-// The text of a settings file.
+// Top-level settings lines for the session limits that tests start with:
+// failed logins are answered at once and never close the connection.
+inline const std::string TEST_LIMITS = "login_failure_delay = 0\nmax_login_failures = 0\n";
+
+// The text of a settings file, with limits (whole lines of top-level keys).
 [[nodiscard]] std::string settings_text(int port, const std::string& root, const std::vector<TestAccount>& accounts,
-                                        const std::string& listenAddress = "127.0.0.1");
+                                        const std::string& listenAddress = "127.0.0.1",
+                                        const std::string& limits = TEST_LIMITS);
 
 // A port on 127.0.0.1 that was free a moment ago.
 [[nodiscard]] int free_port();
@@ -131,8 +138,13 @@ public:
         std::vector<std::string> extraArgs = {"--headless"};
         std::vector<std::string> extraEnv;
         std::string listenAddress = "127.0.0.1";
+        // Top-level lines for the session limits (and any other top-level key).
+        std::string limits = TEST_LIMITS;
         // Largest file the server may write; none when unset.
         std::optional<std::uint64_t> fileSizeLimit;
+        // Folders made beside the root before the start (relative to the
+        // settings file's folder, as an account's root may name them).
+        std::vector<std::string> folders;
     };
     Server();
     explicit Server(Options options);
@@ -143,6 +155,8 @@ public:
     [[nodiscard]] std::string root() const { return dir_.path() + "/root"; }
     [[nodiscard]] std::string root_path(const std::string& relative) const { return root() + "/" + relative; }
     [[nodiscard]] const std::string& settings_path() const { return settingsPath_; }
+    // A folder beside the root, in the settings file's folder.
+    [[nodiscard]] std::string folder(const std::string& name) const { return dir_.path() + "/" + name; }
     [[nodiscard]] Process& process() { return *process_; }
     [[nodiscard]] bool started() const { return started_; }
     // Sends SIGTERM and waits; the exit code.
@@ -216,9 +230,20 @@ public:
     std::string port(const class DataListener& listener);
     [[nodiscard]] Connection& connection() { return connection_; }
 
+protected:
+    // Replies end in CR LF and may span lines (the standard dialect).
+    bool standard_ = false;
+
 private:
     Connection connection_;
     std::string banner_;
+};
+
+// A control connection to the standard dialect: every reply line ends in CR
+// LF, and a reply of several lines ("211-" … "211 End") is read whole.
+class StdClient : public FtpClient {
+public:
+    StdClient() { standard_ = true; }
 };
 
 // The client's end of an active-mode data connection: a listener the server
