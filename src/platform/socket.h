@@ -60,11 +60,15 @@ enum class WaitResult {
     Ready,    // the socket is ready (or has failed: the next call says which)
     TimedOut, // the deadline passed first
     Watched,  // the watched connection hung up or failed first
+    WatchedInput, // the watched connection has bytes to read (when asked)
 };
 // Waits until fd is ready for events (POLLIN and/or POLLOUT), the deadline
-// passes, or watchFd (NO_SOCKET for none) reports that its peer hung up.
+// passes, or watchFd (NO_SOCKET for none) reports that its peer hung up (or,
+// with watchInput, that it has bytes to read).
 [[nodiscard]] WaitResult socket_wait(SocketHandle fd, short events, Deadline deadline,
-                                     SocketHandle watchFd = NO_SOCKET);
+                                     SocketHandle watchFd = NO_SOCKET, bool watchInput = false);
+// True when fd has bytes to read (or has hung up) right now.
+[[nodiscard]] bool socket_readable_now(SocketHandle fd);
 
 enum class ConnectResult { Connected, Failed, TimedOut, Watched };
 // Connects a socket to endpoint, waiting until the deadline at most; the
@@ -102,6 +106,10 @@ inline constexpr int NO_STALL_LIMIT = -1;
 
 // Waits until the socket can take data (or has failed); timeoutMs < 0 waits without limit.
 [[nodiscard]] bool socket_wait_writable(SocketHandle fd, int timeoutMs);
+// True when the peer has closed its side of the connection (or it has failed
+// or been shut down here), whatever it sent before that is still unread.
+// Does not wait.
+[[nodiscard]] bool socket_peer_closed(SocketHandle fd);
 // Ends both directions so that a thread blocked on the socket returns.
 void socket_shutdown_failok(SocketHandle fd);
 

@@ -46,6 +46,9 @@ constexpr ReplyTable CLASSIC_REPLIES{
     REPLY_TRANSFER_ABORTED,
     REPLY_LOCAL_ERROR,
     REPLY_LOCAL_ERROR,
+    // The classic dialect has neither ABOR nor STAT.
+    {},
+    {},
 };
 
 // The command table, in its fixed order. Before login only "user" is looked
@@ -116,6 +119,7 @@ constexpr Profile CLASSIC{
     true,
     true,
     true,
+    false,
 };
 
 } // namespace

@@ -52,17 +52,20 @@ void classic_current_dir_reply(int slotIndex, char* reply)
     *next = '\0';
 }
 
-void reply_with_path(char* reply, std::string_view text, std::string_view path)
+std::string text_with_path(std::string_view text, std::string_view path)
 {
     const std::size_t mark = text.find(REPLY_PATH_MARK);
-    if (mark == std::string_view::npos) {
-        reply_set(reply, text);
-        return;
-    }
+    if (mark == std::string_view::npos)
+        return std::string(text);
     std::string joined(text.substr(0, mark));
     joined += path;
     joined += text.substr(mark + REPLY_PATH_MARK.size());
-    reply_set(reply, joined);
+    return joined;
+}
+
+void reply_with_path(char* reply, std::string_view text, std::string_view path)
+{
+    reply_set(reply, text_with_path(text, path));
 }
 
 namespace {

@@ -70,6 +70,10 @@ struct ReplyTable {
     std::string_view localError;
     // A write refused for want of space.
     std::string_view diskFull;
+    // ABOR: the answer once a transfer has been cut (after its 426), and
+    // STAT during a transfer ({} is the count of bytes moved).
+    std::string_view abortDone;
+    std::string_view transferStatus;
 };
 
 // In a reply text, where the path the reply names goes (dialects whose
@@ -116,6 +120,9 @@ struct Profile {
     bool logListingLines;
     // A failed data connection is shown to the operator in an error box.
     bool errorBoxes;
+    // A transfer reads the control connection between its units: ABOR cuts
+    // it, STAT is answered at once, other commands wait until it has ended.
+    bool readsDuringTransfers;
 };
 
 // The classic dialect: the command set, replies and framing the server was

@@ -44,6 +44,7 @@ void session_state_begin(int slotIndex, const Profile& profile)
     state.renameFrom.clear();
     state.virtualDir.assign(1, '/');
     state.epsvAll = false;
+    state.abortRequested = false;
     state.reader = nullptr;
     state.accountRoot.close();
     state.rootFd = rootFd;

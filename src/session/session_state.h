@@ -33,6 +33,8 @@ struct SessionState {
     std::string renameFrom;
     // The standard dialect's current directory, a virtual path ("/" the root).
     std::string virtualDir = "/";
+    // ABOR has cut the running transfer.
+    bool abortRequested = false;
     // After EPSV ALL only EPSV may set up data connections.
     bool epsvAll = false;
     // The session's line reader, for what a transfer reads meanwhile.

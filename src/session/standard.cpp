@@ -56,6 +56,8 @@ constexpr ReplyTable STANDARD_REPLIES{
     STD_TRANSFER_ABORTED,
     STD_LOCAL_ERROR,
     STD_DISK_FULL,
+    STD_ABORTED,
+    STD_TRANSFER_STATUS,
 };
 
 void cmd_noop(int /*slotIndex*/, char* /*argument*/, char* reply)
@@ -123,8 +125,8 @@ void cmd_allo(int /*slotIndex*/, char* /*argument*/, char* reply)
     reply_set(reply, STD_ALLO);
 }
 
-// Between transfers there is nothing to abort; during one, the transfer
-// itself answers ABOR.
+// Between transfers there is nothing to abort (the transfer may just have
+// ended); during one, the transfer itself answers ABOR.
 void cmd_abor(int /*slotIndex*/, char* /*argument*/, char* reply)
 {
     reply_set(reply, STD_NO_TRANSFER);
@@ -180,12 +182,15 @@ constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
     {"list", false, cmd_list},
     {"retr", true, cmd_retr},
     {"stor", true, cmd_stor},
+    {"appe", true, cmd_appe},
     {"rest", true, cmd_rest},
     {"abor", false, cmd_abor},
     {"stat", false, cmd_stat},
     {"size", true, cmd_size},
     {"mdtm", true, cmd_mdtm},
     {"mfmt", true, cmd_mfmt},
+    {"rnfr", true, cmd_rnfr},
+    {"rnto", true, cmd_rnto},
 });
 
 const CommandEntry* find_entry(std::string_view word)
@@ -305,6 +310,7 @@ constexpr Profile STANDARD{
     false,
     false,
     false,
+    true,
 };
 
 } // namespace

@@ -48,9 +48,16 @@ inline constexpr std::string_view STD_TRANSFER_ABORTED = "426 Connection closed;
 inline constexpr std::string_view STD_LOCAL_ERROR = "451 Local error in processing.\r\n";
 inline constexpr std::string_view STD_DISK_FULL = "452 Insufficient storage space.\r\n";
 inline constexpr std::string_view STD_ABORTED = "226 Abort successful.\r\n";
-inline constexpr std::string_view STD_NO_TRANSFER = "225 No transfer to abort.\r\n";
+inline constexpr std::string_view STD_NO_TRANSFER = "226 No transfer to abort.\r\n";
+inline constexpr std::string_view STD_TRANSFER_STATUS = "213 Transfer in progress, {} bytes moved.\r\n";
 inline constexpr std::string_view STD_RESTART = "350 Restarting at {}. Send STORE or RETRIEVE.\r\n";
 inline constexpr std::string_view STD_RESTART_BAD = "501 REST needs a byte offset.\r\n";
+
+// Renames.
+inline constexpr std::string_view STD_RENAME_READY = "350 Ready for RNTO.\r\n";
+inline constexpr std::string_view STD_RENAME_DONE = "250 Rename successful.\r\n";
+inline constexpr std::string_view STD_RENAME_FAILED = "550 Rename failed.\r\n";
+inline constexpr std::string_view STD_RENAME_FIRST = "503 RNFR required first.\r\n";
 
 // Facts of one file: SIZE and MDTM answer "213 <fact>".
 inline constexpr std::string_view STD_FILE_FACT = "213 {}\r\n";

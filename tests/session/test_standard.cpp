@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <filesystem>
 
@@ -89,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"STRU F", "200 Structure set to F.\r\n"},
                       {"STRU R", "504 Only file structure is supported.\r\n"},
                       {"ALLO 100", "202 No storage allocation necessary.\r\n"},
-                      {"ABOR", "225 No transfer to abort.\r\n"},
+                      {"ABOR", "226 No transfer to abort.\r\n"},
                       {"REST 100", "350 Restarting at 100. Send STORE or RETRIEVE.\r\n"},
                       {"REST x", "501 REST needs a byte offset.\r\n"},
                       {"SITE HELP", "500 Unknown command.\r\n"},
@@ -221,6 +222,186 @@ TEST_F(Standard, TheLogShowsEachReplyLineAndNeverThePassword)
     EXPECT_NE(std::find(lines.begin(), lines.end(), "230 Login successful."), lines.end());
     for (const std::string& line : lines)
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+} // namespace
+
+namespace {
+
+// One piece of what the data connection brings, not more: the rest stays
+// unread, so the server's sends fill the connection.
+bool read_one_piece(Connection& data)
+{
+    char piece[1000];
+    return ::recv(data.fd(), piece, sizeof piece, 0) > 0;
+}
+
+// The Telnet "interrupt process" and "synch" that clients send before ABOR:
+// IAC IP in band, IAC DM as urgent data.
+void send_abort_with_synch(Connection& control)
+{
+    ASSERT_TRUE(control.send_raw("\xff\xf4\xff"));
+    const char dataMark = '\xf2';
+    ASSERT_EQ(::send(control.fd(), &dataMark, 1, MSG_OOB), 1);
+    ASSERT_TRUE(control.send_raw("ABOR\r\n"));
+}
+
+class StandardDuringTransfers : public Standard, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StandardDuringTransfers, AborCutsALargeRetrWith426Then226)
+{
+    write_file(server.root_path("big.bin"), std::string(64u << 20, 'b'));
+    DataListener listener("127.0.0.1", 0, 8192);
+    ASSERT_EQ(client.port(listener), "200 PORT command successful.\r\n");
+    ASSERT_EQ(client.command("RETR big.bin"), "150 Opening data connection.\r\n");
+    auto data = listener.accept();
+    ASSERT_TRUE(data.has_value());
+    // Some bytes arrive; nobody reads the rest.
+    EXPECT_TRUE(read_one_piece(*data));
+    if (GetParam())
+        send_abort_with_synch(client.connection());
+    else
+        ASSERT_TRUE(client.connection().send_raw("ABOR\r\n"));
+    EXPECT_EQ(client.read_reply(5000ms), "426 Connection closed; transfer aborted.\r\n");
+    EXPECT_EQ(client.read_reply(5000ms), "226 Abort successful.\r\n");
+    EXPECT_EQ(client.command("PWD"), "257 \"/\" is the current directory.\r\n");
+}
+
+TEST_P(StandardDuringTransfers, AborCutsAStorAndTheNewFileKeepsWhatArrived)
+{
+    DataListener listener;
+    ASSERT_EQ(client.port(listener), "200 PORT command successful.\r\n");
+    ASSERT_EQ(client.command("STOR up.bin"), "150 Opening data connection.\r\n");
+    auto data = listener.accept();
+    ASSERT_TRUE(data.has_value());
+    ASSERT_TRUE(data->send_raw("first part"));
+    std::this_thread::sleep_for(100ms);
+    if (GetParam())
+        send_abort_with_synch(client.connection());
+    else
+        ASSERT_TRUE(client.connection().send_raw("ABOR\r\n"));
+    EXPECT_EQ(client.read_reply(5000ms), "426 Connection closed; transfer aborted.\r\n");
+    EXPECT_EQ(client.read_reply(5000ms), "226 Abort successful.\r\n");
+    EXPECT_EQ(client.command("NOOP"), "200 NOOP ok.\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Synch, StandardDuringTransfers, ::testing::Bool(),
+                         [](const auto& testInfo) { return testInfo.param ? "WithTelnetSynch" : "Plain"; });
+
+TEST_F(Standard, StatIsAnsweredDuringATransferAndOtherCommandsAfterIt)
+{
+    write_file(server.root_path("big.bin"), std::string(16u << 20, 's'));
+    DataListener listener("127.0.0.1", 0, 8192);
+    ASSERT_EQ(client.port(listener), "200 PORT command successful.\r\n");
+    ASSERT_EQ(client.command("RETR big.bin"), "150 Opening data connection.\r\n");
+    auto data = listener.accept();
+    ASSERT_TRUE(data.has_value());
+    EXPECT_TRUE(read_one_piece(*data));
+    std::this_thread::sleep_for(100ms);
+    const std::string status = client.command("STAT");
+    EXPECT_EQ(status.rfind("213 Transfer in progress, ", 0), 0u) << status;
+    // PWD waits for the end of the transfer.
+    ASSERT_TRUE(client.connection().send_raw("PWD\r\n"));
+    EXPECT_EQ(client.connection().read_for(200ms), "");
+    std::size_t total = 0;
+    bool closed = false;
+    total += data->read_stream([](const char*, std::size_t) {}, 10000ms, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(client.read_reply(), "226 Transfer complete.\r\n");
+    EXPECT_EQ(client.read_reply(), "257 \"/\" is the current directory.\r\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Standard, AppeAppendsAndRestStorResumes)
+{
+    write_file(server.root_path("log.txt"), "one\n");
+    DataListener first;
+    EXPECT_EQ(send_transfer(client, first, "APPE log.txt", "two\n").final, "226 Transfer complete.\r\n");
+    EXPECT_EQ(read_file(server.root_path("log.txt")), "one\ntwo\n");
+    DataListener fresh;
+    EXPECT_EQ(send_transfer(client, fresh, "APPE new.txt", "made").final, "226 Transfer complete.\r\n");
+    EXPECT_EQ(read_file(server.root_path("new.txt")), "made");
+    // A resumed upload writes from the offset on.
+    write_file(server.root_path("part.bin"), "0123XXXX");
+    ASSERT_EQ(client.command("REST 4"), "350 Restarting at 4. Send STORE or RETRIEVE.\r\n");
+    DataListener resumed;
+    EXPECT_EQ(send_transfer(client, resumed, "STOR part.bin", "4567").final, "226 Transfer complete.\r\n");
+    EXPECT_EQ(read_file(server.root_path("part.bin")), "01234567");
+    // The offset applied once: the next STOR replaces the file.
+    DataListener whole;
+    EXPECT_EQ(send_transfer(client, whole, "STOR part.bin", "new").final, "226 Transfer complete.\r\n");
+    EXPECT_EQ(read_file(server.root_path("part.bin")), "new");
+}
+
+TEST(StandardDisk, AFullDiskIsAnswered452AndTheOldFileStays)
+{
+    Server::Options options = standard();
+    options.fileSizeLimit = 1u << 20;
+    Server server(options);
+    ASSERT_TRUE(server.started());
+    write_file(server.root_path("keep.bin"), "old");
+    StdClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(client.login("bob", "secret"));
+    DataListener listener;
+    TransferResult result = send_transfer(client, listener, "STOR keep.bin", std::string(3u << 20, 'x'));
+    EXPECT_EQ(result.final, "452 Insufficient storage space.\r\n");
+    EXPECT_EQ(read_file(server.root_path("keep.bin")), "old");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Standard, RnfrRntoRenamesAndConflictsAreRefused)
+{
+    write_file(server.root_path("a.txt"), "a");
+    make_dir(server.root_path("dir"));
+    EXPECT_EQ(client.command("RNTO b.txt"), "503 RNFR required first.\r\n");
+    EXPECT_EQ(client.command("RNFR missing.txt"), "550 File not available.\r\n");
+    EXPECT_EQ(client.command("RNFR a.txt"), "350 Ready for RNTO.\r\n");
+    EXPECT_EQ(client.command("RNTO /dir/b.txt"), "250 Rename successful.\r\n");
+    EXPECT_EQ(read_file(server.root_path("dir/b.txt")), "a");
+    EXPECT_FALSE(exists(server.root_path("a.txt")));
+    // The source holds for the next command only.
+    EXPECT_EQ(client.command("RNFR /dir/b.txt"), "350 Ready for RNTO.\r\n");
+    EXPECT_EQ(client.command("NOOP"), "200 NOOP ok.\r\n");
+    EXPECT_EQ(client.command("RNTO c.txt"), "503 RNFR required first.\r\n");
+    // Nothing leaves the root, a directory is not replaced, a directory moves.
+    EXPECT_EQ(client.command("RNFR /dir/b.txt"), "350 Ready for RNTO.\r\n");
+    EXPECT_EQ(client.command("RNTO ../../../outside.txt"), "250 Rename successful.\r\n");
+    EXPECT_TRUE(exists(server.root_path("outside.txt"))) << ".. stops at the root";
+    EXPECT_EQ(client.command("RNFR outside.txt"), "350 Ready for RNTO.\r\n");
+    EXPECT_EQ(client.command("RNTO dir"), "550 Rename failed.\r\n");
+    EXPECT_EQ(client.command("RNFR dir"), "350 Ready for RNTO.\r\n");
+    EXPECT_EQ(client.command("RNTO moved"), "250 Rename successful.\r\n");
+    EXPECT_TRUE(std::filesystem::is_directory(server.root_path("moved")));
+}
+
+TEST_F(Standard, ARenameOfAFileInATransferIsRefused)
+{
+    write_file(server.root_path("big.bin"), std::string(64u << 20, 'r'));
+    write_file(server.root_path("other.txt"), "o");
+    StdClient second;
+    ASSERT_TRUE(second.connect(server.port()));
+    ASSERT_TRUE(second.login("bob", "secret"));
+    DataListener listener("127.0.0.1", 0, 8192);
+    ASSERT_EQ(client.port(listener), "200 PORT command successful.\r\n");
+    ASSERT_EQ(client.command("RETR big.bin"), "150 Opening data connection.\r\n");
+    auto data = listener.accept();
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(second.command("RNFR big.bin"), "350 Ready for RNTO.\r\n");
+    EXPECT_EQ(second.command("RNTO renamed.bin"), "550 Rename failed.\r\n") << "the file is being read";
+    EXPECT_EQ(second.command("RNFR other.txt"), "350 Ready for RNTO.\r\n");
+    EXPECT_EQ(second.command("RNTO big.bin"), "550 Rename failed.\r\n") << "the target is being read";
+    EXPECT_EQ(second.command("DELE big.bin"), "550 File not available.\r\n");
+    data->close();
+    EXPECT_EQ(client.read_reply(5000ms).substr(0, 4), "426 ");
+    EXPECT_EQ(second.command("RNFR big.bin"), "350 Ready for RNTO.\r\n");
+    EXPECT_EQ(second.command("RNTO renamed.bin"), "250 Rename successful.\r\n");
 }
 
 } // namespace
