@@ -5,12 +5,14 @@
 // run or the stop has begun. The job itself travels through the mutex, not
 // through Qt's event queue, so every hand-off between the threads is one that
 // the standard library orders (and that ThreadSanitizer, which does not see
-// into Qt, can check).
+// into Qt, can check). Delayed jobs, which only the main thread asks for, are
+// single-shot timers of the same object.
 #include "platform/main_thread.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
+#include <QTimer>
 
 #include <condition_variable>
 #include <cstdio>
@@ -116,7 +118,25 @@ bool main_thread_stopping()
 
 void main_thread_post(std::function<void()> job)
 {
+    if (main_thread_stopping())
+        return;
     (void)enqueue([job = std::move(job)] {
+        if (!main_thread_stopping())
+            job();
+    });
+}
+
+void main_thread_after(int delayMs, std::function<void()> job)
+{
+    require_main_thread(__func__);
+    QObject* context;
+    {
+        std::lock_guard lock(gMutex);
+        context = gContext;
+    }
+    if (context == nullptr)
+        return;
+    QTimer::singleShot(delayMs, context, [job = std::move(job)] {
         if (!main_thread_stopping())
             job();
     });

@@ -19,6 +19,16 @@ inline constexpr int LISTEN_BACKLOG = 16;
 // The caption of the message that the root cannot be opened: the console
 // prints "kavlune-ftpd: the root directory ... cannot be opened: <reason>".
 inline constexpr std::string_view ROOT_ERROR_CAPTION = "kavlune-ftpd";
+// How long accepting pauses when an accept finds the process out of
+// descriptors: long enough not to spin, short enough that a waiting client
+// is served soon after descriptors are free again.
+inline constexpr int ACCEPT_PAUSE_MS = 500;
+
+// The exit code when the process is ended by exit() while the server is
+// running (the display has gone away), once the sessions are stopped.
+inline constexpr int EXIT_SERVING_ENDED = 1;
+// How long that stop waits for each session thread.
+inline constexpr int EXIT_JOIN_MS = 2000;
 
 // What the server is started with.
 struct ServerSettings {

@@ -172,9 +172,7 @@ TEST_P(NoEndpoint, EndsWith425AfterTheConnectBox)
     EXPECT_EQ(client.command(GetParam()), OPENING_DATA);
     EXPECT_EQ(client.read_reply(), CANT_OPEN_DATA);
     ASSERT_TRUE(server.process().wait_err_line(CONNECT_BOX).has_value()) << GetParam();
-    std::vector<std::string> errors = server.process().err_lines();
-    // Beside the console's line on where it listens, the box is all it says.
-    std::erase_if(errors, [](const std::string& line) { return line.rfind("kavlune-ftpd: listening on ", 0) == 0; });
+    const std::vector<std::string> errors = errors_after_start(server.process());
     EXPECT_EQ(std::count(errors.begin(), errors.end(), CONNECT_BOX), 1) << GetParam();
     EXPECT_EQ(errors.size(), 1u);
     // The session goes on.
