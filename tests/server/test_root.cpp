@@ -19,13 +19,10 @@ using namespace kt;
 // standard streams; then Qt's event loop takes the fourth for its wake-ups.
 TEST(ServerStart, ARootThatCannotBeOpenedEndsTheConsoleServerWithOne)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // UndefinedBehaviorSanitizer, built in beside it, probes memory for every
-    // vptr check through a pipe of its own: with no descriptor to spare, each
-    // check fails and ends the program. The window's test of the same start
-    // (tests/app/test_error_boxes.cpp, RootBox) runs in this build.
-    GTEST_SKIP() << "the sanitizers of this build need descriptors of their own";
-#endif
+    // The window's test of the same start (RootBox in
+    // tests/app/test_error_boxes.cpp) runs in every build.
+    if (TYPE_CHECKS_NEED_DESCRIPTORS)
+        GTEST_SKIP() << "this build's type checks need descriptors of their own";
     TempDir dir;
     make_dir(dir / "root");
     const int port = free_port();
