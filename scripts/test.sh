@@ -2,8 +2,10 @@
 # Installs what is needed, builds, and runs every test three times: in a
 # normal build, under AddressSanitizer and UndefinedBehaviorSanitizer, and
 # under ThreadSanitizer. The window tests run on Qt's offscreen platform, so
-# no display is needed. KAVLUNE_JOBS caps the parallel jobs of the builds and
-# the test runs (default: every core).
+# no display is needed. Then builds the Debian package and installs it into a
+# fresh Debian root (scripts/package.sh; its outputs go to build-package/).
+# KAVLUNE_JOBS caps the parallel jobs of the builds and the test runs
+# (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -40,4 +42,8 @@ if compgen -G "$reports/report*" > /dev/null; then
     echo "ThreadSanitizer reported the races above (files in $reports)" >&2
     failed=1
 fi
-exit "$failed"
+if [ "$failed" -ne 0 ]; then
+    exit 1
+fi
+
+scripts/package.sh build-package

@@ -10,6 +10,10 @@
 // returns true; otherwise *error holds one line naming the file, the key and
 // the problem.
 [[nodiscard]] bool settings_load(const std::string& path, ServerSettings* settings, std::string* error);
+// The same checks on content, as the settings file at path would hold it
+// (relative folders are taken from path's folder).
+[[nodiscard]] bool settings_load_text(const std::string& path, const std::string& content, ServerSettings* settings,
+                                      std::string* error);
 
 // True when an Argon2id hash string was made with at least libsodium's
 // interactive cost (memory and passes), so that a guess costs what it should.
