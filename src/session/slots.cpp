@@ -16,7 +16,11 @@ std::atomic<std::uint16_t> listeningPort{0};
 SessionLimits sessionLimits;
 
 namespace {
-std::atomic<std::shared_ptr<const AccountList>> currentAccounts{std::make_shared<const AccountList>()};
+// Under a mutex rather than in a std::atomic<std::shared_ptr>: the load of
+// libstdc++ 12 gives its lock back with a relaxed store, so a reload's store
+// is not ordered after a session's load of the list it replaces.
+std::mutex accountsLock;
+std::shared_ptr<const AccountList> currentAccounts = std::make_shared<const AccountList>();
 // Guards the closing of a slot's sockets against their shutdown by the main
 // thread at stop, so that shutdown never reaches a descriptor number that has
 // been closed and reused.
@@ -27,12 +31,15 @@ std::array<platform::SocketHandle, MAX_SESSIONS> dataSockets{
 
 std::shared_ptr<const AccountList> accounts_current()
 {
-    return currentAccounts.load();
+    std::lock_guard lock(accountsLock);
+    return currentAccounts;
 }
 
 void accounts_replace(AccountList list)
 {
-    currentAccounts.store(std::make_shared<const AccountList>(std::move(list)));
+    std::shared_ptr<const AccountList> replaced = std::make_shared<const AccountList>(std::move(list));
+    std::lock_guard lock(accountsLock);
+    currentAccounts.swap(replaced); // the old list is freed after the lock, by its last reader
 }
 
 void slots_create(platform::Window* notifyWindow)
