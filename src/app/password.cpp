@@ -3,6 +3,8 @@
 // handler for the signals that would otherwise leave the terminal silent.
 #include "app/password.h"
 
+#include "session/password_cost.h"
+
 #include <sodium.h>
 
 #include <cerrno>
@@ -177,8 +179,8 @@ const char* password_input_problem(PasswordInput result)
 bool password_hash_make(std::string_view password, std::string* hash)
 {
     char text[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str_alg(text, password.data(), password.size(), crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE,
-                              crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
+    if (crypto_pwhash_str_alg(text, password.data(), password.size(), PASSWORD_PASSES, PASSWORD_MEMORY_BYTES,
+                              crypto_pwhash_ALG_ARGON2ID13) != 0)
         return false;
     *hash = text;
     return true;

@@ -51,7 +51,8 @@ enum class PasswordInput {
 // program's name.
 [[nodiscard]] const char* password_input_problem(PasswordInput result);
 
-// The hash string of password at the cost --hash-password makes (libsodium's
-// interactive Argon2id cost, the least the settings accept); false when
+// The hash string of password at the cost --hash-password makes
+// (PASSWORD_MEMORY_BYTES and PASSWORD_PASSES, the least the settings
+// accept); false when
 // memory ran out. libsodium must have been started.
 [[nodiscard]] bool password_hash_make(std::string_view password, std::string* hash);

@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "platform/file.h"
 #include "session/commands.h"
+#include "session/password_cost.h"
 #include "session/replies.h"
 #include "session/session.h"
 #include "session/session_state.h"
@@ -94,8 +95,8 @@ bool enter_account(int slotIndex, const Account& account)
 
 void login_prepare()
 {
-    unsigned long long memory = crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE;
-    unsigned long long passes = crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE;
+    unsigned long long memory = PASSWORD_MEMORY_BYTES;
+    unsigned long long passes = PASSWORD_PASSES;
     for (const Account& account : *accounts_current()) {
         unsigned long long m = 0;
         unsigned long long t = 0;
