@@ -92,8 +92,11 @@ void stop_at_exit()
     for (int i = 0; i < SLOT_CAPACITY; ++i) {
         SessionSlot& slot = slot_at(i);
         slot.closeRequested = 1;
-        slot.readEvent->set();
-        slot.writeEvent->set();
+        // A start that failed may have left a slot without its events.
+        if (slot.readEvent && slot.writeEvent) {
+            slot.readEvent->set();
+            slot.writeEvent->set();
+        }
         slot_shutdown_sockets(i);
     }
     for (platform::Thread& thread : sessionThreads)
@@ -199,7 +202,11 @@ ServerStart server_start(platform::Window* window)
     rootDirectory = settings.root;
     if (!open_root())
         return ServerStart::Fatal;
-    slots_create(window);
+    if (!slots_create(window)) {
+        platform::error_box(ROOT_ERROR_CAPTION, std::string("the sessions' events cannot be created: ") +
+                                                    std::strerror(errno));
+        return ServerStart::Fatal;
+    }
     accounts_replace(settings.accounts);
     sessionLimits = settings.limits;
     passiveSettings = settings.passive;
@@ -276,16 +283,17 @@ void on_listener_event(platform::SocketHandle listener)
     // the main thread never sees the control connection again.
     if (!platform::socket_set_non_blocking(controlSocket, true))
         platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_SELECT_SESSION);
-    if (!sessionThreads[static_cast<std::size_t>(i)].start(session_thread, i)) {
-        // No thread, no session: hand the slot back as if it had ended.
-        ++userCount;
-        slot_end_session(i);
-        return;
-    }
+    // Counted and logged before the session starts, so that the count comes
+    // before anything the session logs.
     ++userCount;
     char line[LOG_LINE_MAX];
     std::snprintf(line, sizeof line, LOG_USERS_NUMBER, static_cast<int>(userCount), maxClients);
     log_line(line);
+    if (!sessionThreads[static_cast<std::size_t>(i)].start(session_thread, i)) {
+        // No thread, no session: hand the slot back as if it had ended.
+        slot_end_session(i);
+        return;
+    }
 }
 
 void on_slot_event(int slotIndex, unsigned eventCode)
@@ -317,8 +325,11 @@ void server_stop()
     for (int i = 0; i < SLOT_CAPACITY; ++i) {
         SessionSlot& slot = slots[static_cast<std::size_t>(i)];
         slot.closeRequested = 1;
-        slot.readEvent->set();
-        slot.writeEvent->set();
+        // A start that failed may have left a slot without its events.
+        if (slot.readEvent && slot.writeEvent) {
+            slot.readEvent->set();
+            slot.writeEvent->set();
+        }
         slot_shutdown_sockets(i);
     }
     for (platform::Thread& thread : sessionThreads)

@@ -47,8 +47,9 @@ void accounts_replace(AccountList list)
     currentAccounts.swap(replaced); // the old list is freed after the lock, by its last reader
 }
 
-void slots_create(platform::Window* notifyWindow)
+bool slots_create(platform::Window* notifyWindow)
 {
+    bool created = true;
     for (int i = 0; i < SLOT_CAPACITY; ++i) {
         SessionSlot& slot = slots[static_cast<std::size_t>(i)];
         char label[16];
@@ -56,10 +57,12 @@ void slots_create(platform::Window* notifyWindow)
         slot.readEvent = platform::event_create(label);
         std::snprintf(label, sizeof label, "event_%dw", i);
         slot.writeEvent = platform::event_create(label);
+        created = created && slot.readEvent != nullptr && slot.writeEvent != nullptr;
         slot.controlSocket = platform::NO_SOCKET;
         slot.inUse = 0;
         slot.notifyWindow = notifyWindow;
     }
+    return created;
 }
 
 void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& client)

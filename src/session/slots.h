@@ -139,7 +139,8 @@ extern PassiveSettings passiveSettings;
 
 // Creates both events of every slot ("event_%d", "event_%dw") and points the
 // slots' notifications at notifyWindow. Called once by server start.
-void slots_create(platform::Window* notifyWindow);
+// False when the events cannot be created (out of descriptors).
+[[nodiscard]] bool slots_create(platform::Window* notifyWindow);
 // Hands slot i to a newly accepted client, resetting every per-session field,
 // and records the client's endpoint in the slot's side table (the session
 // thread does not exist yet).
