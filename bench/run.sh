@@ -51,12 +51,7 @@ done
 wants() { [[ " $parts " == *" $1 "* ]]; }
 
 echo "== build ($build_dir, Release)"
-# GCC 12 at -O3 takes some std::string assignments and concatenations for
-# overlapping copies of 2^63 bytes (-Wrestrict, a false positive of that
-# compiler that -O2 does not show); with warnings as errors the Release
-# build would stop there, so that one warning stays a warning.
-cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVLUNE_TESTS=OFF -DKAVLUNE_BENCH=ON \
-    -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVLUNE_TESTS=OFF -DKAVLUNE_BENCH=ON >/dev/null
 cmake --build "$build_dir" -j"${KAVLUNE_BENCH_JOBS:-$(nproc)}" --target kavlune-ftpd kavlune_bench >/dev/null
 server_bin=$build_dir/kavlune-ftpd
 bench_bin=$build_dir/kavlune_bench
