@@ -7,6 +7,8 @@ packages=(
     cmake g++ make pkg-config
     qt6-base-dev libsodium-dev libtomlplusplus-dev libgtest-dev
     xvfb xauth
+    # FTP clients that the client tests drive (tests/interop/)
+    curl lftp python3 tnftp rclone
 )
 
 missing=()
