@@ -68,6 +68,9 @@ int run_console(int argc, char** argv, ServerSettings settings)
     server_configure(std::move(settings));
     switch (server_start(&consoleWindow)) {
     case ServerStart::Listening:
+        // For whoever started it: the activity log itself stays as it is.
+        std::fprintf(stderr, "kavlune-ftpd: listening on %s\n", server_summary().c_str());
+        std::fflush(stderr);
         break;
     case ServerStart::NoListener:
     case ServerStart::Fatal:

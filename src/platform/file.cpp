@@ -256,6 +256,11 @@ Descriptor open_beneath(int dirFd, const char* path, int flags, mode_t mode)
     return Descriptor(openat2_beneath(dirFd, path, flags, mode));
 }
 
+bool last_write_lacked_space()
+{
+    return errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+}
+
 bool stat_beneath(int dirFd, const char* path, struct stat* info)
 {
     Descriptor fd = open_beneath(dirFd, path, O_PATH);
@@ -333,6 +338,36 @@ bool delete_file_beneath(int dirFd, const char* path)
     return ::unlinkat(parent.get(), name, 0) == 0;
 }
 
+bool rename_beneath(int dirFd, const char* from, const char* to)
+{
+    Descriptor fromParent;
+    Descriptor toParent;
+    const char* fromName = nullptr;
+    const char* toName = nullptr;
+    if (!open_parent(dirFd, from, &fromParent, &fromName) || !open_parent(dirFd, to, &toParent, &toName))
+        return false;
+    struct stat source {};
+    if (::fstatat(fromParent.get(), fromName, &source, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    // Both names and both files are taken from everyone for the moment of
+    // the rename.
+    ShareLock fromNameShare = share_name_now(fromParent, fromName);
+    ShareLock toNameShare = share_name_now(toParent, toName);
+    ShareLock sourceShare = share_acquire(source.st_dev, source.st_ino, ShareMode::Exclusive);
+    if (!fromNameShare.held() || !toNameShare.held() || !sourceShare.held())
+        return false;
+    struct stat target {};
+    ShareLock targetShare;
+    if (::fstatat(toParent.get(), toName, &target, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(target.st_mode) || (target.st_dev == source.st_dev && target.st_ino == source.st_ino))
+            return false;
+        targetShare = share_acquire(target.st_dev, target.st_ino, ShareMode::Exclusive);
+        if (!targetShare.held())
+            return false;
+    }
+    return ::renameat(fromParent.get(), fromName, toParent.get(), toName) == 0;
+}
+
 FileSend File::send_to(SocketHandle socket, std::uint64_t offset, std::size_t length, int stallMs,
                        SocketHandle watchFd, bool watchInput, std::size_t* sentOut)
 {
@@ -405,6 +440,7 @@ Upload& Upload::operator=(Upload&& other) noexcept
         std::memcpy(name_, other.name_, sizeof name_);
         std::memcpy(temporaryName_, other.temporaryName_, sizeof temporaryName_);
         targetExisted_ = other.targetExisted_;
+        inPlace_ = other.inPlace_;
         nameShare_ = std::move(other.nameShare_);
         targetShare_ = std::move(other.targetShare_);
         temporaryShare_ = std::move(other.temporaryShare_);
@@ -489,6 +525,10 @@ bool Upload::commit()
 {
     if (!valid())
         return false;
+    if (inPlace_) {
+        end();
+        return true;
+    }
     const bool placed = put_in_place(true);
     end();
     return placed;
@@ -498,9 +538,48 @@ void Upload::close()
 {
     if (!valid())
         return;
-    if (!targetExisted_)
+    if (!targetExisted_ && !inPlace_)
         (void)put_in_place(false);
     end();
+}
+
+Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset)
+{
+    Upload upload;
+    Descriptor parent;
+    char name[NAME_MAX + 1];
+    struct stat folder {};
+    if (!resolve_upload_target(dirFd, path, &parent, name) || ::fstat(parent.get(), &folder) != 0)
+        return upload;
+    ShareLock nameShare = share_acquire_name(folder.st_dev, folder.st_ino, name, ShareMode::Exclusive);
+    if (!nameShare.held())
+        return upload;
+    Descriptor target(openat2_beneath(parent.get(), name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0));
+    const bool existed = target.valid();
+    if (!existed) {
+        if (errno != ENOENT)
+            return upload;
+        target = Descriptor(openat2_beneath(parent.get(), name,
+                                            O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0666));
+    }
+    struct stat info {};
+    if (!check_regular(target, &info))
+        return upload;
+    ShareLock targetShare = share_acquire(info.st_dev, info.st_ino, ShareMode::Exclusive);
+    if (!targetShare.held())
+        return upload;
+    const off_t at = append ? ::lseek(target.get(), 0, SEEK_END)
+                            : ::lseek(target.get(), static_cast<off_t>(offset), SEEK_SET);
+    if (at < 0)
+        return upload;
+    upload.fd_ = std::move(target);
+    upload.parent_ = std::move(parent);
+    std::memcpy(upload.name_, name, sizeof name);
+    upload.targetExisted_ = existed;
+    upload.inPlace_ = true;
+    upload.nameShare_ = std::move(nameShare);
+    upload.targetShare_ = std::move(targetShare);
+    return upload;
 }
 
 Upload upload_open(int dirFd, const char* path)

@@ -66,6 +66,10 @@ private:
 // time is left alone); false when refused.
 [[nodiscard]] bool set_modified_beneath(int dirFd, const char* path, std::int64_t utcSeconds);
 
+// True when the last write that failed on this thread failed for want of
+// space (a full disk, a quota, a file size limit).
+[[nodiscard]] bool last_write_lacked_space();
+
 // True when path names a directory beneath dirFd (a link to one inside
 // dirFd counts).
 [[nodiscard]] bool directory_exists_beneath(int dirFd, const char* path);
@@ -81,6 +85,13 @@ private:
 // first: a file that this process has open, or a name it is uploading to, is
 // not deleted.
 [[nodiscard]] bool delete_file_beneath(int dirFd, const char* path);
+
+// Renames the entry from to to, both beneath dirFd (a link in either last
+// component is the entry itself, never followed); an existing file to is
+// replaced, a directory to is not. Refused while a transfer of this process
+// has either open or is uploading to either name, and for a directory moved
+// into itself.
+[[nodiscard]] bool rename_beneath(int dirFd, const char* from, const char* to);
 
 // How a send of file bytes to a socket ended.
 enum class FileSend {
@@ -179,6 +190,7 @@ public:
 
 private:
     friend Upload upload_open(int dirFd, const char* path);
+    friend Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset);
     // Links the unnamed temporary file as name; false when that fails.
     bool link_temporary(const char* name);
     // Gives the temporary file a hidden name, if it has none yet.
@@ -192,6 +204,8 @@ private:
     // The temporary file's hidden name in parent_, empty while it has none.
     char temporaryName_[UPLOAD_TEMPORARY_NAME_SIZE] = {};
     bool targetExisted_ = false;
+    // Written into the target itself (an append or a restart), not aside.
+    bool inPlace_ = false;
     ShareLock nameShare_;
     ShareLock targetShare_;
     ShareLock temporaryShare_;
@@ -206,6 +220,11 @@ private:
 // (the name is being uploaded, the file is being read), or the name is
 // refused. A refused upload leaves nothing behind.
 [[nodiscard]] Upload upload_open(int dirFd, const char* path);
+// An upload written into the target itself, as resuming and appending need:
+// at its end (append) or from offset, creating it when it does not exist.
+// What arrives stays, whatever the end; the same shares and refusals as
+// upload_open.
+[[nodiscard]] Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset);
 
 // The entries of one directory, read at once and handed out in byte order of
 // their names, "." and ".." included; the temporary files of uploads (names

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -184,4 +185,11 @@ void server_stop()
 std::uint16_t server_listen_port()
 {
     return listenSocket == platform::NO_SOCKET ? 0 : platform::socket_local_port(listenSocket);
+}
+
+std::string server_summary()
+{
+    const std::string address = platform::Endpoint::ipv4(settings.listenAddress, 0).address_text();
+    return (address == "0.0.0.0" ? std::string("every local address") : address) + " port " +
+           std::to_string(server_listen_port()) + ", " + std::string(session_default_profile().name) + " dialect";
 }

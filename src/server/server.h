@@ -45,5 +45,8 @@ void on_slot_event(int slotIndex, unsigned eventCode);
 // Flags every session to close, wakes and joins them, then releases the
 // listener and the slot events. Returns at once when called again.
 void server_stop();
+// Where the server listens and which dialect it speaks, for a newcomer:
+// "127.0.0.1 port 2121, classic dialect".
+[[nodiscard]] std::string server_summary();
 // The port the listener is bound to (host order), 0 when there is none.
 [[nodiscard]] std::uint16_t server_listen_port();

@@ -144,6 +144,12 @@ void session_handle_line(int slotIndex, char* text, char* reply)
     log_command(password, word, argument);
 
     const GateDecision decision = profile.gate(profile, slot.loginState, word);
+    SessionState& state = session_state(slotIndex);
+    // A rename source holds only for the command right after RNFR.
+    std::string renameFrom = std::move(state.renameFrom);
+    state.renameFrom.clear();
+    if (std::string_view(word) == "rnto")
+        state.renameFrom = std::move(renameFrom);
     if (decision.entry != nullptr)
         decision.entry->handler(slotIndex, argument, reply);
     else

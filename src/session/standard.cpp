@@ -182,12 +182,15 @@ constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
     {"list", false, cmd_list},
     {"retr", true, cmd_retr},
     {"stor", true, cmd_stor},
+    {"appe", true, cmd_appe},
     {"rest", true, cmd_rest},
     {"abor", false, cmd_abor},
     {"stat", false, cmd_stat},
     {"size", true, cmd_size},
     {"mdtm", true, cmd_mdtm},
     {"mfmt", true, cmd_mfmt},
+    {"rnfr", true, cmd_rnfr},
+    {"rnto", true, cmd_rnto},
 });
 
 const CommandEntry* find_entry(std::string_view word)

@@ -53,6 +53,12 @@ inline constexpr std::string_view STD_TRANSFER_STATUS = "213 Transfer in progres
 inline constexpr std::string_view STD_RESTART = "350 Restarting at {}. Send STORE or RETRIEVE.\r\n";
 inline constexpr std::string_view STD_RESTART_BAD = "501 REST needs a byte offset.\r\n";
 
+// Renames.
+inline constexpr std::string_view STD_RENAME_READY = "350 Ready for RNTO.\r\n";
+inline constexpr std::string_view STD_RENAME_DONE = "250 Rename successful.\r\n";
+inline constexpr std::string_view STD_RENAME_FAILED = "550 Rename failed.\r\n";
+inline constexpr std::string_view STD_RENAME_FIRST = "503 RNFR required first.\r\n";
+
 // Facts of one file: SIZE and MDTM answer "213 <fact>".
 inline constexpr std::string_view STD_FILE_FACT = "213 {}\r\n";
 inline constexpr std::string_view STD_MFMT_BAD = "501 MFMT needs YYYYMMDDHHMMSS and a path.\r\n";

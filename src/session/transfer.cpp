@@ -105,9 +105,13 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         reply_set(reply, outcome);
 }
 
-void cmd_stor(int slotIndex, char* argument, char* reply)
+namespace {
+
+// STOR and APPE: an upload written aside and put in place at a clean end,
+// or, to append or to resume at a REST offset, written into the file itself.
+void store(int slotIndex, char* argument, char* reply, bool append)
 {
-    const SessionState& state = session_state(slotIndex);
+    SessionState& state = session_state(slotIndex);
     const ReplyTable& replies = state.profile->replies;
     if (argument_missing(argument)) {
         reply_set(reply, replies.filenameRequired);
@@ -120,7 +124,11 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
         reply_set(reply, replies.fileFailed);
         return;
     }
-    platform::Upload file = platform::upload_open(state.rootFd, diskPath);
+    const std::uint64_t restart = state.restOffset;
+    state.restOffset = 0;
+    platform::Upload file = append || restart > 0
+                                ? platform::upload_open_in_place(state.rootFd, diskPath, append, restart)
+                                : platform::upload_open(state.rootFd, diskPath);
     if (!file.valid()) {
         reply_set(reply, replies.fileFailed);
         return;
@@ -164,7 +172,7 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
             break;
         }
         if (!file.write_all(buffer, received)) {
-            outcome = replies.localError;
+            outcome = platform::last_write_lacked_space() ? replies.diskFull : replies.localError;
             break;
         }
         moved += received;
@@ -184,4 +192,16 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
     data.close();
     if (!transfer_answer_abort(slotIndex, reply))
         reply_set(reply, outcome);
+}
+
+} // namespace
+
+void cmd_stor(int slotIndex, char* argument, char* reply)
+{
+    store(slotIndex, argument, reply, false);
+}
+
+void cmd_appe(int slotIndex, char* argument, char* reply)
+{
+    store(slotIndex, argument, reply, true);
 }

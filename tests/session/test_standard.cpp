@@ -312,3 +312,96 @@ TEST_F(Standard, StatIsAnsweredDuringATransferAndOtherCommandsAfterIt)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Standard, AppeAppendsAndRestStorResumes)
+{
+    write_file(server.root_path("log.txt"), "one\n");
+    DataListener first;
+    EXPECT_EQ(send_transfer(client, first, "APPE log.txt", "two\n").final, "226 Transfer complete.\r\n");
+    EXPECT_EQ(read_file(server.root_path("log.txt")), "one\ntwo\n");
+    DataListener fresh;
+    EXPECT_EQ(send_transfer(client, fresh, "APPE new.txt", "made").final, "226 Transfer complete.\r\n");
+    EXPECT_EQ(read_file(server.root_path("new.txt")), "made");
+    // A resumed upload writes from the offset on.
+    write_file(server.root_path("part.bin"), "0123XXXX");
+    ASSERT_EQ(client.command("REST 4"), "350 Restarting at 4. Send STORE or RETRIEVE.\r\n");
+    DataListener resumed;
+    EXPECT_EQ(send_transfer(client, resumed, "STOR part.bin", "4567").final, "226 Transfer complete.\r\n");
+    EXPECT_EQ(read_file(server.root_path("part.bin")), "01234567");
+    // The offset applied once: the next STOR replaces the file.
+    DataListener whole;
+    EXPECT_EQ(send_transfer(client, whole, "STOR part.bin", "new").final, "226 Transfer complete.\r\n");
+    EXPECT_EQ(read_file(server.root_path("part.bin")), "new");
+}
+
+TEST(StandardDisk, AFullDiskIsAnswered452AndTheOldFileStays)
+{
+    Server::Options options = standard();
+    options.fileSizeLimit = 1u << 20;
+    Server server(options);
+    ASSERT_TRUE(server.started());
+    write_file(server.root_path("keep.bin"), "old");
+    StdClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(client.login("bob", "secret"));
+    DataListener listener;
+    TransferResult result = send_transfer(client, listener, "STOR keep.bin", std::string(3u << 20, 'x'));
+    EXPECT_EQ(result.final, "452 Insufficient storage space.\r\n");
+    EXPECT_EQ(read_file(server.root_path("keep.bin")), "old");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Standard, RnfrRntoRenamesAndConflictsAreRefused)
+{
+    write_file(server.root_path("a.txt"), "a");
+    make_dir(server.root_path("dir"));
+    EXPECT_EQ(client.command("RNTO b.txt"), "503 RNFR required first.\r\n");
+    EXPECT_EQ(client.command("RNFR missing.txt"), "550 File not available.\r\n");
+    EXPECT_EQ(client.command("RNFR a.txt"), "350 Ready for RNTO.\r\n");
+    EXPECT_EQ(client.command("RNTO /dir/b.txt"), "250 Rename successful.\r\n");
+    EXPECT_EQ(read_file(server.root_path("dir/b.txt")), "a");
+    EXPECT_FALSE(exists(server.root_path("a.txt")));
+    // The source holds for the next command only.
+    EXPECT_EQ(client.command("RNFR /dir/b.txt"), "350 Ready for RNTO.\r\n");
+    EXPECT_EQ(client.command("NOOP"), "200 NOOP ok.\r\n");
+    EXPECT_EQ(client.command("RNTO c.txt"), "503 RNFR required first.\r\n");
+    // Nothing leaves the root, a directory is not replaced, a directory moves.
+    EXPECT_EQ(client.command("RNFR /dir/b.txt"), "350 Ready for RNTO.\r\n");
+    EXPECT_EQ(client.command("RNTO ../../../outside.txt"), "250 Rename successful.\r\n");
+    EXPECT_TRUE(exists(server.root_path("outside.txt"))) << ".. stops at the root";
+    EXPECT_EQ(client.command("RNFR outside.txt"), "350 Ready for RNTO.\r\n");
+    EXPECT_EQ(client.command("RNTO dir"), "550 Rename failed.\r\n");
+    EXPECT_EQ(client.command("RNFR dir"), "350 Ready for RNTO.\r\n");
+    EXPECT_EQ(client.command("RNTO moved"), "250 Rename successful.\r\n");
+    EXPECT_TRUE(std::filesystem::is_directory(server.root_path("moved")));
+}
+
+TEST_F(Standard, ARenameOfAFileInATransferIsRefused)
+{
+    write_file(server.root_path("big.bin"), std::string(64u << 20, 'r'));
+    write_file(server.root_path("other.txt"), "o");
+    StdClient second;
+    ASSERT_TRUE(second.connect(server.port()));
+    ASSERT_TRUE(second.login("bob", "secret"));
+    DataListener listener("127.0.0.1", 0, 8192);
+    ASSERT_EQ(client.port(listener), "200 PORT command successful.\r\n");
+    ASSERT_EQ(client.command("RETR big.bin"), "150 Opening data connection.\r\n");
+    auto data = listener.accept();
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(second.command("RNFR big.bin"), "350 Ready for RNTO.\r\n");
+    EXPECT_EQ(second.command("RNTO renamed.bin"), "550 Rename failed.\r\n") << "the file is being read";
+    EXPECT_EQ(second.command("RNFR other.txt"), "350 Ready for RNTO.\r\n");
+    EXPECT_EQ(second.command("RNTO big.bin"), "550 Rename failed.\r\n") << "the target is being read";
+    EXPECT_EQ(second.command("DELE big.bin"), "550 File not available.\r\n");
+    data->close();
+    EXPECT_EQ(client.read_reply(5000ms).substr(0, 4), "426 ");
+    EXPECT_EQ(second.command("RNFR big.bin"), "350 Ready for RNTO.\r\n");
+    EXPECT_EQ(second.command("RNTO renamed.bin"), "250 Rename successful.\r\n");
+}
+
+} // namespace
