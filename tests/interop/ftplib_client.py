@@ -10,6 +10,7 @@
 #   download REMOTE LOCAL   retrbinary, as many pairs as given
 #   upload LOCAL REMOTE     storbinary, as many pairs as given
 #   resume REMOTE LOCAL     retrbinary(rest=size of LOCAL), appending to LOCAL
+#   reput LOCAL REMOTE      storbinary(rest=size of REMOTE) of LOCAL from there
 #   mkdir NAME | rmdir NAME | delete NAME | rename FROM TO
 #
 # Exits 0 when every step went through, 1 on any FTP or socket error.
@@ -50,6 +51,13 @@ def main(argv):
         offset = os.path.getsize(local)
         with open(local, "ab") as out:
             ftp.retrbinary("RETR " + remote, out.write, rest=offset)
+    elif operation == "reput":
+        local, remote = args
+        ftp.voidcmd("TYPE I")
+        offset = ftp.size(remote)
+        with open(local, "rb") as source:
+            source.seek(offset)
+            ftp.storbinary("STOR " + remote, source, rest=offset)
     elif operation == "mkdir":
         ftp.mkd(args[0])
     elif operation == "rmdir":

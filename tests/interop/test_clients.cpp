@@ -32,7 +32,9 @@ constexpr Millis CLIENT_LIMIT = 30000ms;
 // and PORT only, so that both forms of each are run without a fallback.
 enum class Mode { Passive, Active, PassivePlain, ActivePlain };
 
-enum class Operation { List, Download, Upload, Resume, Mkdir, Rmdir, Delete, Rename };
+// Resume continues a download into a local file that has its first part,
+// Reput an upload onto a remote file that has its first part.
+enum class Operation { List, Download, Upload, Resume, Reput, Mkdir, Rmdir, Delete, Rename };
 
 const char* mode_name(Mode mode)
 {
@@ -62,6 +64,7 @@ const char* operation_name(Operation operation)
     case Operation::Download: return "download";
     case Operation::Upload: return "upload";
     case Operation::Resume: return "resume";
+    case Operation::Reput: return "reput";
     case Operation::Mkdir: return "mkdir";
     case Operation::Rmdir: return "rmdir";
     case Operation::Delete: return "delete";
@@ -73,7 +76,7 @@ const char* operation_name(Operation operation)
 bool moves_data(Operation operation)
 {
     return operation == Operation::List || operation == Operation::Download || operation == Operation::Upload ||
-           operation == Operation::Resume;
+           operation == Operation::Resume || operation == Operation::Reput;
 }
 
 // ---------------------------------------------------------------- content
@@ -113,7 +116,8 @@ const std::string& upload_content()
 
 // The resumed download starts from a local file of this many bytes, all 'X'
 // and unlike the server's, so that a client that fetched the whole file
-// again, or a server that ignored REST, shows in the result.
+// again, or a server that ignored REST, shows in the result. The resumed
+// upload starts from a remote file of as many bytes, all 'Y'.
 constexpr std::size_t RESUME_AT = 1024 * 1024 + 3;
 
 // Equal bytes, or where they first differ.
@@ -274,6 +278,7 @@ std::vector<Invocation> curl_plan(Operation operation, const Job& job)
     case Operation::Upload:
         return {curl(job, {"-T", job.at("up.bin"), job.url("up.bin"), "-T", job.at("up.txt"), job.url("sub/up.txt")})};
     case Operation::Resume: return {curl(job, {"-C", "-", "-o", job.at("part.bin"), job.url("big.bin")})};
+    case Operation::Reput: return {curl(job, {"-C", "-", "-T", job.at("up.bin"), job.url("part.bin")})};
     case Operation::Mkdir: return {curl_quoted(job, {"MKD newdir"})};
     case Operation::Rmdir: return {curl_quoted(job, {"RMD olddir"})};
     case Operation::Delete: return {curl_quoted(job, {"DELE gone.txt"})};
@@ -315,6 +320,7 @@ std::vector<Invocation> lftp_plan(Operation operation, const Job& job)
         script += "put " + job.at("up.bin") + " -o up.bin\nput " + job.at("up.txt") + " -o sub/up.txt\n";
         break;
     case Operation::Resume: script += "get -c big.bin -o " + job.at("part.bin") + "\n"; break;
+    case Operation::Reput: script += "put -c " + job.at("up.bin") + " -o part.bin\n"; break;
     case Operation::Mkdir: script += "mkdir newdir\n"; break;
     case Operation::Rmdir: script += "rmdir olddir\n"; break;
     case Operation::Delete: script += "rm gone.txt\n"; break;
@@ -367,6 +373,7 @@ std::vector<Invocation> ftplib_plan(Operation operation, const Job& job)
         break;
     case Operation::Upload: args = {"upload", job.at("up.bin"), "up.bin", job.at("up.txt"), "sub/up.txt"}; break;
     case Operation::Resume: args = {"resume", "big.bin", job.at("part.bin")}; break;
+    case Operation::Reput: args = {"reput", job.at("up.bin"), "part.bin"}; break;
     case Operation::Mkdir: args = {"mkdir", "newdir"}; break;
     case Operation::Rmdir: args = {"rmdir", "olddir"}; break;
     case Operation::Delete: args = {"delete", "gone.txt"}; break;
@@ -417,6 +424,10 @@ std::vector<Invocation> tnftp_plan(Operation operation, const Job& job)
         break;
     case Operation::Upload: script += "put " + job.at("up.bin") + " up.bin\nput " + job.at("up.txt") + " sub/up.txt\n"; break;
     case Operation::Resume: script += "reget big.bin " + job.at("part.bin") + "\n"; break;
+    // tnftp has no reput: "restart" gives the offset of the next put.
+    case Operation::Reput:
+        script += "restart " + std::to_string(RESUME_AT) + "\nput " + job.at("up.bin") + " part.bin\n";
+        break;
     case Operation::Mkdir: script += "mkdir newdir\n"; break;
     case Operation::Rmdir: script += "rmdir olddir\n"; break;
     case Operation::Delete: script += "delete gone.txt\n"; break;
@@ -456,7 +467,8 @@ std::vector<View> tnftp_listing(const Job& job, const ClientOutput& /*output*/)
 
 // ---- rclone: passive only (it has no active mode), one command per run,
 // the remote given through the environment with an obscured password. It
-// cannot resume a partial download: it always transfers whole files.
+// cannot resume a partial download or upload: it always transfers whole
+// files.
 
 // `rclone obscure secret`, made once per test process.
 const std::string& rclone_password()
@@ -498,7 +510,8 @@ std::vector<Invocation> rclone_plan(Operation operation, const Job& job)
     case Operation::Upload:
         return {rclone(job, {"copyto", job.at("up.bin"), "kav:up.bin"}),
                 rclone(job, {"copyto", job.at("up.txt"), "kav:sub/up.txt"})};
-    case Operation::Resume: return {};
+    case Operation::Resume:
+    case Operation::Reput: return {};
     case Operation::Mkdir: return {rclone(job, {"mkdir", "kav:newdir"})};
     case Operation::Rmdir: return {rclone(job, {"rmdir", "kav:olddir"})};
     case Operation::Delete: return {rclone(job, {"deletefile", "kav:gone.txt"})};
@@ -567,9 +580,10 @@ std::vector<Case> all_cases()
                 continue;
             if ((mode == Mode::PassivePlain || mode == Mode::ActivePlain) && !client.hasPlainModes)
                 continue;
-            for (Operation operation : {Operation::List, Operation::Download, Operation::Upload, Operation::Resume,
-                                        Operation::Mkdir, Operation::Rmdir, Operation::Delete, Operation::Rename}) {
-                if (operation == Operation::Resume && !client.canResume)
+            for (Operation operation :
+                 {Operation::List, Operation::Download, Operation::Upload, Operation::Resume, Operation::Reput,
+                  Operation::Mkdir, Operation::Rmdir, Operation::Delete, Operation::Rename}) {
+                if ((operation == Operation::Resume || operation == Operation::Reput) && !client.canResume)
                     continue;
                 cases.push_back({&client, mode, operation});
             }
@@ -727,6 +741,8 @@ TEST_P(ClientOperation, LeavesTheRightBytes)
 {
     const Case& c = GetParam();
     const Job where = job(c.mode);
+    if (c.operation == Operation::Reput)
+        write_file(server.root_path("part.bin"), std::string(RESUME_AT, 'Y'));
     std::vector<Invocation> runs = c.client->plan(c.operation, where);
     // Commands that open no data connection show nothing of the mode.
     if (!moves_data(c.operation)) {
@@ -752,6 +768,10 @@ TEST_P(ClientOperation, LeavesTheRightBytes)
     case Operation::Resume:
         EXPECT_TRUE(same_bytes(read_file(local / "part.bin"),
                                std::string(RESUME_AT, 'X') + big_content().substr(RESUME_AT)));
+        break;
+    case Operation::Reput:
+        EXPECT_TRUE(same_bytes(read_file(server.root_path("part.bin")),
+                               std::string(RESUME_AT, 'Y') + upload_content().substr(RESUME_AT)));
         break;
     case Operation::Mkdir: EXPECT_TRUE(std::filesystem::is_directory(server.root_path("newdir"))); break;
     case Operation::Rmdir:
