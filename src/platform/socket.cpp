@@ -262,6 +262,11 @@ bool socket_would_block()
     return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
+bool socket_out_of_resources()
+{
+    return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+}
+
 bool socket_wait_writable(SocketHandle fd, int timeoutMs)
 {
     pollfd entry{fd, POLLOUT, 0};

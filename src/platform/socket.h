@@ -103,6 +103,10 @@ inline constexpr int NO_STALL_LIMIT = -1;
 [[nodiscard]] ssize_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity);
 // True when errno after a failed call means "nothing yet, try later".
 [[nodiscard]] bool socket_would_block();
+// True when errno after a failed call means that the process or the system
+// has run out of descriptors or buffers (EMFILE, ENFILE, ENOBUFS, ENOMEM):
+// trying again at once fails again.
+[[nodiscard]] bool socket_out_of_resources();
 
 // Waits until the socket can take data (or has failed); timeoutMs < 0 waits without limit.
 [[nodiscard]] bool socket_wait_writable(SocketHandle fd, int timeoutMs);

@@ -17,6 +17,16 @@ inline constexpr unsigned WM_SLOT_EVENT_BASE = platform::WM_USER + 20; // 1044 +
 // connection it never queues, leaving its client waiting for a banner that
 // never comes. Clients beyond the five sessions are still refused with 410.
 inline constexpr int LISTEN_BACKLOG = 16;
+// How long accepting pauses when an accept finds the process out of
+// descriptors: long enough not to spin, short enough that a waiting client
+// is served soon after descriptors are free again.
+inline constexpr int ACCEPT_PAUSE_MS = 500;
+
+// The exit code when the process is ended by exit() while the server is
+// running (the display has gone away), once the sessions are stopped.
+inline constexpr int EXIT_SERVING_ENDED = 1;
+// How long that stop waits for each session thread.
+inline constexpr int EXIT_JOIN_MS = 2000;
 
 // What the server is started with.
 struct ServerSettings {

@@ -405,3 +405,21 @@ TEST_F(Standard, ARenameOfAFileInATransferIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+TEST(StartLine, SaysWhereTheServerListensAndWhichDialectItSpeaks)
+{
+    for (const auto& [limits, dialect] :
+         {std::pair<std::string, std::string>{TEST_LIMITS, "classic"}, {TEST_LIMITS + "profile = \"standard\"\n", "standard"}}) {
+        Server::Options options;
+        options.limits = limits;
+        Server server(options);
+        ASSERT_TRUE(server.started());
+        const std::string expected =
+            LISTENING_PREFIX + "127.0.0.1 port " + std::to_string(server.port()) + ", " + dialect + " dialect";
+        EXPECT_TRUE(server.process().wait_err_line(expected).has_value()) << expected;
+    }
+}
+
+} // namespace
