@@ -543,15 +543,27 @@ void Upload::close()
     end();
 }
 
+namespace {
+
+// The folder and name an upload to path writes to (links in the last
+// component followed beneath dirFd), with the exclusive share of that name;
+// not held when the name is refused or being uploaded to already.
+ShareLock take_upload_name(int dirFd, const char* path, Descriptor* parent, char* name)
+{
+    struct stat folder {};
+    if (!resolve_upload_target(dirFd, path, parent, name) || ::fstat(parent->get(), &folder) != 0)
+        return ShareLock();
+    return share_acquire_name(folder.st_dev, folder.st_ino, name, ShareMode::Exclusive);
+}
+
+} // namespace
+
 Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset)
 {
     Upload upload;
     Descriptor parent;
     char name[NAME_MAX + 1];
-    struct stat folder {};
-    if (!resolve_upload_target(dirFd, path, &parent, name) || ::fstat(parent.get(), &folder) != 0)
-        return upload;
-    ShareLock nameShare = share_acquire_name(folder.st_dev, folder.st_ino, name, ShareMode::Exclusive);
+    ShareLock nameShare = take_upload_name(dirFd, path, &parent, name);
     if (!nameShare.held())
         return upload;
     Descriptor target(openat2_beneath(parent.get(), name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0));
@@ -587,10 +599,7 @@ Upload upload_open(int dirFd, const char* path)
     Upload upload;
     Descriptor parent;
     char name[NAME_MAX + 1];
-    struct stat folder {};
-    if (!resolve_upload_target(dirFd, path, &parent, name) || ::fstat(parent.get(), &folder) != 0)
-        return upload;
-    ShareLock nameShare = share_acquire_name(folder.st_dev, folder.st_ino, name, ShareMode::Exclusive);
+    ShareLock nameShare = take_upload_name(dirFd, path, &parent, name);
     if (!nameShare.held())
         return upload;
     // A file to be replaced is opened for writing, as writing it in place

@@ -224,9 +224,6 @@ TEST_F(Standard, TheLogShowsEachReplyLineAndNeverThePassword)
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
-} // namespace
-
-namespace {
 
 // One piece of what the data connection brings, not more: the rest stays
 // unread, so the server's sends fill the connection.
@@ -246,18 +243,28 @@ void send_abort_with_synch(Connection& control)
     ASSERT_TRUE(control.send_raw("ABOR\r\n"));
 }
 
-class StandardDuringTransfers : public Standard, public ::testing::WithParamInterface<bool> {};
+// A download of size bytes that has begun and whose data connection nobody
+// reads beyond its first piece: the server's sends wait on it.
+class SlowDownload : public Standard {
+protected:
+    std::optional<Connection> start_slow_retr(std::size_t size)
+    {
+        write_file(server.root_path("big.bin"), std::string(size, 'b'));
+        EXPECT_EQ(client.port(listener), "200 PORT command successful.\r\n");
+        EXPECT_EQ(client.command("RETR big.bin"), "150 Opening data connection.\r\n");
+        std::optional<Connection> data = listener.accept();
+        EXPECT_TRUE(data.has_value() && read_one_piece(*data));
+        return data;
+    }
+    DataListener listener{"127.0.0.1", 0, 8192};
+};
+
+class StandardDuringTransfers : public SlowDownload, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(StandardDuringTransfers, AborCutsALargeRetrWith426Then226)
 {
-    write_file(server.root_path("big.bin"), std::string(64u << 20, 'b'));
-    DataListener listener("127.0.0.1", 0, 8192);
-    ASSERT_EQ(client.port(listener), "200 PORT command successful.\r\n");
-    ASSERT_EQ(client.command("RETR big.bin"), "150 Opening data connection.\r\n");
-    auto data = listener.accept();
+    auto data = start_slow_retr(64u << 20);
     ASSERT_TRUE(data.has_value());
-    // Some bytes arrive; nobody reads the rest.
-    EXPECT_TRUE(read_one_piece(*data));
     if (GetParam())
         send_abort_with_synch(client.connection());
     else
@@ -288,15 +295,10 @@ TEST_P(StandardDuringTransfers, AborCutsAStorAndTheNewFileKeepsWhatArrived)
 INSTANTIATE_TEST_SUITE_P(Synch, StandardDuringTransfers, ::testing::Bool(),
                          [](const auto& testInfo) { return testInfo.param ? "WithTelnetSynch" : "Plain"; });
 
-TEST_F(Standard, StatIsAnsweredDuringATransferAndOtherCommandsAfterIt)
+TEST_F(SlowDownload, StatIsAnsweredDuringATransferAndOtherCommandsAfterIt)
 {
-    write_file(server.root_path("big.bin"), std::string(16u << 20, 's'));
-    DataListener listener("127.0.0.1", 0, 8192);
-    ASSERT_EQ(client.port(listener), "200 PORT command successful.\r\n");
-    ASSERT_EQ(client.command("RETR big.bin"), "150 Opening data connection.\r\n");
-    auto data = listener.accept();
+    auto data = start_slow_retr(16u << 20);
     ASSERT_TRUE(data.has_value());
-    EXPECT_TRUE(read_one_piece(*data));
     std::this_thread::sleep_for(100ms);
     const std::string status = client.command("STAT");
     EXPECT_EQ(status.rfind("213 Transfer in progress, ", 0), 0u) << status;
@@ -311,9 +313,6 @@ TEST_F(Standard, StatIsAnsweredDuringATransferAndOtherCommandsAfterIt)
     EXPECT_EQ(client.read_reply(), "257 \"/\" is the current directory.\r\n");
 }
 
-} // namespace
-
-namespace {
 
 TEST_F(Standard, AppeAppendsAndRestStorResumes)
 {
@@ -352,9 +351,6 @@ TEST(StandardDisk, AFullDiskIsAnswered452AndTheOldFileStays)
     EXPECT_EQ(read_file(server.root_path("keep.bin")), "old");
 }
 
-} // namespace
-
-namespace {
 
 TEST_F(Standard, RnfrRntoRenamesAndConflictsAreRefused)
 {
@@ -381,17 +377,13 @@ TEST_F(Standard, RnfrRntoRenamesAndConflictsAreRefused)
     EXPECT_TRUE(std::filesystem::is_directory(server.root_path("moved")));
 }
 
-TEST_F(Standard, ARenameOfAFileInATransferIsRefused)
+TEST_F(SlowDownload, ARenameOfAFileInATransferIsRefused)
 {
-    write_file(server.root_path("big.bin"), std::string(64u << 20, 'r'));
     write_file(server.root_path("other.txt"), "o");
     StdClient second;
     ASSERT_TRUE(second.connect(server.port()));
     ASSERT_TRUE(second.login("bob", "secret"));
-    DataListener listener("127.0.0.1", 0, 8192);
-    ASSERT_EQ(client.port(listener), "200 PORT command successful.\r\n");
-    ASSERT_EQ(client.command("RETR big.bin"), "150 Opening data connection.\r\n");
-    auto data = listener.accept();
+    auto data = start_slow_retr(64u << 20);
     ASSERT_TRUE(data.has_value());
     EXPECT_EQ(second.command("RNFR big.bin"), "350 Ready for RNTO.\r\n");
     EXPECT_EQ(second.command("RNTO renamed.bin"), "550 Rename failed.\r\n") << "the file is being read";
@@ -404,9 +396,6 @@ TEST_F(Standard, ARenameOfAFileInATransferIsRefused)
     EXPECT_EQ(second.command("RNTO renamed.bin"), "250 Rename successful.\r\n");
 }
 
-} // namespace
-
-namespace {
 
 TEST(StartLine, SaysWhereTheServerListensAndWhichDialectItSpeaks)
 {
