@@ -180,8 +180,10 @@ void on_listener_event()
 
     platform::SocketHandle controlSocket = client.release();
     slot_claim(i, controlSocket, clientAddress);
-    if (!platform::async_select(controlSocket, mainWindow, WM_SLOT_EVENT_BASE + static_cast<unsigned>(i),
-                                platform::FD_READ | platform::FD_CLOSE))
+    // The session thread waits for its control connection itself (with its
+    // events, in one poll): a command wakes the thread that serves it, and
+    // the main thread never sees the control connection again.
+    if (!platform::socket_set_non_blocking(controlSocket, true))
         platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_SELECT_SESSION);
     if (!sessionThreads[static_cast<std::size_t>(i)].start(session_thread, i)) {
         // No thread, no session: hand the slot back as if it had ended.

@@ -228,15 +228,14 @@ void session_thread(int slotIndex)
             slot.closeRequested = 1;
             continue;
         }
-        // Nothing to read yet: sleep until the next notification for the
-        // slot, or the session's deadline. The event is reset after waking
-        // and before the next receive, so a wake-up that brings nothing (a
-        // data connection's notification) costs one receive, never a spin,
-        // and a notification that comes in between is not lost: the receive
-        // that follows sees its data.
+        // Nothing to read yet: sleep until the control connection has bytes
+        // (or hangs up), the slot's event is set (a stop, a data
+        // connection's notification), or the session's deadline. The event
+        // is reset after waking and before the next receive, so a wake-up
+        // that brings nothing costs one receive, never a spin.
         const platform::Deadline deadline =
             loggedIn ? state.idleDeadline : platform::Deadline::earliest(state.loginDeadline, state.idleDeadline);
-        if (!slot.readEvent->wait_until(deadline)) {
+        if (!slot.readEvent->wait_until_or_readable(deadline, slot.controlSocket)) {
             if (slot.closeRequested != 0)
                 break;
             close_with(slotIndex, !loggedIn && state.loginDeadline.passed() ? replies.loginTimeout : replies.idleTimeout,

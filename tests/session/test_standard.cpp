@@ -276,7 +276,7 @@ TEST_P(StandardDuringTransfers, AborCutsALargeRetrWith426Then226)
 
 TEST_P(StandardDuringTransfers, AborCutsAStorAndTheNewFileKeepsWhatArrived)
 {
-    DataListener listener;
+    // The fixture's listener serves the upload.
     ASSERT_EQ(client.port(listener), "200 PORT command successful.\r\n");
     ASSERT_EQ(client.command("STOR up.bin"), "150 Opening data connection.\r\n");
     auto data = listener.accept();
