@@ -2,6 +2,8 @@
 # Installs what is needed, builds, and runs every test: once in a normal
 # build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
 # The window tests run on Qt's offscreen platform, so no display is needed.
+# Then builds the Debian package and installs it into a fresh Debian root
+# (scripts/package.sh; its outputs go to build-package/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -17,3 +19,5 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 (cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 900)
+
+scripts/package.sh build-package
