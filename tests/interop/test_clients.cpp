@@ -307,6 +307,8 @@ std::vector<Invocation> lftp_plan(Operation operation, const Job& job)
                          "set net:max-retries 1\n"
                          "set net:reconnect-interval-base 1\n"
                          "set xfer:clobber on\n"
+                         // Never go on in the background, holding the output open.
+                         "set cmd:move-background no\n"
                          "debug 5\n";
     script += is_passive(job.mode) ? "set ftp:passive-mode on\n" : "set ftp:passive-mode off\n";
     script += "open -u bob,secret " + job.url() + "\n";
@@ -657,7 +659,8 @@ protected:
                 return false;
             }
             std::optional<int> code = process.wait_exit(CLIENT_LIMIT);
-            if (!code) {
+            const bool hung = !code;
+            if (hung) {
                 process.signal(SIGKILL);
                 code = process.wait_exit(DEFAULT_TIMEOUT);
             }
@@ -670,7 +673,7 @@ protected:
             transcript += "(exit " + (code ? std::to_string(*code) : std::string("unknown")) + ")\n";
             if (last != nullptr)
                 *last = output;
-            if (!code || *code == -SIGKILL) {
+            if (hung || !code) {
                 ADD_FAILURE() << run.args.front() << " did not finish within "
                               << std::chrono::duration_cast<std::chrono::seconds>(CLIENT_LIMIT).count()
                               << " s and was killed";
@@ -808,12 +811,6 @@ protected:
 
 TEST_P(ClientOverIpv6, CurlListsAndDownloads)
 {
-    if (!server.started()) {
-        for (const std::string& line : server.process().err_lines()) {
-            if (line.find("is not an IPv4 address") != std::string::npos)
-                GTEST_SKIP() << "the server listens on IPv4 only: " << line;
-        }
-    }
     ASSERT_TRUE(server.started());
     lay_out_root();
     lay_out_local();
