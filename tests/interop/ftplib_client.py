@@ -30,9 +30,8 @@ def main(argv):
     ftp.login(user, password)
     ftp.set_pasv(mode == "passive")
     if operation == "list":
-        # The server's own choice of facts: mlsd(facts=...) would first send
-        # OPTS MLST and stop at any refusal of it.
-        for name, facts in ftp.mlsd():
+        # The facts asked for with OPTS MLST, as ftplib sends it first.
+        for name, facts in ftp.mlsd(facts=["type", "size"]):
             print("mlsd", facts.get("type", "?"), facts.get("size", "?"), name, sep="\t")
         for name in ftp.nlst():
             print("nlst", name, sep="\t")
