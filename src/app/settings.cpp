@@ -15,6 +15,8 @@
 //   read_only = true                 # optional: nothing may be changed
 #include "app/settings.h"
 
+#include "log/log.h"
+
 #include <sodium.h>
 #include <toml++/toml.h>
 
@@ -30,12 +32,16 @@
 
 namespace {
 
+// Writes the one error line: the file's path, the key and the problem. Keys,
+// names and the parser's own descriptions can hold any byte of the file
+// (the parser quotes a stray line feed as it is), so control bytes after the
+// path are shown escaped and the line stays one line.
 class Problem {
 public:
     Problem(const std::string& path, std::string* error) : path_(path), error_(error) {}
     bool operator()(const std::string& key, const std::string& what) const
     {
-        *error_ = path_ + ": " + (key.empty() ? std::string() : key + ": ") + what;
+        *error_ = path_ + ": " + log_display_text((key.empty() ? std::string() : key + ": ") + what);
         return false;
     }
 

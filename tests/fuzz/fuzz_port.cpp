@@ -1,0 +1,79 @@
+// Fuzzes PORT: cmd_port on a slot with a client address, with the argument
+// from the input.
+//
+// Input: one byte choosing the slot and the client's address, then the
+// argument up to the first NUL byte (nothing after the first byte: no
+// argument at all).
+//
+// Invariants:
+//   - the reply is "200 \"port\" command successful." or "501 Port
+//     required." (each with its LF CR);
+//   - when accepted, dataAddress is the client's address and the argument
+//     had at least five commas;
+//   - when refused, the slot's data endpoint is as it was.
+#include "fuzz_check.h"
+
+#include "session/commands.h"
+#include "session/replies.h"
+#include "session/session.h"
+#include "session/slots.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <arpa/inet.h>
+
+namespace {
+
+// Addresses a client can connect from (network order), loopback ones.
+const std::array<std::uint32_t, 4> CLIENT_ADDRESSES = {htonl(0x7F000001), htonl(0x7F000002), htonl(0x7F010203),
+                                                       htonl(0x7FFFFFFE)};
+
+char argumentBuffer[RECEIVE_BUFFER_SIZE];
+char reply[REPLY_BUFFER_SIZE];
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 1 || size > RECEIVE_MAX)
+        return 0;
+    const int slotIndex = data[0] % MAX_SESSIONS;
+    SessionSlot& slot = slot_at(slotIndex);
+    slot.clientAddress = CLIENT_ADDRESSES[(data[0] / MAX_SESSIONS) % CLIENT_ADDRESSES.size()];
+    // An endpoint no PORT can produce for this client, to see it kept.
+    const std::uint32_t earlierAddress = ~slot.clientAddress;
+    const std::uint16_t earlierPort = 0xBEEF;
+    slot.dataAddress = earlierAddress;
+    slot.dataPort = earlierPort;
+
+    char* argument = nullptr;
+    std::string_view text;
+    if (size > 1) {
+        text = std::string_view(reinterpret_cast<const char*>(data + 1), size - 1);
+        text = text.substr(0, text.find('\0'));
+        std::memcpy(argumentBuffer, text.data(), text.size());
+        argumentBuffer[text.size()] = '\0';
+        argument = argumentBuffer;
+    }
+    std::memset(reply, 0x55, sizeof reply);
+    cmd_port(slotIndex, argument, reply);
+
+    const std::size_t length = ::strnlen(reply, sizeof reply);
+    FUZZ_CHECK(length < sizeof reply, "reply not terminated");
+    const std::string_view answer(reply, length);
+    FUZZ_CHECK(answer == REPLY_PORT_OK || answer == REPLY_PORT_REQUIRED, "reply is not one of PORT's two");
+    if (answer == REPLY_PORT_OK) {
+        FUZZ_CHECK(slot.dataAddress == slot.clientAddress, "accepted an address other than the client's");
+        FUZZ_CHECK(std::count(text.begin(), text.end(), ',') >= 5, "accepted fewer than six fields");
+    } else {
+        FUZZ_CHECK(slot.dataAddress == earlierAddress && slot.dataPort == earlierPort,
+                   "a refused PORT changed the data endpoint");
+    }
+    return 0;
+}
