@@ -7,6 +7,7 @@ packages=(
     cmake g++ make pkg-config
     qt6-base-dev libsodium-dev libtomlplusplus-dev libgtest-dev
     xvfb xauth
+    clang libclang-rt-dev
 )
 
 missing=()

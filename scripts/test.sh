@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: once in a normal
-# build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# build and once under AddressSanitizer and UndefinedBehaviorSanitizer; then
+# builds the fuzz targets with clang and runs each for 30 seconds.
 # The window tests run on Qt's offscreen platform, so no display is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,3 +18,8 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 (cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 900)
+
+# The fuzz targets: their own build folder (clang, libFuzzer, both
+# sanitizers), all four side by side for 30 seconds; a finding fails the run.
+CC=clang CXX=clang++ scripts/build.sh build-fuzz -DKAVLUNE_FUZZ=ON -DKAVLUNE_TESTS=OFF -DKAVLUNE_BENCH=OFF
+scripts/fuzz.sh build-fuzz 30

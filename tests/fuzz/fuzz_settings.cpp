@@ -36,8 +36,11 @@ struct Folder {
 
     Folder()
     {
-        char pattern[] = "/tmp/kavlune-fuzz-settings-XXXXXX";
-        FUZZ_CHECK(::mkdtemp(pattern) != nullptr, "cannot make the temporary folder");
+        // In memory where there is a tmpfs: a file system on disk makes the
+        // write of every input cost five times the load itself.
+        std::string pattern = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        pattern += "/kavlune-fuzz-settings-XXXXXX";
+        FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr, "cannot make the temporary folder");
         dir = pattern;
         path = dir + "/settings.toml";
         FUZZ_CHECK(::mkdir((dir + "/root").c_str(), 0700) == 0, "cannot make root");
