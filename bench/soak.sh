@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# The soak run over loopback: builds the server and the bench client
+# (Release), starts kavlune-ftpd --headless on a temporary root with short
+# session timeouts, and runs its phases one after another:
+#   10 000 connect + QUIT cycles;
+#   1 000 abrupt closes (resets before the banner, after a command, in the
+#   middle of a RETR and of a STOR);
+#   five full-rate downloads at once, three rounds, with a sixth client
+#   refused (410) again and again meanwhile;
+#   five silent clients holding every slot, released by the login, the idle
+#   and the data timeout in turn.
+# After each phase it waits until all five slots can be had again, and it
+# prints the server's open descriptors, threads and resident set (from
+# /proc/PID) before and after every phase. Every loop is bounded in count and
+# time; the run stops by itself and fails when any phase does.
+#
+#   bench/soak.sh
+#   KAVLUNE_SOAK_MIB=64 bench/soak.sh   a smaller file (default 256 MiB)
+#   KAVLUNE_BENCH_BUILD=dir             build folder (default build-bench)
+#   KAVLUNE_BENCH_TMP=dir               where the temporary root goes (default $TMPDIR or /tmp)
+set -euo pipefail
+
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${KAVLUNE_BENCH_BUILD:-$source_dir/build-bench}
+mib=${KAVLUNE_SOAK_MIB:-256}
+size=$((mib * 1024 * 1024))
+# The session limits of the run, in seconds.
+login_timeout=2
+idle_timeout=3
+data_timeout=3
+
+echo "== build ($build_dir, Release)"
+cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVLUNE_TESTS=OFF -DKAVLUNE_BENCH=ON >/dev/null
+cmake --build "$build_dir" -j"$(nproc)" --target kavlune-ftpd kavlune_bench >/dev/null
+server_bin=$build_dir/kavlune-ftpd
+bench_bin=$build_dir/kavlune_bench
+
+work=$(mktemp -d "${KAVLUNE_BENCH_TMP:-${TMPDIR:-/tmp}}/kavlune-soak-XXXXXX")
+server_pid=
+cleanup() {
+    if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
+        kill -TERM "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "== machine"
+echo "processors: $(nproc) ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'))"
+echo "kernel:     $(uname -r)"
+
+root=$work/root
+mkdir -p "$root"
+echo "== $mib MiB file of random bytes in $root"
+head -c "$size" /dev/urandom >"$root/big.bin"
+cat "$root/big.bin" >/dev/null
+
+user=soak
+password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+hash=$(printf '%s\n' "$password" | "$server_bin" --hash-password)
+port=$("$bench_bin" free-port)
+cat >"$work/kavlune-ftpd.toml" <<SETTINGS
+port = $port
+listen_address = "127.0.0.1"
+root = "$root"
+login_timeout = $login_timeout
+idle_timeout = $idle_timeout
+data_timeout = $data_timeout
+login_failure_delay = 1
+max_login_failures = 3
+
+[[account]]
+name = "$user"
+password_hash = "$hash"
+SETTINGS
+
+"$server_bin" --config "$work/kavlune-ftpd.toml" --headless >"$work/server.log" 2>"$work/server.err" &
+server_pid=$!
+"$bench_bin" wait-ready --port "$port" --seconds 10
+echo "== server pid $server_pid on 127.0.0.1:$port; login_timeout $login_timeout s, idle_timeout $idle_timeout s, data_timeout $data_timeout s"
+export KAVLUNE_BENCH_PASSWORD=$password
+ftp=(--port "$port" --user "$user")
+
+# The server's open descriptors, threads and resident set.
+figures() {
+    local fds threads rss
+    fds=$(find "/proc/$server_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+    threads=$(awk '/^Threads:/ {print $2}' "/proc/$server_pid/status")
+    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status")
+    echo "$fds $threads $rss"
+}
+# Waits (at most 5 s) until the server has no more threads than at the
+# start: the sessions of a phase end on their own threads after their
+# clients have gone.
+settle() {
+    local i
+    for ((i = 0; i < 100; ++i)); do
+        read -r _ threads _ < <(figures)
+        ((threads <= idle_threads)) && return 0
+        sleep 0.05
+    done
+}
+read -r _ idle_threads _ < <(figures)
+
+summary=$work/summary
+: >"$summary"
+failures=0
+phase() {
+    local label=$1
+    shift
+    local before after status=0 started
+    before=$(figures)
+    echo "== $label"
+    echo "   server before: descriptors, threads, resident KiB: $before"
+    started=$(date +%s.%N)
+    timeout 900 "$bench_bin" "$@" "${ftp[@]}" || status=$?
+    if ((status == 0)); then
+        timeout 60 "$bench_bin" soak-slots "${ftp[@]}" --seconds 20 || status=$?
+    fi
+    settle
+    after=$(figures)
+    echo "   server after:  descriptors, threads, resident KiB: $after"
+    local seconds
+    seconds=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
+    if ((status != 0)); then
+        echo "FAILED: $label"
+        failures=$((failures + 1))
+    fi
+    echo "$label|$before|$after|$seconds|$([[ $status == 0 ]] && echo ok || echo FAILED)" >>"$summary"
+}
+
+phase "10000 connect + QUIT cycles" soak-connect --count 10000 --seconds 300
+phase "1000 abrupt closes" soak-abort --count 1000 --seconds 600 --name big.bin
+phase "five full-rate RETRs, sixth refused" soak-full --name big.bin --size "$size" --rounds 3
+phase "five silent, login_timeout" soak-silent --mode login --timeout "$login_timeout"
+phase "five silent logged in, idle_timeout" soak-silent --mode idle --timeout "$idle_timeout"
+phase "five stalled RETRs, data_timeout" soak-silent --mode data --timeout "$data_timeout" --name big.bin
+
+kill -TERM "$server_pid"
+wait "$server_pid" || true
+server_pid=
+if [[ -s $work/server.err ]]; then
+    echo "== the server wrote to standard error:"
+    cat "$work/server.err"
+fi
+
+echo
+echo "== summary (server descriptors / threads / resident KiB, before -> after each phase)"
+awk -F'|' '{
+    split($2, b, " "); split($3, a, " ")
+    printf "%-40s %3d -> %3d   %2d -> %2d   %6d -> %6d KiB   %7s s   %s\n", $1, b[1], a[1], b[2], a[2], b[3], a[3], $4, $5
+}' "$summary"
+if ((failures > 0)); then
+    echo "$failures phase(s) failed"
+    exit 1
+fi
