@@ -34,6 +34,16 @@ bool Event::wait_for(int timeoutMs)
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return signalled_; });
 }
 
+bool Event::wait_until(Deadline deadline)
+{
+    std::unique_lock lock(mutex_);
+    if (deadline.is_never()) {
+        changed_.wait(lock, [this] { return signalled_; });
+        return true;
+    }
+    return changed_.wait_until(lock, deadline.at(), [this] { return signalled_; });
+}
+
 bool Event::is_set()
 {
     std::lock_guard lock(mutex_);

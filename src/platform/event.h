@@ -4,6 +4,8 @@
 // ("event_3", "event_3w") so that logs and debuggers can tell them apart.
 #pragma once
 
+#include "platform/deadline.h"
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,9 @@ public:
     // Waits at most timeoutMs milliseconds. Returns true when the event was
     // signalled, false on timeout (a timeout is not an error).
     [[nodiscard]] bool wait_for(int timeoutMs);
+    // Waits until the event is signalled or the deadline passes; true when
+    // it was signalled.
+    [[nodiscard]] bool wait_until(Deadline deadline);
     [[nodiscard]] bool is_set();
     [[nodiscard]] const std::string& label() const { return label_; }
 

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -126,6 +127,15 @@ Descriptor open_beneath(int dirFd, const char* path, int flags, mode_t mode)
     return Descriptor(openat2_beneath(dirFd, path, flags, mode));
 }
 
+Descriptor open_directory(const char* path)
+{
+    int fd;
+    do {
+        fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return Descriptor(fd);
+}
+
 bool path_exists_beneath(int dirFd, const char* path)
 {
     return open_beneath(dirFd, path, O_PATH).valid();
@@ -181,7 +191,8 @@ bool File::write_all(const void* data, std::size_t length)
     return true;
 }
 
-FileSend File::send_to(SocketHandle socket, std::uint64_t offset, std::size_t length)
+FileSend File::send_to(SocketHandle socket, std::uint64_t offset, std::size_t length, int stallMs,
+                       SocketHandle watchFd)
 {
     auto position = static_cast<off_t>(offset);
     while (length > 0) {
@@ -198,8 +209,12 @@ FileSend File::send_to(SocketHandle socket, std::uint64_t offset, std::size_t le
             // Full: let a registered write notification fire again once it
             // drains, and wait for it here.
             async_select_rearm(socket);
-            if (!socket_wait_writable(socket, -1))
-                return FileSend::ConnectionFailed;
+            const Deadline stall = Deadline::within_ms(stallMs);
+            switch (socket_wait(socket, POLLOUT, stall, watchFd)) {
+            case WaitResult::TimedOut: return FileSend::TimedOut;
+            case WaitResult::Watched: return FileSend::ConnectionFailed;
+            case WaitResult::Ready: break;
+            }
             continue;
         }
         return connection_broke(errno) ? FileSend::ConnectionFailed : FileSend::FileFailed;

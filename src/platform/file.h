@@ -46,6 +46,11 @@ private:
 // opened or would resolve outside dirFd.
 [[nodiscard]] Descriptor open_beneath(int dirFd, const char* path, int flags, mode_t mode = 0);
 
+// Opens the directory at an absolute path as a path-only descriptor, the
+// base for every name beneath it. Invalid when it is not a directory or
+// cannot be reached.
+[[nodiscard]] Descriptor open_directory(const char* path);
+
 // True when path names an existing entry (file, directory or anything else)
 // beneath dirFd.
 [[nodiscard]] bool path_exists_beneath(int dirFd, const char* path);
@@ -66,6 +71,7 @@ enum class FileSend {
     ConnectionFailed, // the connection broke (reset, closed, shut down)
     FileFailed,       // the file could not be read
     FileEnded,        // the file ended before the range did (it has shrunk)
+    TimedOut,         // the connection took nothing for the stall limit
 };
 
 // An open regular file with its share of the process-wide share table.
@@ -87,9 +93,11 @@ public:
     // Sends length bytes from offset straight from the file to the socket
     // (sendfile(2): no copy through a buffer of ours), following a partial
     // send with the rest. A non-blocking socket that is full re-arms its
-    // write notification and is waited for until it can take more. The file
-    // position is not used or moved. Relies on SIGPIPE being ignored.
-    [[nodiscard]] FileSend send_to(SocketHandle socket, std::uint64_t offset, std::size_t length);
+    // write notification and is waited for until it can take more, at most
+    // stallMs at a time, and only while watchFd's peer has not hung up. The
+    // file position is not used or moved. Relies on SIGPIPE being ignored.
+    [[nodiscard]] FileSend send_to(SocketHandle socket, std::uint64_t offset, std::size_t length, int stallMs,
+                                   SocketHandle watchFd = NO_SOCKET);
     void close();
 
 private:

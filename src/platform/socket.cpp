@@ -49,6 +49,12 @@ Socket socket_create_tcp()
     return Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
 }
 
+Socket socket_create_tcp_non_blocking(Endpoint::Family family)
+{
+    const int domain = family == Endpoint::Family::IPv4 ? AF_INET : AF_INET6;
+    return Socket(::socket(domain, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+}
+
 static bool set_int_option(SocketHandle fd, int level, int name, int value)
 {
     return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
@@ -115,20 +121,44 @@ Socket socket_accept(SocketHandle listenFd, std::uint32_t* peerAddress)
     return Socket(fd);
 }
 
-bool socket_connect(SocketHandle fd, std::uint32_t address, std::uint16_t port)
+WaitResult socket_wait(SocketHandle fd, short events, Deadline deadline, SocketHandle watchFd)
 {
-    sockaddr_in endpoint = ipv4_endpoint(address, port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&endpoint), sizeof endpoint) == 0)
-        return true;
+    pollfd entries[2] = {{fd, events, 0}, {watchFd, POLLRDHUP, 0}};
+    const nfds_t count = watchFd == NO_SOCKET ? 1 : 2;
+    for (;;) {
+        const int ready = ::poll(entries, count, deadline.remaining_ms());
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return WaitResult::Ready; // the call that follows reports the failure
+        if (count == 2 && entries[1].revents != 0)
+            return WaitResult::Watched;
+        if (entries[0].revents != 0)
+            return WaitResult::Ready;
+        if (deadline.passed() || ready == 0)
+            return WaitResult::TimedOut;
+    }
+}
+
+ConnectResult socket_connect(SocketHandle fd, const Endpoint& endpoint, Deadline deadline, SocketHandle watchFd)
+{
+    sockaddr_storage address{};
+    const socklen_t length = endpoint.to_sockaddr(&address);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0)
+        return ConnectResult::Connected;
     if (errno != EINTR && errno != EINPROGRESS)
-        return false;
-    // An interrupted or non-blocking connect goes on in the background: wait
-    // for its outcome.
-    if (!socket_wait_writable(fd, -1))
-        return false;
+        return ConnectResult::Failed;
+    // The connect goes on in the background: wait for its outcome.
+    switch (socket_wait(fd, POLLOUT, deadline, watchFd)) {
+    case WaitResult::TimedOut: return ConnectResult::TimedOut;
+    case WaitResult::Watched: return ConnectResult::Watched;
+    case WaitResult::Ready: break;
+    }
     int error = 0;
-    socklen_t length = sizeof error;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    socklen_t errorLength = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 || error != 0)
+        return ConnectResult::Failed;
+    return ConnectResult::Connected;
 }
 
 std::uint16_t socket_local_port(SocketHandle fd)
@@ -149,7 +179,7 @@ ssize_t socket_send_some(SocketHandle fd, const void* data, std::size_t length)
     return sent;
 }
 
-SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length)
+SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length, int stallMs, SocketHandle watchFd)
 {
     const char* next = static_cast<const char*>(data);
     while (length > 0) {
@@ -160,8 +190,12 @@ SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length
             // Full: let a registered write notification fire again once it
             // drains, and wait for it here.
             async_select_rearm(fd);
-            if (!socket_wait_writable(fd, -1))
-                return SendResult::Failed;
+            const Deadline stall = Deadline::within_ms(stallMs);
+            switch (socket_wait(fd, POLLOUT, stall, watchFd)) {
+            case WaitResult::TimedOut: return SendResult::TimedOut;
+            case WaitResult::Watched: return SendResult::Failed;
+            case WaitResult::Ready: break;
+            }
             continue;
         }
         next += sent;

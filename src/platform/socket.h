@@ -3,6 +3,9 @@
 // never raise SIGPIPE: a peer that resets a connection only makes the send fail.
 #pragma once
 
+#include "platform/deadline.h"
+#include "platform/endpoint.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -38,6 +41,8 @@ void socket_close_failok(SocketHandle fd);
 
 // A new blocking TCP/IPv4 socket, or an invalid one.
 [[nodiscard]] Socket socket_create_tcp();
+// A new non-blocking TCP socket of the family, or an invalid one.
+[[nodiscard]] Socket socket_create_tcp_non_blocking(Endpoint::Family family);
 
 // Address and port are in network byte order throughout, as they travel.
 [[nodiscard]] bool socket_set_reuse_address(SocketHandle fd);
@@ -48,19 +53,42 @@ void socket_close_failok(SocketHandle fd);
 [[nodiscard]] bool socket_listen(SocketHandle fd, int backlog);
 // Accepts one waiting connection; the peer's IPv4 address goes to *peerAddress.
 [[nodiscard]] Socket socket_accept(SocketHandle listenFd, std::uint32_t* peerAddress);
-// Connects with no time limit of its own (the kernel's applies).
-[[nodiscard]] bool socket_connect(SocketHandle fd, std::uint32_t address, std::uint16_t port);
+// How a wait on a socket ended.
+enum class WaitResult {
+    Ready,    // the socket is ready (or has failed: the next call says which)
+    TimedOut, // the deadline passed first
+    Watched,  // the watched connection hung up or failed first
+};
+// Waits until fd is ready for events (POLLIN and/or POLLOUT), the deadline
+// passes, or watchFd (NO_SOCKET for none) reports that its peer hung up.
+[[nodiscard]] WaitResult socket_wait(SocketHandle fd, short events, Deadline deadline,
+                                     SocketHandle watchFd = NO_SOCKET);
+
+enum class ConnectResult { Connected, Failed, TimedOut, Watched };
+// Connects a non-blocking socket to endpoint, waiting until the deadline at
+// most, and no longer than watchFd stays open.
+[[nodiscard]] ConnectResult socket_connect(SocketHandle fd, const Endpoint& endpoint, Deadline deadline,
+                                           SocketHandle watchFd = NO_SOCKET);
 // The local port a socket is bound to, in host order; 0 when unknown.
 [[nodiscard]] std::uint16_t socket_local_port(SocketHandle fd);
 
 // One send call: the count taken, or -1. Never raises SIGPIPE.
 [[nodiscard]] ssize_t socket_send_some(SocketHandle fd, const void* data, std::size_t length);
 
-enum class SendResult { Sent, Failed };
+enum class SendResult {
+    Sent,     // every byte went to the connection
+    Failed,   // the connection broke, or the watched one hung up
+    TimedOut, // the connection took nothing for stallMs
+};
+// The longest wait without progress, in milliseconds; NO_STALL_LIMIT waits
+// as long as it takes.
+inline constexpr int NO_STALL_LIMIT = -1;
 // Hands the whole buffer to the connection: a partial send is followed by the
 // rest, and a non-blocking socket that is full is waited for until it can take
-// more. Fails when the connection does.
-[[nodiscard]] SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length);
+// more, at most stallMs at a time. Fails when the connection does, or when
+// watchFd's peer hangs up meanwhile.
+[[nodiscard]] SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length, int stallMs,
+                                         SocketHandle watchFd = NO_SOCKET);
 
 // One receive call: the count received, 0 when the peer has closed, or -1
 // (errno tells whether it would have blocked). A receive re-arms the read

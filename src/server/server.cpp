@@ -7,6 +7,7 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
+#include "session/commands.h"
 #include "session/replies.h"
 #include "session/session.h"
 
@@ -30,7 +31,9 @@ void refuse_connection()
             platform::error_box(platform::ERROR_CAPTION, ERROR_ACCEPT);
         return;
     }
-    (void)platform::socket_send_all(client.get(), REPLY_TOO_MANY_USERS.data(), REPLY_TOO_MANY_USERS.size());
+    // A fresh connection takes these few bytes at once; a client that
+    // somehow has no room is not waited for.
+    (void)platform::socket_send_all(client.get(), REPLY_TOO_MANY_USERS.data(), REPLY_TOO_MANY_USERS.size(), 0);
     platform::socket_shutdown_failok(client.get());
 }
 
@@ -48,6 +51,7 @@ ServerStart server_start(platform::Window* window)
     rootDirectory = settings.root;
     accounts = settings.accounts;
     sessionLimits = settings.limits;
+    login_prepare();
     userCount = 0;
     if (rootFd >= 0)
         ::close(rootFd);
@@ -74,6 +78,7 @@ ServerStart server_start(platform::Window* window)
         listening = false;
     }
     listenSocket = listener.release();
+    listeningPort = listening ? platform::socket_local_port(listenSocket) : 0;
     if (listening && !platform::async_select(listenSocket, window, WM_LISTENER_EVENT, platform::FD_ACCEPT)) {
         platform::error_box(platform::ERROR_CAPTION, ERROR_SELECT_LISTENER);
         return ServerStart::Fatal;
@@ -155,6 +160,7 @@ void server_stop()
     platform::async_select_cancel_all();
     platform::socket_close_failok(listenSocket);
     listenSocket = platform::NO_SOCKET;
+    listeningPort = 0;
     for (int i = 0; i < MAX_SESSIONS; ++i) {
         SessionSlot& slot = slots[static_cast<std::size_t>(i)];
         slot.closeRequested = 1;

@@ -7,12 +7,14 @@
 #include "session/commands.h"
 #include "session/replies.h"
 #include "session/session.h"
+#include "session/session_state.h"
 #include "session/slots.h"
 
 #include <arpa/inet.h>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <poll.h>
 
 namespace {
 
@@ -43,13 +45,27 @@ unsigned slot_message(int slotIndex)
     return WM_SLOT_EVENT_BASE + static_cast<unsigned>(slotIndex);
 }
 
+// A data port the server will connect to: not one of the host's own
+// services below 1024, and not the server's own listener (the server would
+// dial itself and both sessions would wait on each other).
+bool data_port_allowed(std::uint16_t port)
+{
+    return port >= LOWEST_DATA_PORT && port != listeningPort.load();
+}
+
 } // namespace
+
+int data_stall_ms()
+{
+    return sessionLimits.dataTimeout > 0 ? sessionLimits.dataTimeout * 1000 : platform::NO_STALL_LIMIT;
+}
 
 void cmd_port(int slotIndex, char* argument, char* reply)
 {
     SessionSlot& slot = slot_at(slotIndex);
+    const ReplyTable& replies = session_replies(slotIndex);
     if (argument_missing(argument)) {
-        reply_set(reply, REPLY_PORT_REQUIRED);
+        reply_set(reply, replies.portRequired);
         return;
     }
     // h1,h2,h3,h4,p1,p2: the fourth comma ends the address, the fifth p1.
@@ -60,7 +76,7 @@ void cmd_port(int slotIndex, char* argument, char* reply)
             commas[found++] = c;
     }
     if (found < 5) {
-        reply_set(reply, REPLY_PORT_REQUIRED);
+        reply_set(reply, replies.portRequired);
         return;
     }
     commas[0][0] = commas[1][0] = commas[2][0] = '.';
@@ -70,13 +86,14 @@ void cmd_port(int slotIndex, char* argument, char* reply)
     const std::int64_t p2 = leading_integer(commas[4] + 1);
     // Kept to 16 bits; the modular conversion is defined for any sign.
     const auto port = static_cast<std::uint16_t>(static_cast<std::uint64_t>(p1 * 256 + p2) & 0xFFFFu);
-    if (address != slot.clientAddress) {
-        reply_set(reply, REPLY_PORT_REQUIRED);
+    if (address != slot.clientAddress || !data_port_allowed(port)) {
+        reply_set(reply, replies.portRequired);
         return;
     }
     slot.dataAddress = address;
     slot.dataPort = htons(port);
-    reply_set(reply, REPLY_PORT_OK);
+    session_state(slotIndex).dataEndpoint = platform::Endpoint::ipv4(slot.dataAddress, slot.dataPort);
+    reply_set(reply, replies.portOk);
 }
 
 void DataConnection::close()
@@ -95,17 +112,27 @@ void DataConnection::close()
 bool open_data_connection(DataConnection& data, std::string_view socketErrorText)
 {
     const int slotIndex = data.slotIndex_;
-    SessionSlot& slot = slot_at(slotIndex);
-    reply_send(slotIndex, REPLY_OPENING_DATA);
-    data.socket_ = platform::socket_create_tcp();
-    if (!data.socket_.valid())
-        platform::error_box(platform::ERROR_CAPTION, socketErrorText);
-    else
+    SessionState& state = session_state(slotIndex);
+    const bool boxes = state.profile->errorBoxes;
+    reply_send(slotIndex, state.profile->replies.openingData);
+    // Non-blocking from the start: every wait on it is bounded.
+    data.socket_ = platform::socket_create_tcp_non_blocking(state.dataEndpoint.family());
+    if (!data.socket_.valid()) {
+        if (boxes)
+            platform::error_box(platform::ERROR_CAPTION, socketErrorText);
+    } else {
         slot_track_data_socket(slotIndex, data.socket_.get());
+    }
+    const platform::SocketHandle control = state.control->socket();
+    data.plain_ = platform::PlainTransport(data.socket_.get(), control);
     // An unusable socket fails here too, and the command ends as for any
     // connection that cannot be made.
-    if (!data.socket_.valid() || !platform::socket_connect(data.socket_.get(), slot.dataAddress, slot.dataPort)) {
-        platform::error_box(platform::ERROR_CAPTION, ERROR_CONNECT);
+    if (!data.socket_.valid() ||
+        platform::socket_connect(data.socket_.get(), state.dataEndpoint,
+                                 platform::Deadline::after_seconds(sessionLimits.dataTimeout),
+                                 control) != platform::ConnectResult::Connected) {
+        if (boxes)
+            platform::error_box(platform::ERROR_CAPTION, ERROR_CONNECT);
         return false;
     }
     return true;
@@ -118,29 +145,34 @@ void await_writable(int slotIndex, DataConnection& data)
     // once on registration and end the wait at once: go ahead without the
     // round trip through the main thread, which would cost more than the
     // send itself on a fast connection.
-    if (platform::socket_wait_writable(data.socket(), 0))
+    if (platform::socket_wait(data.socket(), POLLOUT, platform::Deadline::after_ms(0)) ==
+        platform::WaitResult::Ready)
         return;
     // A failed registration only means no notification comes: the wait then
     // runs to its limit and the send goes ahead, as after any timeout.
     data.registered_ = true;
     (void)platform::async_select(data.socket(), slot.notifyWindow, slot_message(slotIndex),
                                  platform::FD_WRITE | platform::FD_CONNECT);
-    (void)slot.writeEvent->wait_for(WRITE_WAIT_MS);
+    (void)slot.writeEvent->wait_until(platform::Deadline::after_ms(WRITE_WAIT_MS));
 }
 
 DataSend send_paced(int slotIndex, DataConnection& data, const char* block, std::size_t length)
 {
-    await_writable(slotIndex, data);
-    const platform::SendResult sent = platform::socket_send_all(data.socket(), block, length);
+    if (session_profile(slotIndex).pacedSends)
+        await_writable(slotIndex, data);
+    const platform::IoResult sent = data.transport().send_all(block, length, data_stall_ms());
     slot_at(slotIndex).writeEvent->reset();
-    return sent == platform::SendResult::Sent ? DataSend::Sent : DataSend::Failed;
+    if (sent == platform::IoResult::Done)
+        return DataSend::Sent;
+    return sent == platform::IoResult::TimedOut ? DataSend::TimedOut : DataSend::Failed;
 }
 
 platform::FileSend send_file_paced(int slotIndex, DataConnection& data, platform::File& file, std::uint64_t offset,
                                    std::size_t length)
 {
-    await_writable(slotIndex, data);
-    const platform::FileSend sent = file.send_to(data.socket(), offset, length);
+    if (session_profile(slotIndex).pacedSends)
+        await_writable(slotIndex, data);
+    const platform::FileSend sent = data.transport().send_file(file, offset, length, data_stall_ms());
     slot_at(slotIndex).writeEvent->reset();
     return sent;
 }

@@ -1,10 +1,13 @@
 // Data connections: the server connects to the endpoint that the client gave
 // with PORT (active mode only), one connection per transfer command, and
-// paces what it sends on the slot's writeEvent.
+// paces what it sends on the slot's writeEvent. Every wait on a data
+// connection is bounded by data_timeout without progress, and ends at once
+// when the control connection closes.
 #pragma once
 
 #include "platform/file.h"
 #include "platform/socket.h"
+#include "platform/transport.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,10 +28,14 @@ static_assert(RETR_SEND_UNIT > TRANSFER_BLOCK && TRANSFER_BUFFER_SIZE > TRANSFER
 // The longest wait for a write notification before a paced send goes ahead.
 inline constexpr int WRITE_WAIT_MS = 300;
 
-// The data socket of one transfer command, a local of that command. While it
-// is open the slot knows it, so that a server stop can end a transfer that
-// is blocked on it. Closing cancels its notifications and forgets it in the
-// slot before the descriptor is closed.
+// The lowest port PORT may name: below it live the host's own services.
+inline constexpr int LOWEST_DATA_PORT = 1024;
+
+// The data socket of one transfer command, a local of that command, and the
+// transport the command moves its bytes through. While it is open the slot
+// knows it, so that a server stop can end a transfer that is blocked on it.
+// Closing cancels its notifications and forgets it in the slot before the
+// descriptor is closed.
 class DataConnection {
 public:
     explicit DataConnection(int slotIndex) : slotIndex_(slotIndex) {}
@@ -37,6 +44,7 @@ public:
     ~DataConnection() { close(); }
 
     [[nodiscard]] platform::SocketHandle socket() const { return socket_.get(); }
+    [[nodiscard]] platform::Transport& transport() { return plain_; }
     void close();
 
 private:
@@ -44,15 +52,21 @@ private:
     friend void await_writable(int slotIndex, DataConnection& data);
     int slotIndex_;
     platform::Socket socket_;
+    platform::PlainTransport plain_;
     bool registered_ = false;
 };
 
+// The longest a data connection may go without moving a byte, in
+// milliseconds (platform::NO_STALL_LIMIT when data_timeout is off).
+[[nodiscard]] int data_stall_ms();
+
 // The opening that LIST, RETR and STOR share: sends "150 Creating data
-// stream." on the control connection (not logged), creates a blocking
-// TCP socket and connects it, unbound, to the slot's dataAddress:dataPort.
+// stream." on the control connection (not logged), creates a TCP socket and
+// connects it, unbound, to the session's data endpoint (from PORT), waiting
+// no longer than data_timeout and only while the control connection stays.
 // A socket that cannot be created is shown to the operator with
-// socketErrorText; a connection that cannot be made with the 'connect' box.
-// True when connected.
+// socketErrorText; a connection that cannot be made with the 'connect' box
+// (where the dialect shows boxes). True when connected.
 [[nodiscard]] bool open_data_connection(DataConnection& data, std::string_view socketErrorText);
 
 // Registers the data socket for FD_WRITE | FD_CONNECT as the slot's message,
@@ -62,9 +76,10 @@ private:
 // socket non-blocking.
 void await_writable(int slotIndex, DataConnection& data);
 
-enum class DataSend { Sent, Failed };
-// One paced block: await_writable, the whole block handed to the connection
-// (a partial send is followed by the rest), writeEvent reset.
+enum class DataSend { Sent, Failed, TimedOut };
+// One paced block: await_writable (where the dialect paces its sends), the
+// whole block handed to the connection (a partial send is followed by the
+// rest), writeEvent reset.
 [[nodiscard]] DataSend send_paced(int slotIndex, DataConnection& data, const char* block, std::size_t length);
 // The same pacing for bytes of a file, sent from the file without a copy:
 // await_writable, length bytes from offset handed to the connection in full,

@@ -4,12 +4,15 @@
 #include "platform/file.h"
 #include "session/commands.h"
 #include "session/data_connection.h"
+#include "session/listing.h"
 #include "session/paths.h"
 #include "session/replies.h"
 #include "session/session.h"
+#include "session/session_state.h"
 #include "session/slots.h"
 
 #include <cstring>
+#include <poll.h>
 #include <string_view>
 
 namespace {
@@ -21,22 +24,24 @@ constexpr std::string_view SEARCH_PATTERN = "*.*";
 bool listing_directory(int slotIndex, char* reply, char* diskPath)
 {
     const SessionSlot& slot = slot_at(slotIndex);
+    const std::string_view root = session_state(slotIndex).rootDirectory;
     const bool atRoot = std::strcmp(slot.currentDir, "\\") == 0;
     const std::string_view current = slot.currentDir;
     const std::string_view separator = atRoot ? std::string_view() : std::string_view("\\");
     char* next = reply;
-    for (std::string_view part : {std::string_view(rootDirectory), current, separator, SEARCH_PATTERN}) {
+    for (std::string_view part : {root, current, separator, SEARCH_PATTERN}) {
         if (!part.empty())
             std::memcpy(next, part.data(), part.size());
         next += part.size();
     }
     *next = '\0';
     next[-static_cast<std::ptrdiff_t>(SEARCH_PATTERN.size())] = '\0';
-    return disk_path_of(reply, diskPath, DISK_PATH_SIZE);
+    return disk_path_of(reply, root, diskPath, DISK_PATH_SIZE);
 }
 
-// "d" for a directory itself, "f" for everything else (files, links, devices).
-std::size_t format_line(char* reply, const platform::DirectorySearch::Entry& entry)
+} // namespace
+
+std::size_t format_classic_listing_line(char* reply, const platform::DirectorySearch::Entry& entry)
 {
     char* next = reply;
     *next++ = entry.isDirectory ? 'd' : 'f';
@@ -48,11 +53,11 @@ std::size_t format_line(char* reply, const platform::DirectorySearch::Entry& ent
     return static_cast<std::size_t>(next - reply);
 }
 
-} // namespace
-
 void cmd_list(int slotIndex, char* /*argument*/, char* reply)
 {
     SessionSlot& slot = slot_at(slotIndex);
+    const SessionState& state = session_state(slotIndex);
+    const Profile& profile = *state.profile;
     char diskPath[DISK_PATH_SIZE];
     const bool searchable = listing_directory(slotIndex, reply, diskPath);
     const bool atRoot = std::strcmp(slot.currentDir, "\\") == 0;
@@ -60,29 +65,31 @@ void cmd_list(int slotIndex, char* /*argument*/, char* reply)
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET_LIST)) {
         data.close();
-        reply_set(reply, REPLY_CANT_OPEN_DATA);
+        reply_set(reply, profile.replies.cantOpenData);
         return;
     }
     // A fresh connection; the wait is on the socket itself, not the slot event.
-    (void)platform::socket_wait_writable(data.socket(), -1);
+    bool broken = platform::socket_wait(data.socket(), POLLOUT, platform::Deadline::within_ms(data_stall_ms()),
+                                        state.control->socket()) != platform::WaitResult::Ready;
 
-    bool broken = false;
     // A directory that cannot be read lists as empty.
-    platform::DirectorySearch search(rootFd, searchable ? diskPath : "");
-    while (const platform::DirectorySearch::Entry* entry = search.next()) {
+    platform::DirectorySearch search(state.rootFd, searchable ? diskPath : "");
+    while (const platform::DirectorySearch::Entry* entry = broken ? nullptr : search.next()) {
         if (entry->name == "." || (atRoot && entry->name == ".."))
             continue;
-        const std::size_t length = format_line(reply, *entry);
-        if (platform::socket_send_all(data.socket(), reply, length) != platform::SendResult::Sent) {
+        const std::size_t length = profile.formatListingLine(reply, *entry);
+        if (data.transport().send_all(reply, length, data_stall_ms()) != platform::IoResult::Done) {
             broken = true;
             break;
         }
         // The wait paces the gap before the next line.
-        await_writable(slotIndex, data);
-        log_line(reply);
+        if (profile.pacedSends)
+            await_writable(slotIndex, data);
+        if (profile.logListingLines)
+            log_line(reply);
         slot.writeEvent->reset();
     }
     // The client sees the end of the listing.
     data.close();
-    reply_set(reply, broken ? REPLY_TRANSFER_ABORTED : REPLY_TRANSFER_DONE);
+    reply_set(reply, broken ? profile.replies.transferAborted : profile.replies.transferDone);
 }

@@ -1,6 +1,6 @@
 // The path builder and the commands that work on names without a data
 // connection: PWD, CWD, MKD, RMD and DELE. Every file operation is made
-// beneath rootFd, so the kernel refuses what the text rules let through
+// beneath the session's root descriptor, so the kernel refuses what the text rules let through
 // (an absolute name, a link that leads out of the root).
 #include "session/paths.h"
 
@@ -8,6 +8,7 @@
 #include "session/commands.h"
 #include "session/replies.h"
 #include "session/session.h"
+#include "session/session_state.h"
 #include "session/slots.h"
 
 #include <cstring>
@@ -41,7 +42,7 @@ void reply_current_dir(int slotIndex, char* reply)
 {
     const std::string_view dir = slot_at(slotIndex).currentDir;
     char* next = reply;
-    for (std::string_view part : {REPLY_CURRENT_DIR_PREFIX, dir, REPLY_CURRENT_DIR_SUFFIX}) {
+    for (std::string_view part : {session_replies(slotIndex).currentDirPrefix, dir, session_replies(slotIndex).currentDirSuffix}) {
         if (!part.empty())
             std::memcpy(next, part.data(), part.size());
         next += part.size();
@@ -53,7 +54,7 @@ void reply_current_dir(int slotIndex, char* reply)
 // is never the target of one of them.
 bool resolve_target(int slotIndex, const char* name, char* reply, char* diskPath)
 {
-    return resolve_name(slotIndex, name, reply, diskPath) && !disk_path_is_root(diskPath);
+    return session_profile(slotIndex).resolveName(slotIndex, name, reply, diskPath) && !disk_path_is_root(diskPath);
 }
 
 } // namespace
@@ -63,7 +64,7 @@ bool build_path(int slotIndex, const char* name, char* out)
     if (has_parent_component(name))
         return false;
     const SessionSlot& slot = slot_at(slotIndex);
-    const std::string_view root = rootDirectory;
+    const std::string_view root = session_state(slotIndex).rootDirectory;
     const std::string_view nameText = name;
     const bool fromRoot = name[0] == '\\';
     const bool atRoot = std::strcmp(slot.currentDir, "\\") == 0;
@@ -83,10 +84,10 @@ bool build_path(int slotIndex, const char* name, char* out)
     return true;
 }
 
-bool disk_path_of(const char* builtPath, char* diskPath, std::size_t diskPathSize)
+bool disk_path_of(const char* builtPath, std::string_view root, char* diskPath, std::size_t diskPathSize)
 {
-    const std::size_t rootLength = rootDirectory.size();
-    if (std::strncmp(builtPath, rootDirectory.c_str(), rootLength) != 0 || diskPathSize < 2)
+    const std::size_t rootLength = root.size();
+    if (std::strncmp(builtPath, root.data(), rootLength) != 0 || diskPathSize < 2)
         return false;
     std::size_t length = 0;
     const char* c = builtPath + rootLength;
@@ -120,7 +121,8 @@ bool disk_path_is_root(const char* diskPath)
 
 bool resolve_name(int slotIndex, const char* name, char* out, char* diskPath)
 {
-    return build_path(slotIndex, name, out) && disk_path_of(out, diskPath, DISK_PATH_SIZE);
+    return build_path(slotIndex, name, out) &&
+           disk_path_of(out, session_state(slotIndex).rootDirectory, diskPath, DISK_PATH_SIZE);
 }
 
 void cmd_pwd(int slotIndex, char* /*argument*/, char* reply)
@@ -137,7 +139,7 @@ void cmd_cwd(int slotIndex, char* argument, char* reply)
     }
     if (std::strcmp(argument, "..") == 0) {
         if (std::strcmp(slot.currentDir, "\\") == 0) {
-            reply_set(reply, REPLY_NO_SUCH_DIR);
+            reply_set(reply, session_replies(slotIndex).noSuchDir);
             return;
         }
         char* last = std::strrchr(slot.currentDir, '\\');
@@ -145,58 +147,73 @@ void cmd_cwd(int slotIndex, char* argument, char* reply)
             std::strcpy(slot.currentDir, "\\");
         else
             *last = '\0';
-        reply_set(reply, REPLY_DIR_CHANGED);
+        reply_set(reply, session_replies(slotIndex).dirChanged);
         return;
     }
     if (std::strcmp(argument, ".") == 0) {
         std::strcpy(slot.currentDir, "\\");
-        reply_set(reply, REPLY_DIR_CHANGED);
+        reply_set(reply, session_replies(slotIndex).dirChanged);
         return;
     }
     char diskPath[DISK_PATH_SIZE];
-    if (!resolve_name(slotIndex, argument, reply, diskPath) || std::strlen(reply) >= PATH_LIMIT ||
-        !platform::path_exists_beneath(rootFd, diskPath)) {
-        reply_set(reply, REPLY_NO_SUCH_DIR);
+    if (!session_profile(slotIndex).resolveName(slotIndex, argument, reply, diskPath) || std::strlen(reply) >= PATH_LIMIT ||
+        !platform::path_exists_beneath(session_state(slotIndex).rootFd, diskPath)) {
+        reply_set(reply, session_replies(slotIndex).noSuchDir);
         return;
     }
     // The text kept is what the client typed, through the builder.
-    const char* rest = reply + rootDirectory.size();
+    const char* rest = reply + session_state(slotIndex).rootDirectory.size();
     std::strcpy(slot.currentDir, rest[0] == '\\' ? rest : "\\");
-    reply_set(reply, REPLY_DIR_CHANGED);
+    reply_set(reply, session_replies(slotIndex).dirChanged);
 }
 
 void cmd_mkd(int slotIndex, char* argument, char* reply)
 {
     if (argument_missing(argument)) {
-        reply_set(reply, REPLY_DIRNAME_REQUIRED);
+        reply_set(reply, session_replies(slotIndex).dirnameRequired);
+        return;
+    }
+    // A read-only account changes nothing.
+    if (session_state(slotIndex).readOnly) {
+        reply_set(reply, session_replies(slotIndex).dirFailed);
         return;
     }
     char diskPath[DISK_PATH_SIZE];
     const bool done =
-        resolve_target(slotIndex, argument, reply, diskPath) && platform::make_directory_beneath(rootFd, diskPath);
-    reply_set(reply, done ? REPLY_DIR_CREATED : REPLY_DIR_FAILED);
+        resolve_target(slotIndex, argument, reply, diskPath) && platform::make_directory_beneath(session_state(slotIndex).rootFd, diskPath);
+    reply_set(reply, done ? session_replies(slotIndex).dirCreated : session_replies(slotIndex).dirFailed);
 }
 
 void cmd_rmd(int slotIndex, char* argument, char* reply)
 {
     if (argument_missing(argument)) {
-        reply_set(reply, REPLY_DIRNAME_REQUIRED);
+        reply_set(reply, session_replies(slotIndex).dirnameRequired);
+        return;
+    }
+    // A read-only account changes nothing.
+    if (session_state(slotIndex).readOnly) {
+        reply_set(reply, session_replies(slotIndex).dirFailed);
         return;
     }
     char diskPath[DISK_PATH_SIZE];
     const bool done =
-        resolve_target(slotIndex, argument, reply, diskPath) && platform::remove_directory_beneath(rootFd, diskPath);
-    reply_set(reply, done ? REPLY_DIR_REMOVED : REPLY_DIR_FAILED);
+        resolve_target(slotIndex, argument, reply, diskPath) && platform::remove_directory_beneath(session_state(slotIndex).rootFd, diskPath);
+    reply_set(reply, done ? session_replies(slotIndex).dirRemoved : session_replies(slotIndex).dirFailed);
 }
 
 void cmd_dele(int slotIndex, char* argument, char* reply)
 {
     if (argument_missing(argument)) {
-        reply_set(reply, REPLY_FILENAME_REQUIRED);
+        reply_set(reply, session_replies(slotIndex).filenameRequired);
+        return;
+    }
+    // A read-only account changes nothing.
+    if (session_state(slotIndex).readOnly) {
+        reply_set(reply, session_replies(slotIndex).fileFailed);
         return;
     }
     char diskPath[DISK_PATH_SIZE];
     const bool done =
-        resolve_target(slotIndex, argument, reply, diskPath) && platform::delete_file_beneath(rootFd, diskPath);
-    reply_set(reply, done ? REPLY_FILE_DELETED : REPLY_FILE_FAILED);
+        resolve_target(slotIndex, argument, reply, diskPath) && platform::delete_file_beneath(session_state(slotIndex).rootFd, diskPath);
+    reply_set(reply, done ? session_replies(slotIndex).fileDeleted : session_replies(slotIndex).fileFailed);
 }

@@ -7,22 +7,24 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 // Room for a path relative to the root on disk, terminator included.
 inline constexpr std::size_t DISK_PATH_SIZE = 4096;
 
-// Writes rootDirectory followed by the name into out (a REPLY_BUFFER_SIZE
+// Writes the session's root directory followed by the name into out (a REPLY_BUFFER_SIZE
 // buffer): a name that begins with a backslash is taken from the root, any
 // other from the slot's current directory; one trailing backslash of the
 // result is dropped. Refuses (false) a name with a ".." component, splitting
 // at backslashes and slashes, and a result that does not fit.
 [[nodiscard]] bool build_path(int slotIndex, const char* name, char* out);
 
-// The part of a built path after rootDirectory, as a path relative to the
+// The part of a built path after root (the text that build_path put first), as a path relative to the
 // root on disk: backslashes and slashes both separate, empty and "."
 // components are dropped, and the root itself is ".". False when it does not
 // fit in diskPathSize.
-[[nodiscard]] bool disk_path_of(const char* builtPath, char* diskPath, std::size_t diskPathSize);
+[[nodiscard]] bool disk_path_of(const char* builtPath, std::string_view root, char* diskPath,
+                                std::size_t diskPathSize);
 
 // True when a disk path from disk_path_of names the root itself.
 [[nodiscard]] bool disk_path_is_root(const char* diskPath);

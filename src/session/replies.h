@@ -14,6 +14,10 @@ inline constexpr std::string_view REPLY_BANNER =
     "220 Kavlune Ftp-Server(v.0.5r) on line. Ready to execute You commands...\n\r";
 inline constexpr std::string_view REPLY_LOGIN_FIRST = "530 User name required first or \"quit\".\n\r";
 inline constexpr std::string_view REPLY_UNKNOWN_COMMAND = "500 Unknown command.\n\r";
+inline constexpr std::string_view REPLY_LINE_TOO_LONG = "500 Command line too long.\n\r";
+inline constexpr std::string_view REPLY_LOGIN_TIMEOUT = "421 Login time is over. Closing connection.\n\r";
+inline constexpr std::string_view REPLY_IDLE_TIMEOUT = "421 Idle too long. Closing connection.\n\r";
+inline constexpr std::string_view REPLY_TOO_MANY_FAILURES = "421 Too many failed logins. Closing connection.\n\r";
 
 // Accept path.
 inline constexpr std::string_view REPLY_TOO_MANY_USERS = "410 Connection number is used up. Try later.\n\r";

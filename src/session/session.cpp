@@ -1,12 +1,14 @@
-// The session loop: one thread per client. It greets the client, receives one
-// command line per receive, logs command, argument and reply, gates the
-// command by the login state and dispatches it through the command table.
+// The session loop: one thread per client. It greets the client, takes
+// command lines out of its LineReader, logs command, argument and reply,
+// gates each command by the login state and dispatches it through the
+// command table of the session's dialect. Every wait is bounded: by the
+// login deadline until PASS succeeds, by the idle deadline after each
+// command.
 #include "session/session.h"
 
 #include "log/log.h"
-#include "platform/socket.h"
-#include "session/commands.h"
 #include "session/replies.h"
+#include "session/session_state.h"
 #include "session/slots.h"
 
 #include <cstdio>
@@ -14,38 +16,11 @@
 
 namespace {
 
-// The command table, in its fixed order. Before login only "user" is looked
-// at, after USER only "pass"; logged in, entries 1 to 11 are scanned; "quit"
-// (the last entry) is tried in every state after that.
-constexpr std::array<CommandEntry, 12> COMMAND_TABLE{{
-    {"user", true, cmd_user},
-    {"pass", true, cmd_pass},
-    {"port", true, cmd_port},
-    {"pwd", false, cmd_pwd},
-    {"cwd", true, cmd_cwd},
-    {"mkd", true, cmd_mkd},
-    {"rmd", true, cmd_rmd},
-    {"list", false, cmd_list},
-    {"stor", true, cmd_stor},
-    {"retr", true, cmd_retr},
-    {"dele", true, cmd_dele},
-    {"quit", false, cmd_quit},
-}};
-constexpr std::size_t ENTRY_USER = 0;
-constexpr std::size_t ENTRY_PASS = 1;
-constexpr std::size_t ENTRY_QUIT = 11;
-static_assert(COMMAND_TABLE[ENTRY_USER].name == "user");
-static_assert(COMMAND_TABLE[ENTRY_PASS].name == "pass");
-static_assert(COMMAND_TABLE[ENTRY_QUIT].name == "quit");
-
-// Framing: one receive is one command line, cut at its first CR. An LF alone
-// is kept as part of the line. Splits the line at its first space into the
-// command word and the argument (from the first non-space after it); the
-// command word is lower-cased, the argument keeps its case.
+// Splits a line at its first space into the command word and the argument
+// (from the first non-space after it); the command word is lower-cased, the
+// argument keeps its case.
 void split_command_line(char* text, char** word, char** argument)
 {
-    if (char* cr = std::strchr(text, '\r'))
-        *cr = '\0';
     *word = text;
     *argument = nullptr;
     if (char* space = std::strchr(text, ' ')) {
@@ -61,13 +36,83 @@ void split_command_line(char* text, char** word, char** argument)
     }
 }
 
-void run_entry(std::size_t entry, int slotIndex, char* argument, char* reply)
+constexpr std::string_view PASSWORD_WORD = "pass";
+
+// True when the line's first word, after any leading spaces, starts with
+// "pass" in any case: whatever separates it from the rest (a space, a TAB, an
+// LF), nothing of the line beyond "pass" may reach the log.
+bool carries_password(const char* line)
 {
-    COMMAND_TABLE[entry].handler(slotIndex, argument, reply);
+    while (*line == ' ')
+        ++line;
+    for (char expected : PASSWORD_WORD) {
+        char c = *line++;
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != expected)
+            return false;
+    }
+    return true;
+}
+
+// The command word and argument lines of one command: a line that carries a
+// password logs "pass" and an empty line; anything longer than
+// LOG_ARGUMENT_MAX is cut.
+void log_command(bool password, const char* word, const char* argument)
+{
+    if (password) {
+        log_lines(PASSWORD_WORD.data(), nullptr);
+        return;
+    }
+    const std::string shownWord = log_cut_text(word);
+    if (argument == nullptr) {
+        log_lines(shownWord.c_str(), nullptr);
+        return;
+    }
+    log_lines(shownWord.c_str(), log_cut_text(argument).c_str());
+}
+
+// A line too long for the receive buffer: answered once, its start logged
+// as the command (cut), the rest dropped by the reader.
+void handle_over_long(int slotIndex, const char* start, char* reply)
+{
+    char head[LOG_ARGUMENT_MAX + 1];
+    std::size_t length = 0;
+    while (length < LOG_ARGUMENT_MAX && start[length] != '\0')
+        ++length;
+    std::memcpy(head, start, length);
+    head[length] = '\0';
+    const bool password = carries_password(head);
+    char* word = nullptr;
+    char* argument = nullptr;
+    split_command_line(head, &word, &argument);
+    log_command(password, word, argument);
+    reply_set(reply, session_replies(slotIndex).lineTooLong);
     reply_send(slotIndex, reply);
+    log_line(reply);
+}
+
+// Ends the session with a reply of its own (a 421), logged like any reply.
+void close_with(int slotIndex, std::string_view text, char* reply)
+{
+    reply_set(reply, text);
+    reply_send(slotIndex, reply);
+    log_line(reply);
+    slot_at(slotIndex).closeRequested = 1;
 }
 
 } // namespace
+
+std::string log_cut_text(std::string_view text)
+{
+    if (text.size() <= LOG_ARGUMENT_MAX)
+        return std::string(text);
+    char mark[64];
+    std::snprintf(mark, sizeof mark, "[... cut, %zu bytes in all]", text.size());
+    std::string shown(text.substr(0, LOG_ARGUMENT_MAX));
+    shown += mark;
+    return shown;
+}
 
 void reply_set(char* reply, std::string_view text)
 {
@@ -78,97 +123,98 @@ void reply_set(char* reply, std::string_view text)
 
 void reply_send(int slotIndex, std::string_view text)
 {
-    (void)platform::socket_send_all(slot_at(slotIndex).controlSocket, text.data(), text.size());
+    SessionState& state = session_state(slotIndex);
+    const int stallMs = sessionLimits.dataTimeout > 0 ? sessionLimits.dataTimeout * 1000 : platform::NO_STALL_LIMIT;
+    // A client that does not read its replies holds the session no longer
+    // than a stalled transfer would.
+    if (state.control->send_all(text.data(), text.size(), stallMs) == platform::IoResult::TimedOut)
+        slot_at(slotIndex).closeRequested = 1;
 }
 
 void session_handle_line(int slotIndex, char* text, char* reply)
 {
     SessionSlot& slot = slot_at(slotIndex);
+    const Profile& profile = session_profile(slotIndex);
+    const bool password = carries_password(text);
     char* word = nullptr;
     char* argument = nullptr;
     split_command_line(text, &word, &argument);
-    const std::string_view command = word;
-
     // The command word, then its argument; the password never reaches the
     // log: an empty line stands in its place.
-    log_lines(word, command == COMMAND_TABLE[ENTRY_PASS].name ? nullptr : argument);
+    log_command(password, word, argument);
 
-    bool handled = false;
-    if (slot.loginState == NoUser) {
-        if (command != COMMAND_TABLE[ENTRY_QUIT].name) {
-            if (command == COMMAND_TABLE[ENTRY_USER].name)
-                COMMAND_TABLE[ENTRY_USER].handler(slotIndex, argument, reply);
-            else
-                reply_set(reply, REPLY_LOGIN_FIRST);
-            reply_send(slotIndex, reply);
-            handled = true;
-        }
-    } else if (slot.loginState == UserGiven) {
-        if (command == COMMAND_TABLE[ENTRY_PASS].name) {
-            run_entry(ENTRY_PASS, slotIndex, argument, reply);
-            handled = true;
-        }
-    } else {
-        for (std::size_t entry = 0; entry < ENTRY_QUIT; ++entry) {
-            if (command == COMMAND_TABLE[entry].name) {
-                run_entry(entry, slotIndex, argument, reply);
-                handled = true;
-                break;
-            }
-        }
-    }
-    if (command == COMMAND_TABLE[ENTRY_QUIT].name) {
-        run_entry(ENTRY_QUIT, slotIndex, argument, reply);
-        handled = true;
-    }
-    if (!handled) {
-        reply_set(reply, REPLY_UNKNOWN_COMMAND);
-        reply_send(slotIndex, reply);
-    }
+    const GateDecision decision = profile.gate(profile, slot.loginState, word);
+    if (decision.entry != nullptr)
+        decision.entry->handler(slotIndex, argument, reply);
+    else
+        reply_set(reply, decision.reply);
+    reply_send(slotIndex, reply);
     log_line(reply);
 }
 
 void session_thread(int slotIndex)
 {
     SessionSlot& slot = slot_at(slotIndex);
-    char receiveBuffer[RECEIVE_BUFFER_SIZE];
+    session_state_begin(slotIndex, classic_profile());
+    SessionState& state = session_state(slotIndex);
+    const ReplyTable& replies = state.profile->replies;
+    LineReader reader(state.profile->framing);
     // Page-aligned: LIST builds its lines in it, and copies to and from the
     // kernel run fastest on whole pages.
     alignas(4096) char reply[REPLY_BUFFER_SIZE];
 
-    reply_send(slotIndex, REPLY_BANNER);
-    do {
-        ssize_t received = platform::socket_receive(slot.controlSocket, receiveBuffer, RECEIVE_MAX);
-        if (received < 0) {
-            if (!platform::socket_would_block()) {
-                // The connection has failed: nothing more will arrive.
-                slot.closeRequested = 1;
-                continue;
-            }
-            // Nothing to read yet: sleep until the next notification for the
-            // slot. The event is reset after waking and before the next
-            // receive, so a wake-up that brings nothing (a data connection's
-            // notification) costs one receive, never a spin, and a
-            // notification that comes in between is not lost: the receive
-            // that follows sees its data.
-            slot.readEvent->wait();
+    reply_send(slotIndex, replies.banner);
+    while (slot.closeRequested == 0) {
+        char* line = nullptr;
+        const LineReader::Line next = reader.next(&line);
+        if (next == LineReader::Line::Command) {
+            session_handle_line(slotIndex, line, reply);
+            state.idleDeadline = platform::Deadline::after_seconds(sessionLimits.idleTimeout);
             slot.readEvent->reset();
             continue;
         }
-        if (received == 0) {
-            // The client has closed the connection: the session is over.
+        if (next == LineReader::Line::OverLong) {
+            handle_over_long(slotIndex, line, reply);
+            state.idleDeadline = platform::Deadline::after_seconds(sessionLimits.idleTimeout);
+            continue;
+        }
+        std::size_t received = 0;
+        const platform::IoResult result =
+            state.control->receive_now(reader.receive_space(), reader.receive_capacity(), &received);
+        if (result == platform::IoResult::Done) {
+            reader.received(received);
+            continue;
+        }
+        if (result != platform::IoResult::WouldBlock) {
+            // The client has closed the connection, or it has failed:
+            // nothing more will arrive.
             slot.readEvent->reset();
             slot.closeRequested = 1;
             continue;
         }
-        receiveBuffer[received] = '\0';
-        session_handle_line(slotIndex, receiveBuffer, reply);
+        // Nothing to read yet: sleep until the next notification for the
+        // slot, or the session's deadline. The event is reset after waking
+        // and before the next receive, so a wake-up that brings nothing (a
+        // data connection's notification) costs one receive, never a spin,
+        // and a notification that comes in between is not lost: the receive
+        // that follows sees its data.
+        const bool loggedIn = slot.loginState != NoUser && slot.loginState != UserGiven;
+        const platform::Deadline deadline =
+            loggedIn ? state.idleDeadline : platform::Deadline::earliest(state.loginDeadline, state.idleDeadline);
+        if (!slot.readEvent->wait_until(deadline)) {
+            if (slot.closeRequested != 0)
+                break;
+            close_with(slotIndex, !loggedIn && state.loginDeadline.passed() ? replies.loginTimeout : replies.idleTimeout,
+                       reply);
+            break;
+        }
         slot.readEvent->reset();
-    } while (slot.closeRequested == 0);
+    }
 
-    char line[LOG_LINE_MAX];
+    char text[LOG_LINE_MAX];
     LogClock now = log_clock();
-    std::snprintf(line, sizeof line, LOG_DISCONNECTED, now.hour, now.minute, now.second, slot.userName);
-    log_line(line);
+    std::snprintf(text, sizeof text, LOG_DISCONNECTED, now.hour, now.minute, now.second, slot.userName);
+    log_line(text);
+    session_state_end(slotIndex);
     slot_end_session(slotIndex);
 }

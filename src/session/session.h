@@ -1,34 +1,23 @@
 // The control conversation of one client: the session thread, command
-// framing, login gating and the command table.
+// framing, login gating and the command table of the session's dialect.
 #pragma once
 
-#include <array>
+#include "session/line_reader.h"
+#include "session/profile.h"
+
 #include <cstddef>
 #include <string_view>
 
-// Both buffers belong to the session thread for its whole life.
-inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
-// At most this much is asked for per receive, so the closing NUL always fits.
-inline constexpr std::size_t RECEIVE_MAX = 65000;
 inline constexpr std::size_t REPLY_BUFFER_SIZE = 65536;
-
-// A command handler: the slot's index, the argument inside the receive
-// buffer (nullptr when there is none; the handler may change it in place),
-// and the reply buffer, which holds the NUL-terminated reply when it returns.
-using CommandHandler = void (*)(int slotIndex, char* argument, char* reply);
-
-struct CommandEntry {
-    std::string_view name; // lower case
-    bool takesArgument;    // documents the command; every handler checks its own argument
-    CommandHandler handler;
-};
+// An argument (or command word) longer than this is logged cut, with a mark.
+inline constexpr std::size_t LOG_ARGUMENT_MAX = 512;
 
 // Thread entry: runs the conversation on slot slotIndex from banner to end.
 void session_thread(int slotIndex);
 
-// Handles one received line (NUL-terminated, inside the receive buffer):
-// framing, split, logging, gating, dispatch, reply. Public for the session
-// loop's callers that feed lines of their own (benchmarks).
+// Handles one command line (NUL-terminated, inside the receive buffer):
+// split, logging, gating, dispatch, reply. Public for the session loop's
+// callers that feed lines of their own (benchmarks).
 void session_handle_line(int slotIndex, char* text, char* reply);
 
 // True when a command came without an argument, or with an empty one.
@@ -39,6 +28,11 @@ void session_handle_line(int slotIndex, char* text, char* reply);
 
 // Copies text into the reply buffer, NUL-terminated.
 void reply_set(char* reply, std::string_view text);
-// Sends a reply on the slot's control connection; send errors are ignored,
-// the session carries on.
+// Sends a reply on the slot's control connection. A client that takes
+// nothing for data_timeout has its session ended; other send errors are
+// ignored, the session carries on (its receive sees the failure).
 void reply_send(int slotIndex, std::string_view text);
+
+// How a command word or argument is shown in the log: as it is, or, beyond
+// LOG_ARGUMENT_MAX bytes, cut with a mark that says how long it was.
+[[nodiscard]] std::string log_cut_text(std::string_view text);

@@ -12,6 +12,7 @@ std::string rootDirectory;
 int rootFd = -1;
 std::atomic<std::int32_t> userCount{0};
 platform::SocketHandle listenSocket = platform::NO_SOCKET;
+std::atomic<std::uint16_t> listeningPort{0};
 std::vector<Account> accounts;
 SessionLimits sessionLimits;
 

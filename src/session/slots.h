@@ -92,6 +92,9 @@ extern int rootFd;
 // Sessions running: raised by the accept path, lowered by each session's end.
 extern std::atomic<std::int32_t> userCount;
 extern platform::SocketHandle listenSocket;
+// The port the listener is bound to (host order), 0 while there is none:
+// written by the main thread at start and stop, read by sessions.
+extern std::atomic<std::uint16_t> listeningPort;
 // The account list, fixed once the server has started.
 extern std::vector<Account> accounts;
 // Fixed once the server has started.

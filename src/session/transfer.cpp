@@ -12,6 +12,7 @@
 #include "session/paths.h"
 #include "session/replies.h"
 #include "session/session.h"
+#include "session/session_state.h"
 #include "session/slots.h"
 
 #include <cstdint>
@@ -32,18 +33,20 @@ char* transfer_buffer(int slotIndex)
 
 void cmd_retr(int slotIndex, char* argument, char* reply)
 {
+    const SessionState& state = session_state(slotIndex);
+    const ReplyTable& replies = state.profile->replies;
     if (argument_missing(argument)) {
-        reply_set(reply, REPLY_FILENAME_REQUIRED);
+        reply_set(reply, replies.filenameRequired);
         return;
     }
     char diskPath[DISK_PATH_SIZE];
-    if (!resolve_name(slotIndex, argument, reply, diskPath)) {
-        reply_set(reply, REPLY_FILE_FAILED);
+    if (!state.profile->resolveName(slotIndex, argument, reply, diskPath)) {
+        reply_set(reply, replies.fileFailed);
         return;
     }
-    platform::File file = platform::file_open_read(rootFd, diskPath);
+    platform::File file = platform::file_open_read(state.rootFd, diskPath);
     if (!file.valid()) {
-        reply_set(reply, REPLY_FILE_FAILED);
+        reply_set(reply, replies.fileFailed);
         return;
     }
     // Measured once, on the open descriptor; 64 bits wide.
@@ -51,22 +54,24 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
 
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
-        reply_set(reply, REPLY_CANT_OPEN_DATA);
+        reply_set(reply, replies.cantOpenData);
         return;
     }
     // Exactly size bytes, unit by unit; a file that ends before that has
-    // shrunk meanwhile, and what the client got is all it still holds.
-    std::string_view outcome = REPLY_TRANSFER_DONE;
+    // shrunk meanwhile, and what the client got is all it still holds. A
+    // client that takes nothing for data_timeout, or closes its control
+    // connection, ends the transfer as a broken connection does.
+    std::string_view outcome = replies.transferDone;
     for (std::uint64_t offset = 0; offset < size;) {
         const std::uint64_t left = size - offset;
         const std::size_t unit = left < RETR_SEND_UNIT ? static_cast<std::size_t>(left) : RETR_SEND_UNIT;
         const platform::FileSend sent = send_file_paced(slotIndex, data, file, offset, unit);
-        if (sent == platform::FileSend::ConnectionFailed) {
-            outcome = REPLY_TRANSFER_ABORTED;
+        if (sent == platform::FileSend::ConnectionFailed || sent == platform::FileSend::TimedOut) {
+            outcome = replies.transferAborted;
             break;
         }
         if (sent != platform::FileSend::Sent) {
-            outcome = REPLY_LOCAL_ERROR;
+            outcome = replies.localError;
             break;
         }
         offset += unit;
@@ -78,42 +83,49 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
 
 void cmd_stor(int slotIndex, char* argument, char* reply)
 {
+    const SessionState& state = session_state(slotIndex);
+    const ReplyTable& replies = state.profile->replies;
     if (argument_missing(argument)) {
-        reply_set(reply, REPLY_FILENAME_REQUIRED);
+        reply_set(reply, replies.filenameRequired);
         return;
     }
     char diskPath[DISK_PATH_SIZE];
-    // The root itself is never replaced.
-    if (!resolve_name(slotIndex, argument, reply, diskPath) || disk_path_is_root(diskPath)) {
-        reply_set(reply, REPLY_FILE_FAILED);
+    // The root itself is never replaced; a read-only account replaces nothing.
+    if (state.readOnly || !state.profile->resolveName(slotIndex, argument, reply, diskPath) ||
+        disk_path_is_root(diskPath)) {
+        reply_set(reply, replies.fileFailed);
         return;
     }
-    platform::File file = platform::file_create_write(rootFd, diskPath);
+    platform::File file = platform::file_create_write(state.rootFd, diskPath);
     if (!file.valid()) {
-        reply_set(reply, REPLY_FILE_FAILED);
+        reply_set(reply, replies.fileFailed);
         return;
     }
 
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
         // The new, empty file stays.
-        reply_set(reply, REPLY_CANT_OPEN_DATA);
+        reply_set(reply, replies.cantOpenData);
         return;
     }
-    // The data socket stays blocking: whatever arrives is written, until the
-    // client closes the connection. What arrived before a failure stays.
-    std::string_view outcome = REPLY_TRANSFER_DONE;
+    // Whatever arrives is written, until the client closes the connection.
+    // What arrived before a failure stays. A client that sends nothing for
+    // data_timeout, or closes its control connection, breaks the transfer.
+    std::string_view outcome = replies.transferDone;
     char* buffer = transfer_buffer(slotIndex);
+    const int stallMs = data_stall_ms();
     for (;;) {
-        const ssize_t received = platform::socket_receive(data.socket(), buffer, TRANSFER_BUFFER_SIZE);
-        if (received == 0)
+        std::size_t received = 0;
+        const platform::IoResult result =
+            data.transport().receive(buffer, TRANSFER_BUFFER_SIZE, &received, platform::Deadline::within_ms(stallMs));
+        if (result == platform::IoResult::Closed)
             break;
-        if (received < 0) {
-            outcome = REPLY_TRANSFER_ABORTED;
+        if (result != platform::IoResult::Done) {
+            outcome = replies.transferAborted;
             break;
         }
-        if (!file.write_all(buffer, static_cast<std::size_t>(received))) {
-            outcome = REPLY_LOCAL_ERROR;
+        if (!file.write_all(buffer, received)) {
+            outcome = replies.localError;
             break;
         }
     }

@@ -332,9 +332,10 @@ INSTANTIATE_TEST_SUITE_P(
         stays_inside("ControlByte", "ctl\x01name"), stays_inside("TabAndEscape", "t\tx\x1b[2J"),
         // One component of 300 bytes is longer than any file name.
         refused("Name300Bytes", std::string(300, 'n')),
-        // The line is cut at 65000 bytes by the receive; what is left of the
-        // name is still far too long for any path.
-        refused("Name70000Bytes", std::string(70000, 'n')),
+        // A line longer than the receive buffer is refused as a whole, its
+        // tail never runs as a command of its own.
+        EscapeCase{"Name70000Bytes", std::string(70000, 'n'), LINE_TOO_LONG, LINE_TOO_LONG, LINE_TOO_LONG,
+                   LINE_TOO_LONG, LINE_TOO_LONG, LINE_TOO_LONG},
         refused("ThroughLinkOut", "escape_dir\\secret.txt"), refused("ThroughLinkOutSlash", "escape_dir/new"),
         // Links out of the root, named themselves: not followed; deleting one
         // deletes the link inside the root, never its target.

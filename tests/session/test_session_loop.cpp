@@ -103,14 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FramingCase{"NulEndsTheText", std::string("QUIT\0junk\r\n", 11), GOOD_BYE}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-TEST_F(SessionLoop, OnlyTheFirstOfTwoLinesInOneReceiveIsAnswered)
+TEST_F(SessionLoop, EveryLineOfOneReceiveIsAnsweredInOrder)
 {
     ASSERT_TRUE(client.login("bob", "secret"));
-    // Both lines travel in one segment; the second is dropped with the rest
-    // of the receive.
-    EXPECT_EQ(client.raw_command("NOOP\r\nQUIT\r\n"), UNKNOWN);
-    EXPECT_EQ(client.connection().read_for(300ms), "");
-    EXPECT_EQ(client.command("QUIT"), GOOD_BYE);
+    // All lines travel in one segment; none is dropped.
+    EXPECT_EQ(client.raw_command("NOOP\r\nPWD\r\nQUIT\r\n"), UNKNOWN);
+    EXPECT_EQ(client.read_reply(), current_dir("\\"));
+    EXPECT_EQ(client.read_reply(), GOOD_BYE);
+    EXPECT_TRUE(client.connection().closed_by_peer());
 }
 
 } // namespace

@@ -16,6 +16,10 @@ inline const std::string PASSWORD_EXPECTED = "331 User name's been done. Passwor
 inline const std::string REFUSED = "530 Password required. Access denied.\n\r";
 inline const std::string LOGGED_IN = "230 Password's been accepted. You're logged in.\n\r";
 inline const std::string GOOD_BYE = "221 Good bye.\n\r";
+inline const std::string LINE_TOO_LONG = "500 Command line too long.\n\r";
+inline const std::string LOGIN_TIMEOUT = "421 Login time is over. Closing connection.\n\r";
+inline const std::string IDLE_TIMEOUT = "421 Idle too long. Closing connection.\n\r";
+inline const std::string TOO_MANY_FAILURES = "421 Too many failed logins. Closing connection.\n\r";
 
 // Directories, data connections and transfers.
 inline const std::string DIR_CHANGED = "250 Directory changed.\n\r";

@@ -1,0 +1,116 @@
+// The classic dialect: its reply table, its constant command table and the
+// login gate of its session loop.
+#include "session/commands.h"
+#include "session/listing.h"
+#include "session/paths.h"
+#include "session/profile.h"
+#include "session/replies.h"
+#include "session/slots.h"
+
+#include <array>
+
+namespace {
+
+constexpr ReplyTable CLASSIC_REPLIES{
+    REPLY_END,
+    REPLY_BANNER,
+    REPLY_LOGIN_FIRST,
+    REPLY_UNKNOWN_COMMAND,
+    REPLY_LINE_TOO_LONG,
+    REPLY_TOO_MANY_USERS,
+    REPLY_LOGIN_TIMEOUT,
+    REPLY_IDLE_TIMEOUT,
+    REPLY_TOO_MANY_FAILURES,
+    REPLY_ALREADY_LOGGED_IN,
+    REPLY_USER_NAME_REQUIRED,
+    REPLY_PASSWORD_EXPECTED,
+    REPLY_PASSWORD_REFUSED,
+    REPLY_LOGGED_IN,
+    REPLY_GOOD_BYE,
+    REPLY_CURRENT_DIR_PREFIX,
+    REPLY_CURRENT_DIR_SUFFIX,
+    REPLY_DIR_CHANGED,
+    REPLY_NO_SUCH_DIR,
+    REPLY_DIR_CREATED,
+    REPLY_DIR_REMOVED,
+    REPLY_DIR_FAILED,
+    REPLY_DIRNAME_REQUIRED,
+    REPLY_FILE_DELETED,
+    REPLY_FILE_FAILED,
+    REPLY_FILENAME_REQUIRED,
+    REPLY_PORT_REQUIRED,
+    REPLY_PORT_OK,
+    REPLY_OPENING_DATA,
+    REPLY_TRANSFER_DONE,
+    REPLY_CANT_OPEN_DATA,
+    REPLY_TRANSFER_ABORTED,
+    REPLY_LOCAL_ERROR,
+};
+
+// The command table, in its fixed order. Before login only "user" is looked
+// at, after USER only "pass"; logged in, entries 1 to 11 are scanned; "quit"
+// (the last entry) is reached in every state.
+constexpr std::array<CommandEntry, 12> COMMAND_TABLE{{
+    {"user", true, cmd_user},
+    {"pass", true, cmd_pass},
+    {"port", true, cmd_port},
+    {"pwd", false, cmd_pwd},
+    {"cwd", true, cmd_cwd},
+    {"mkd", true, cmd_mkd},
+    {"rmd", true, cmd_rmd},
+    {"list", false, cmd_list},
+    {"stor", true, cmd_stor},
+    {"retr", true, cmd_retr},
+    {"dele", true, cmd_dele},
+    {"quit", false, cmd_quit},
+}};
+constexpr std::size_t ENTRY_USER = 0;
+constexpr std::size_t ENTRY_PASS = 1;
+constexpr std::size_t ENTRY_QUIT = 11;
+static_assert(COMMAND_TABLE[ENTRY_USER].name == "user");
+static_assert(COMMAND_TABLE[ENTRY_PASS].name == "pass");
+static_assert(COMMAND_TABLE[ENTRY_QUIT].name == "quit");
+
+// The login gate. Before login: USER, QUIT, anything else "530 User name
+// required first". After USER: PASS, QUIT, anything else "500". Logged in
+// (any other state value): the table's first eleven entries, then QUIT.
+GateDecision classic_gate(const Profile& profile, std::int32_t loginState, std::string_view word)
+{
+    if (word == COMMAND_TABLE[ENTRY_QUIT].name)
+        return {&COMMAND_TABLE[ENTRY_QUIT], {}};
+    if (loginState == NoUser) {
+        if (word == COMMAND_TABLE[ENTRY_USER].name)
+            return {&COMMAND_TABLE[ENTRY_USER], {}};
+        return {nullptr, profile.replies.loginFirst};
+    }
+    if (loginState == UserGiven) {
+        if (word == COMMAND_TABLE[ENTRY_PASS].name)
+            return {&COMMAND_TABLE[ENTRY_PASS], {}};
+        return {nullptr, profile.replies.unknownCommand};
+    }
+    for (std::size_t entry = 0; entry < ENTRY_QUIT; ++entry) {
+        if (word == COMMAND_TABLE[entry].name)
+            return {&COMMAND_TABLE[entry], {}};
+    }
+    return {nullptr, profile.replies.unknownCommand};
+}
+
+constexpr Profile CLASSIC{
+    "classic",
+    Framing::Classic,
+    CLASSIC_REPLIES,
+    COMMAND_TABLE,
+    classic_gate,
+    format_classic_listing_line,
+    resolve_name,
+    true,
+    true,
+    true,
+};
+
+} // namespace
+
+const Profile& classic_profile()
+{
+    return CLASSIC;
+}

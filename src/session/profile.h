@@ -1,0 +1,104 @@
+// Profile: what makes a dialect. A session speaks the dialect of its profile,
+// chosen when the session starts: its framing, every reply text, its command
+// table and the gate that decides which entry a command reaches in a login
+// state, how a listing line looks, how a client's name becomes a path, and
+// the behaviour that differs between dialects. The command handlers are the
+// same for every dialect; they ask the profile how to phrase a reply.
+#pragma once
+
+#include "platform/file.h"
+#include "session/line_reader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+// A command handler: the slot's index, the argument inside the receive
+// buffer (nullptr when there is none; the handler may change it in place),
+// and the reply buffer, which holds the NUL-terminated reply when it returns.
+using CommandHandler = void (*)(int slotIndex, char* argument, char* reply);
+
+struct CommandEntry {
+    std::string_view name; // lower case
+    bool takesArgument;    // documents the command; every handler checks its own argument
+    CommandHandler handler;
+};
+
+// Every text a dialect answers with, in one place per dialect.
+struct ReplyTable {
+    // The ending every reply and listing line carries.
+    std::string_view lineEnd;
+    // Session loop and accept path.
+    std::string_view banner;
+    std::string_view loginFirst;
+    std::string_view unknownCommand;
+    std::string_view lineTooLong;
+    std::string_view tooManyUsers;
+    std::string_view loginTimeout;
+    std::string_view idleTimeout;
+    std::string_view tooManyFailures;
+    // Login and quit.
+    std::string_view alreadyLoggedIn;
+    std::string_view userNameRequired;
+    std::string_view passwordExpected;
+    std::string_view passwordRefused;
+    std::string_view loggedIn;
+    std::string_view goodBye;
+    // Paths and directories; the current directory is prefix, dir, suffix.
+    std::string_view currentDirPrefix;
+    std::string_view currentDirSuffix;
+    std::string_view dirChanged;
+    std::string_view noSuchDir;
+    std::string_view dirCreated;
+    std::string_view dirRemoved;
+    std::string_view dirFailed;
+    std::string_view dirnameRequired;
+    std::string_view fileDeleted;
+    std::string_view fileFailed;
+    std::string_view filenameRequired;
+    // Data connection and transfers.
+    std::string_view portRequired;
+    std::string_view portOk;
+    std::string_view openingData;
+    std::string_view transferDone;
+    std::string_view cantOpenData;
+    std::string_view transferAborted;
+    std::string_view localError;
+};
+
+// What the gate decides for one command: the entry that handles it, or, when
+// entry is nullptr, the reply the session sends in its place.
+struct GateDecision {
+    const CommandEntry* entry;
+    std::string_view reply;
+};
+
+struct Profile;
+using CommandGate = GateDecision (*)(const Profile& profile, std::int32_t loginState, std::string_view word);
+// Writes one listing line (with the line end) for entry into out; its length.
+using ListingFormatter = std::size_t (*)(char* out, const platform::DirectorySearch::Entry& entry);
+// Turns a client's name into the built path (out) and the path on disk
+// beneath the session's root (diskPath, DISK_PATH_SIZE); false when refused.
+using NameResolver = bool (*)(int slotIndex, const char* name, char* out, char* diskPath);
+
+struct Profile {
+    std::string_view name;
+    Framing framing;
+    const ReplyTable& replies;
+    std::span<const CommandEntry> commands;
+    CommandGate gate;
+    ListingFormatter formatListingLine;
+    NameResolver resolveName;
+    // Sends on a data connection wait for its write notification (up to
+    // WRITE_WAIT_MS) before each unit.
+    bool pacedSends;
+    // Every listing line is copied into the activity log.
+    bool logListingLines;
+    // A failed data connection is shown to the operator in an error box.
+    bool errorBoxes;
+};
+
+// The classic dialect: the command set, replies and framing the server was
+// designed with.
+[[nodiscard]] const Profile& classic_profile();

@@ -1,0 +1,43 @@
+// The per-slot side table.
+#include "session/session_state.h"
+
+#include "session/slots.h"
+
+#include <array>
+
+namespace {
+std::array<SessionState, MAX_SESSIONS> states;
+} // namespace
+
+SessionState& session_state(int slotIndex)
+{
+    return states[static_cast<std::size_t>(slotIndex)];
+}
+
+void session_state_begin(int slotIndex, const Profile& profile)
+{
+    SessionState& state = session_state(slotIndex);
+    const SessionSlot& slot = slot_at(slotIndex);
+    state.profile = &profile;
+    state.plainControl = platform::PlainTransport(slot.controlSocket, platform::NO_SOCKET);
+    state.control = &state.plainControl;
+    state.loginDeadline = platform::Deadline::after_seconds(sessionLimits.loginTimeout);
+    state.idleDeadline = platform::Deadline::after_seconds(sessionLimits.idleTimeout);
+    state.loginFailures = 0;
+    state.clientEndpoint = platform::Endpoint::ipv4(slot.clientAddress, 0);
+    state.dataEndpoint = platform::Endpoint();
+    state.transferType = 'I';
+    state.restOffset = 0;
+    state.renameFrom.clear();
+    state.accountRoot.close();
+    state.rootFd = rootFd;
+    state.rootDirectory = rootDirectory;
+    state.readOnly = false;
+}
+
+void session_state_end(int slotIndex)
+{
+    SessionState& state = session_state(slotIndex);
+    state.accountRoot.close();
+    state.rootFd = -1;
+}

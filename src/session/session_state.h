@@ -1,0 +1,53 @@
+// The per-slot side table: the state a session has beyond its slot record,
+// kept beside the slot table so that SessionSlot keeps its layout. Entry i is
+// used only by slot i's session thread, which resets it when it starts.
+#pragma once
+
+#include "platform/deadline.h"
+#include "platform/endpoint.h"
+#include "platform/file.h"
+#include "platform/transport.h"
+#include "session/profile.h"
+
+#include <cstdint>
+#include <string>
+
+struct SessionState {
+    // Dialect.
+    const Profile* profile = nullptr;
+    // Control connection: the transport the session talks through.
+    platform::PlainTransport plainControl;
+    platform::Transport* control = nullptr;
+    // Limits: the login deadline runs from the connect, the idle deadline
+    // from the end of the last command.
+    platform::Deadline loginDeadline = platform::Deadline::never();
+    platform::Deadline idleDeadline = platform::Deadline::never();
+    int loginFailures = 0;
+    // Data connection endpoints (the classic dialect also keeps its IPv4
+    // form in the slot).
+    platform::Endpoint clientEndpoint;
+    platform::Endpoint dataEndpoint;
+    // Transfer options of the next transfer.
+    char transferType = 'I';
+    std::uint64_t restOffset = 0;
+    std::string renameFrom;
+    // The account's root: its descriptor (the server's root until a login
+    // names another), the text that stands for it, and whether the tree may
+    // be changed.
+    platform::Descriptor accountRoot;
+    int rootFd = -1;
+    std::string rootDirectory;
+    bool readOnly = false;
+};
+
+// Slot i's entry (session thread of slot i only).
+[[nodiscard]] SessionState& session_state(int slotIndex);
+// Prepares the entry for a new session of the slot: the profile, the control
+// transport, the server's root, the login deadline from now.
+void session_state_begin(int slotIndex, const Profile& profile);
+// Gives up what the entry holds (the account's root descriptor).
+void session_state_end(int slotIndex);
+
+// The dialect of slot i's session, and its replies.
+[[nodiscard]] inline const Profile& session_profile(int slotIndex) { return *session_state(slotIndex).profile; }
+[[nodiscard]] inline const ReplyTable& session_replies(int slotIndex) { return session_state(slotIndex).profile->replies; }
