@@ -1,5 +1,5 @@
 // Fuzzes the path builder: build_path and disk_path_of on a slot whose
-// current directory, and a root directory, come from the input.
+// current directory, and the session's root directory, come from the input.
 //
 // Input: one byte choosing the root directory, one byte choosing the size of
 // the disk path buffer, then the current directory and the name, separated
@@ -10,7 +10,7 @@
 // Invariants:
 //   - a refused name has a ".." component or does not fit the reply buffer;
 //     an accepted one has no ".." component and its built path begins with
-//     rootDirectory and fits;
+//     the session's root directory and fits;
 //   - a disk path never has a ".." component, an empty or "." component,
 //     a backslash or a leading "/", and always fits its buffer; it is the
 //     client's path relative to the root with backslashes and slashes as
@@ -20,6 +20,7 @@
 
 #include "session/paths.h"
 #include "session/session.h"
+#include "session/session_state.h"
 #include "session/slots.h"
 
 #include <array>
@@ -73,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 2)
         return 0;
-    rootDirectory = ROOTS[data[0] % ROOTS.size()];
+    const int slotIndex = 0;
+    const std::string& root = ROOTS[data[0] % ROOTS.size()];
+    session_state(slotIndex).rootDirectory = root;
     // Mostly the real size; now and then a small one, to reach the limit.
     const std::size_t diskPathSize = (data[1] & 0x80) != 0 ? 2 + (data[1] & 0x3F) : DISK_PATH_SIZE;
 
@@ -89,7 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (current.empty() || current[0] != '\\' || current.size() >= CURRENT_DIR_SIZE || has_parent(current))
         current = "\\";
 
-    const int slotIndex = 0;
     SessionSlot& slot = slot_at(slotIndex);
     std::memcpy(slot.currentDir, current.data(), current.size());
     slot.currentDir[current.size()] = '\0';
@@ -97,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool built = build_path(slotIndex, name.c_str(), out);
     const bool fromRoot = !name.empty() && name[0] == '\\';
-    const std::size_t longest = rootDirectory.size() + current.size() + 1 + name.size();
+    const std::size_t longest = root.size() + current.size() + 1 + name.size();
     if (!built) {
         FUZZ_CHECK(has_parent(name) || longest >= REPLY_BUFFER_SIZE, "refused a name without \"..\" that fits");
         return 0;
@@ -105,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!has_parent(name), "accepted a name with a \"..\" component");
     const std::string_view builtPath = out;
     FUZZ_CHECK(builtPath.size() < REPLY_BUFFER_SIZE, "built path overruns the reply buffer");
-    FUZZ_CHECK(builtPath.substr(0, rootDirectory.size()) == rootDirectory, "built path not under the root");
+    FUZZ_CHECK(builtPath.substr(0, root.size()) == root, "built path not under the root");
 
     // What the client named, relative to the root, and the disk path that
     // stands for it.
@@ -122,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected = ".";
 
     std::memset(diskPath, 0x55, sizeof diskPath);
-    const bool onDisk = disk_path_of(out, diskPath, diskPathSize);
+    const bool onDisk = disk_path_of(out, root, diskPath, diskPathSize);
     if (!onDisk) {
         FUZZ_CHECK(expected.size() >= diskPathSize, "refused a disk path that fits");
         return 0;

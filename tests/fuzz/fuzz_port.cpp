@@ -8,14 +8,19 @@
 // Invariants:
 //   - the reply is "200 \"port\" command successful." or "501 Port
 //     required." (each with its LF CR);
-//   - when accepted, dataAddress is the client's address and the argument
-//     had at least five commas;
+//   - when accepted, dataAddress is the client's address, the port is not
+//     below 1024 nor the server's own listening port, the session's data
+//     endpoint is that address and port, and the argument had at least five
+//     commas;
 //   - when refused, the slot's data endpoint is as it was.
 #include "fuzz_check.h"
 
 #include "session/commands.h"
+#include "session/data_connection.h"
+#include "session/profile.h"
 #include "session/replies.h"
 #include "session/session.h"
+#include "session/session_state.h"
 #include "session/slots.h"
 
 #include <algorithm>
@@ -34,6 +39,9 @@ namespace {
 const std::array<std::uint32_t, 4> CLIENT_ADDRESSES = {htonl(0x7F000001), htonl(0x7F000002), htonl(0x7F010203),
                                                        htonl(0x7FFFFFFE)};
 
+// The server's own listener, which PORT must never name.
+constexpr std::uint16_t LISTENING_PORT = 2121;
+
 char argumentBuffer[RECEIVE_BUFFER_SIZE];
 char reply[REPLY_BUFFER_SIZE];
 
@@ -45,12 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const int slotIndex = data[0] % MAX_SESSIONS;
     SessionSlot& slot = slot_at(slotIndex);
+    SessionState& state = session_state(slotIndex);
+    state.profile = &classic_profile();
+    listeningPort = LISTENING_PORT;
     slot.clientAddress = CLIENT_ADDRESSES[(data[0] / MAX_SESSIONS) % CLIENT_ADDRESSES.size()];
     // An endpoint no PORT can produce for this client, to see it kept.
     const std::uint32_t earlierAddress = ~slot.clientAddress;
     const std::uint16_t earlierPort = 0xBEEF;
     slot.dataAddress = earlierAddress;
     slot.dataPort = earlierPort;
+    const platform::Endpoint earlierEndpoint = platform::Endpoint::ipv4(earlierAddress, earlierPort);
+    state.dataEndpoint = earlierEndpoint;
 
     char* argument = nullptr;
     std::string_view text;
@@ -70,9 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(answer == REPLY_PORT_OK || answer == REPLY_PORT_REQUIRED, "reply is not one of PORT's two");
     if (answer == REPLY_PORT_OK) {
         FUZZ_CHECK(slot.dataAddress == slot.clientAddress, "accepted an address other than the client's");
+        const std::uint16_t port = ntohs(slot.dataPort);
+        FUZZ_CHECK(port >= LOWEST_DATA_PORT && port != LISTENING_PORT, "accepted a port it must not connect to");
+        FUZZ_CHECK(state.dataEndpoint == platform::Endpoint::ipv4(slot.dataAddress, slot.dataPort),
+                   "the session's data endpoint is not the accepted one");
         FUZZ_CHECK(std::count(text.begin(), text.end(), ',') >= 5, "accepted fewer than six fields");
     } else {
-        FUZZ_CHECK(slot.dataAddress == earlierAddress && slot.dataPort == earlierPort,
+        FUZZ_CHECK(slot.dataAddress == earlierAddress && slot.dataPort == earlierPort &&
+                       state.dataEndpoint == earlierEndpoint,
                    "a refused PORT changed the data endpoint");
     }
     return 0;
