@@ -1784,7 +1784,8 @@ int soak_abort(const Options& options)
 
 // Five sessions download the file at once, --rounds times; while they run, a
 // sixth client connects again and again and must be refused with 410 each
-// time.
+// time. The refusals stop when the first download ends, and the five quit
+// only after that, so that every slot is held all the while.
 int soak_full(const Options& options)
 {
     Common common;
@@ -1801,6 +1802,7 @@ int soak_full(const Options& options)
         std::vector<std::unique_ptr<PageBuffer>> buffers;
         std::vector<std::uint64_t> received(MAX_PARALLEL, 0);
         std::vector<Job> jobs;
+        std::atomic<bool> transfersOver{false};
         for (std::size_t i = 0; i < MAX_PARALLEL; ++i) {
             buffers.push_back(std::make_unique<PageBuffer>(common.receiveBlock));
             FtpSession* session = &ftp[i];
@@ -1816,23 +1818,23 @@ int soak_full(const Options& options)
                 if (!session->send_line("RETR " + name, err))
                     return false;
                 Fd data = session->await_data(deadline, err);
-                if (!data.valid() || !receive_to_end(data.get(), *buffer, deadline, -1, total, err))
+                const bool whole = data.valid() && receive_to_end(data.get(), *buffer, deadline, -1, total, err);
+                transfersOver = true;
+                if (!whole)
                     return false;
                 data.close();
                 std::string reply;
                 return session->read_reply(deadline, &reply, err) &&
                        FtpSession::expect(reply, REPLY_TRANSFER_DONE, err);
             };
-            job.finish = [&, session, total](std::string* err) {
-                if (*total != size) {
-                    *err = "received " + std::to_string(*total) + " bytes, not " + std::to_string(size);
-                    return false;
-                }
-                return session->quit(Deadline::in(10), err);
+            job.finish = [&, total](std::string* err) {
+                if (*total == size)
+                    return true;
+                *err = "received " + std::to_string(*total) + " bytes, not " + std::to_string(size);
+                return false;
             };
             jobs.push_back(std::move(job));
         }
-        std::atomic<bool> transfersOver{false};
         long long refusals = 0;
         std::string refusalError;
         std::thread sixth;
@@ -1858,6 +1860,10 @@ int soak_full(const Options& options)
             return fail("soak-full", "round " + std::to_string(round) + ", a sixth client: " + refusalError);
         if (refusals == 0)
             return fail("soak-full", "round " + std::to_string(round) + ": no sixth client got through in time");
+        for (FtpSession& session : ftp) {
+            if (!session.quit(Deadline::in(10), &error))
+                return fail("soak-full", "round " + std::to_string(round) + ": " + error);
+        }
         std::printf("soak-full: round %d: five RETRs of %" PRIu64 " bytes at once in %.3f s (%.0f MB/s in all), "
                     "a sixth client refused with 410 %lld times meanwhile\n",
                     round, size, timing.seconds, static_cast<double>(size) * MAX_PARALLEL / MB / timing.seconds,
@@ -1867,11 +1873,14 @@ int soak_full(const Options& options)
     return 0;
 }
 
-// Five clients take every slot and then stay silent; a sixth is refused. The
-// server's timeout must end all five: --mode login (connected, never logged
-// in: login_timeout), idle (logged in: idle_timeout), data (a RETR whose
-// data connection is accepted and never read: data_timeout). Each must be
-// closed by the server within --timeout plus a margin.
+// Five clients take every slot and then stay silent; a sixth is refused.
+// The server's timeouts must end all five: --mode login (connected, never
+// logged in: login_timeout), idle (logged in: idle_timeout), data (a RETR
+// whose data connection is accepted and never read: data_timeout ends the
+// transfer with 426, then idle_timeout the session). Each must be closed by
+// the server within its timeouts, counted from its own last exchange, plus a
+// margin. --timeout is the timeout of the mode, --idle-timeout the server's
+// idle_timeout (data mode).
 int soak_silent(const Options& options)
 {
     Common common;
@@ -1880,15 +1889,21 @@ int soak_silent(const Options& options)
         return fail("soak-silent", error);
     const std::string mode = options.text("mode", "login");
     const double timeout = static_cast<double>(options.number("timeout", 0));
+    const double idleTimeout = static_cast<double>(options.number("idle-timeout", 0));
     const std::string name = options.text("name");
     if (mode != "login" && mode != "idle" && mode != "data")
         return fail("soak-silent", "--mode must be login, idle or data");
-    if (timeout <= 0 || (mode == "data" && name.empty()))
-        return fail("soak-silent", "--timeout (the server's setting) is required, and --name for --mode data");
-    const double margin = 10;
+    if (timeout <= 0 || (mode == "data" && (name.empty() || idleTimeout <= 0)))
+        return fail("soak-silent", "--timeout (the server's setting) is required, and --name and --idle-timeout "
+                                   "for --mode data");
+    constexpr double MARGIN = 10;
+    auto after = [](Clock::time_point from, double seconds) {
+        return Deadline{from + std::chrono::duration_cast<Clock::duration>(Seconds(seconds))};
+    };
 
     std::vector<FtpSession> five(MAX_PARALLEL);
     std::vector<Fd> data(MAX_PARALLEL);
+    std::vector<Clock::time_point> silentFrom(MAX_PARALLEL);
     long long busy = 0;
     for (std::size_t i = 0; i < MAX_PARALLEL; ++i) {
         Deadline deadline = Deadline::in(30);
@@ -1902,28 +1917,58 @@ int soak_silent(const Options& options)
         }
         if (!ok)
             return fail("soak-silent", "client " + std::to_string(i + 1) + ": " + error);
+        silentFrom[i] = Clock::now();
     }
-    const Clock::time_point silentFrom = Clock::now();
     if (!refused(common.account.port, Deadline::in(10), &error))
         return fail("soak-silent", "a sixth client while five are silent: " + error);
 
-    std::vector<double> closedAfter;
-    std::string lastWords;
+    // Each client waits on a thread of its own, so that every time is taken
+    // when its answer arrives.
+    std::vector<double> abortedAfter(mode == "data" ? MAX_PARALLEL : 0);
+    std::vector<double> closedAfter(MAX_PARALLEL);
+    std::vector<std::string> errors(MAX_PARALLEL);
+    std::vector<std::string> seen(MAX_PARALLEL);
+    std::vector<std::thread> waits;
     for (std::size_t i = 0; i < MAX_PARALLEL; ++i) {
-        std::string seen;
-        const Deadline deadline{silentFrom + std::chrono::duration_cast<Clock::duration>(Seconds(timeout + margin))};
-        if (!await_close(five[i].control().fd(), deadline, &seen, &error))
-            return fail("soak-silent", mode + " timeout, client " + std::to_string(i + 1) + ": " + error);
-        closedAfter.push_back(Seconds(Clock::now() - silentFrom).count());
-        if (i == 0)
-            lastWords = seen;
+        waits.emplace_back([&, i] {
+            Clock::time_point from = silentFrom[i];
+            double closeLimit = timeout + MARGIN;
+            if (mode == "data") {
+                // The stalled transfer ends first, with its 426.
+                std::string reply;
+                if (!five[i].read_reply(after(from, timeout + MARGIN), &reply, &errors[i]) ||
+                    !FtpSession::expect(reply, REPLY_TRANSFER_ABORTED, &errors[i]))
+                    return;
+                abortedAfter[i] = Seconds(Clock::now() - from).count();
+                data[i].close();
+                from = Clock::now();
+                closeLimit = idleTimeout + MARGIN;
+            }
+            if (await_close(five[i].control().fd(), after(from, closeLimit), &seen[i], &errors[i]))
+                closedAfter[i] = Seconds(Clock::now() - silentFrom[i]).count();
+        });
+    }
+    for (std::thread& wait : waits)
+        wait.join();
+    for (std::size_t i = 0; i < MAX_PARALLEL; ++i) {
+        if (!errors[i].empty())
+            return fail("soak-silent", mode + " timeout, client " + std::to_string(i + 1) + ": " + errors[i]);
         data[i].close();
         five[i].control().close();
     }
-    std::printf("soak-silent: %s timeout of %.0f s: five silent clients held every slot, a sixth was refused "
-                "with 410; the server closed the five after %.1f to %.1f s of silence (it sent \"%s\")\n",
-                mode.c_str(), timeout, *std::min_element(closedAfter.begin(), closedAfter.end()),
-                *std::max_element(closedAfter.begin(), closedAfter.end()),
+    const std::string lastWords = seen[0];
+    auto range = [](const std::vector<double>& values) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.2f to %.2f s", *std::min_element(values.begin(), values.end()),
+                      *std::max_element(values.begin(), values.end()));
+        return std::string(text);
+    };
+    std::printf("soak-silent: %s timeout of %.0f s: five silent clients held every slot, a sixth was refused with "
+                "410; ",
+                mode.c_str(), timeout);
+    if (mode == "data")
+        std::printf("each stalled RETR was answered \"426\" after %s of silence, ", range(abortedAfter).c_str());
+    std::printf("the server closed the five after %s of silence (last words \"%s\")\n", range(closedAfter).c_str(),
                 LineConnection::printable(lastWords).c_str());
     return 0;
 }
@@ -2028,8 +2073,8 @@ void print_usage(std::FILE* to)
                  "                after a command, in a RETR and in a STOR, in turn\n"
                  "  soak-full     --name N --size BYTES [--rounds R]   five RETRs at once, a sixth\n"
                  "                client refused with 410 meanwhile\n"
-                 "  soak-silent   --mode login|idle|data --timeout S [--name N]   five silent\n"
-                 "                clients, released by the server's timeout\n"
+                 "  soak-silent   --mode login|idle|data --timeout S [--name N --idle-timeout S]\n"
+                 "                five silent clients, released by the server's timeouts\n"
                  "  soak-slots    [--seconds S]   waits until all five slots are free\n"
                  "Helpers: free-port; wait-ready --port P [--seconds S]\n",
                  DEFAULT_RECEIVE_BLOCK);

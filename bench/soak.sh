@@ -4,11 +4,12 @@
 # session timeouts, and runs its phases one after another:
 #   10 000 connect + QUIT cycles;
 #   1 000 abrupt closes (resets before the banner, after a command, in the
-#   middle of a RETR and of a STOR);
+#   middle of a RETR and of a STOR), twice, and the connect cycles again;
 #   five full-rate downloads at once, three rounds, with a sixth client
 #   refused (410) again and again meanwhile;
 #   five silent clients holding every slot, released by the login, the idle
-#   and the data timeout in turn.
+#   and the data timeout in turn (a stalled RETR ends with 426, then the idle
+#   timeout ends its session).
 # After each phase it waits until all five slots can be had again, and it
 # prints the server's open descriptors, threads and resident set (from
 # /proc/PID) before and after every phase. Every loop is bounded in count and
@@ -133,17 +134,22 @@ phase() {
 
 phase "10000 connect + QUIT cycles" soak-connect --count 10000 --seconds 300
 phase "1000 abrupt closes" soak-abort --count 1000 --seconds 600 --name big.bin
+# Once more: what the first pass added to the resident set (each slot's STOR
+# buffer becomes resident on its first upload) must not grow again.
+phase "1000 abrupt closes, again" soak-abort --count 1000 --seconds 600 --name big.bin
+phase "10000 connect + QUIT cycles, again" soak-connect --count 10000 --seconds 300
 phase "five full-rate RETRs, sixth refused" soak-full --name big.bin --size "$size" --rounds 3
 phase "five silent, login_timeout" soak-silent --mode login --timeout "$login_timeout"
 phase "five silent logged in, idle_timeout" soak-silent --mode idle --timeout "$idle_timeout"
-phase "five stalled RETRs, data_timeout" soak-silent --mode data --timeout "$data_timeout" --name big.bin
+phase "five stalled RETRs, data_timeout" soak-silent --mode data --timeout "$data_timeout" \
+    --idle-timeout "$idle_timeout" --name big.bin
 
 kill -TERM "$server_pid"
 wait "$server_pid" || true
 server_pid=
 if [[ -s $work/server.err ]]; then
-    echo "== the server wrote to standard error:"
-    cat "$work/server.err"
+    echo "== the server wrote $(wc -l <"$work/server.err") line(s) to standard error (count, line):"
+    sort "$work/server.err" | uniq -c
 fi
 
 echo
