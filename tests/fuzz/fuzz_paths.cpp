@@ -2,8 +2,11 @@
 // current directory, and the session's root directory, come from the input.
 //
 // Input: one byte choosing the root directory, one byte choosing the size of
-// the disk path buffer, then the current directory and the name, separated
-// by a NUL byte (no NUL: the name alone, from the root). A current directory
+// the disk path buffer, one byte saying how many times the name is repeated
+// (below 0xF0: once; from 0xF0 on, 2 to 65536 times, to just past 64 KiB, so that
+// names too long for the reply buffer and the disk path are reached), then
+// the current directory and the name, separated by a NUL byte (no NUL: the
+// name alone). A current directory
 // that CWD could never leave (not starting with a backslash, too long, or
 // with a ".." component) is replaced by the root's "\".
 //
@@ -29,7 +32,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -38,27 +40,29 @@ bool is_separator(char c)
     return c == '\\' || c == '/';
 }
 
-// The components of a client path, splitting at backslashes and slashes.
-std::vector<std::string_view> components(std::string_view text)
+// Calls visit with each component of a client path, splitting at
+// backslashes and slashes; stops early when visit returns false.
+template <typename Visit>
+void for_each_component(std::string_view text, Visit visit)
 {
-    std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || is_separator(text[i])) {
-            parts.push_back(text.substr(start, i - start));
+            if (!visit(text.substr(start, i - start)))
+                return;
             start = i + 1;
         }
     }
-    return parts;
 }
 
 bool has_parent(std::string_view text)
 {
-    for (std::string_view part : components(text)) {
-        if (part == "..")
-            return true;
-    }
-    return false;
+    bool found = false;
+    for_each_component(text, [&](std::string_view part) {
+        found = part == "..";
+        return !found;
+    });
+    return found;
 }
 
 // Roots as the settings loader leaves them: absolute and normal, "/" alone
@@ -72,7 +76,7 @@ char diskPath[DISK_PATH_SIZE];
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 2)
+    if (size < 3)
         return 0;
     const int slotIndex = 0;
     const std::string& root = ROOTS[data[0] % ROOTS.size()];
@@ -80,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Mostly the real size; now and then a small one, to reach the limit.
     const std::size_t diskPathSize = (data[1] & 0x80) != 0 ? 2 + (data[1] & 0x3F) : DISK_PATH_SIZE;
 
-    const std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
+    const std::size_t repeats = data[2] < 0xF0 ? 1 : std::size_t{1} << (data[2] - 0xEF);
+    const std::string_view input(reinterpret_cast<const char*>(data + 3), size - 3);
     const std::size_t nul = input.find('\0');
     std::string_view current = "\\";
     std::string_view nameView = input;
@@ -95,7 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SessionSlot& slot = slot_at(slotIndex);
     std::memcpy(slot.currentDir, current.data(), current.size());
     slot.currentDir[current.size()] = '\0';
-    const std::string name(nameView);
+    // Kept between inputs: a fresh allocation per input costs fresh pages.
+    static std::string name;
+    name.clear();
+    for (std::size_t i = 0; i < repeats && name.size() <= REPLY_BUFFER_SIZE; ++i)
+        name += nameView;
 
     const bool built = build_path(slotIndex, name.c_str(), out);
     const bool fromRoot = !name.empty() && name[0] == '\\';
@@ -111,15 +120,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // What the client named, relative to the root, and the disk path that
     // stands for it.
-    std::string expected;
-    const std::string clientPath = fromRoot ? name : std::string(current) + "\\" + name;
-    for (std::string_view part : components(clientPath)) {
+    static std::string expected;
+    static std::string clientPath;
+    expected.clear();
+    clientPath.clear();
+    if (!fromRoot) {
+        clientPath = current;
+        clientPath += '\\';
+    }
+    clientPath += name;
+    for_each_component(clientPath, [&](std::string_view part) {
         if (part.empty() || part == ".")
-            continue;
+            return true;
         if (!expected.empty())
             expected += '/';
         expected += part;
-    }
+        return true;
+    });
     if (expected.empty())
         expected = ".";
 
