@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace platform {
@@ -142,23 +143,34 @@ WaitResult socket_wait(SocketHandle fd, short events, Deadline deadline, SocketH
 
 ConnectResult socket_connect(SocketHandle fd, const Endpoint& endpoint, Deadline deadline, SocketHandle watchFd)
 {
+    // The connect itself blocks, bounded by the send time limit: a
+    // non-blocking connect reports its outcome through SO_ERROR, which cannot
+    // tell a refused connection from one that was made and reset at once by
+    // a quick peer, and that must be a broken transfer, not a failed connect.
+    (void)watchFd;
+    const int ms = deadline.remaining_ms();
+    if (ms == 0)
+        return ConnectResult::TimedOut;
+    timeval limit{};
+    if (ms > 0) {
+        limit.tv_sec = ms / 1000;
+        limit.tv_usec = (ms % 1000) * 1000;
+    }
+    if (!socket_set_non_blocking(fd, false) ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        return ConnectResult::Failed;
     sockaddr_storage address{};
     const socklen_t length = endpoint.to_sockaddr(&address);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0)
+    int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+    const int error = result == 0 ? 0 : errno;
+    const timeval none{};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    (void)socket_set_non_blocking(fd, true);
+    if (result == 0)
         return ConnectResult::Connected;
-    if (errno != EINTR && errno != EINPROGRESS)
-        return ConnectResult::Failed;
-    // The connect goes on in the background: wait for its outcome.
-    switch (socket_wait(fd, POLLOUT, deadline, watchFd)) {
-    case WaitResult::TimedOut: return ConnectResult::TimedOut;
-    case WaitResult::Watched: return ConnectResult::Watched;
-    case WaitResult::Ready: break;
-    }
-    int error = 0;
-    socklen_t errorLength = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 || error != 0)
-        return ConnectResult::Failed;
-    return ConnectResult::Connected;
+    if (error == EINPROGRESS || error == EAGAIN || error == EWOULDBLOCK)
+        return ConnectResult::TimedOut;
+    return ConnectResult::Failed;
 }
 
 std::uint16_t socket_local_port(SocketHandle fd)

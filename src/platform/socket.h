@@ -65,8 +65,9 @@ enum class WaitResult {
                                      SocketHandle watchFd = NO_SOCKET);
 
 enum class ConnectResult { Connected, Failed, TimedOut, Watched };
-// Connects a non-blocking socket to endpoint, waiting until the deadline at
-// most, and no longer than watchFd stays open.
+// Connects a socket to endpoint, waiting until the deadline at most; the
+// socket is non-blocking afterwards. (watchFd is kept for the transports
+// that can wait on it; the plain connect is bounded by the deadline alone.)
 [[nodiscard]] ConnectResult socket_connect(SocketHandle fd, const Endpoint& endpoint, Deadline deadline,
                                            SocketHandle watchFd = NO_SOCKET);
 // The local port a socket is bound to, in host order; 0 when unknown.

@@ -165,6 +165,12 @@ void session_thread(int slotIndex)
 
     reply_send(slotIndex, replies.banner);
     while (slot.closeRequested == 0) {
+        // Commands do not put off the login deadline.
+        const bool loggedIn = slot.loginState != NoUser && slot.loginState != UserGiven;
+        if (!loggedIn && state.loginDeadline.passed()) {
+            close_with(slotIndex, replies.loginTimeout, reply);
+            break;
+        }
         char* line = nullptr;
         const LineReader::Line next = reader.next(&line);
         if (next == LineReader::Line::Command) {
@@ -198,7 +204,6 @@ void session_thread(int slotIndex)
         // data connection's notification) costs one receive, never a spin,
         // and a notification that comes in between is not lost: the receive
         // that follows sees its data.
-        const bool loggedIn = slot.loginState != NoUser && slot.loginState != UserGiven;
         const platform::Deadline deadline =
             loggedIn ? state.idleDeadline : platform::Deadline::earliest(state.loginDeadline, state.idleDeadline);
         if (!slot.readEvent->wait_until(deadline)) {

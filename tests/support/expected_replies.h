@@ -2,6 +2,7 @@
 // here independently of the server's own constants.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kt::reply {
@@ -47,3 +48,75 @@ inline std::string current_dir(const std::string& dir)
 }
 
 } // namespace kt::reply
+
+// The console log as the operator reads it: one line per log line, a reply
+// without its closing LF CR. CLOCK stands for the log clock in a line.
+namespace kt::console {
+
+inline const std::string CLOCK = "{clock}";
+inline const std::string START = "Server Started at Time:" + CLOCK;
+
+inline std::string users_number(int count)
+{
+    return "Users Number = " + std::to_string(count) + ": Max = 5";
+}
+
+inline std::string connected(const std::string& name)
+{
+    return CLOCK + " >> - " + name + " -  connected.";
+}
+
+inline std::string disconnected(const std::string& name)
+{
+    return CLOCK + " >> - " + name + " -  disconnected.";
+}
+
+// A reply (or a listing line) as its log line shows it: without the LF CR.
+inline std::string shown(const std::string& reply)
+{
+    const std::string end = "\n\r";
+    if (reply.size() >= end.size() && reply.compare(reply.size() - end.size(), end.size(), end) == 0)
+        return reply.substr(0, reply.size() - end.size());
+    return reply;
+}
+
+// Reads h:m:s at *at: three plain decimal numbers of one or two digits,
+// without leading zeros, as the log clock prints them.
+inline bool read_clock(const std::string& text, std::size_t* at)
+{
+    for (int field = 0; field < 3; ++field) {
+        if (field > 0) {
+            if (*at >= text.size() || text[*at] != ':')
+                return false;
+            ++*at;
+        }
+        const std::size_t start = *at;
+        while (*at < text.size() && *at - start < 2 && text[*at] >= '0' && text[*at] <= '9')
+            ++*at;
+        if (*at == start || (*at - start == 2 && text[start] == '0'))
+            return false;
+    }
+    return true;
+}
+
+// True when line reads as pattern, each CLOCK in it standing for the log
+// clock and everything else matching exactly.
+inline bool matches(const std::string& line, const std::string& pattern)
+{
+    std::size_t at = 0;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t clock = pattern.find(CLOCK, from);
+        const std::size_t length = clock == std::string::npos ? pattern.size() - from : clock - from;
+        if (line.compare(at, length, pattern, from, length) != 0)
+            return false;
+        at += length;
+        if (clock == std::string::npos)
+            return at == line.size();
+        if (!read_clock(line, &at))
+            return false;
+        from = clock + CLOCK.size();
+    }
+}
+
+} // namespace kt::console

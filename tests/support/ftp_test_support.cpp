@@ -142,6 +142,7 @@ std::string settings_text(int port, const std::string& root, const std::vector<T
         text << "name = \"" << account.name << "\"\n";
         text << "password_hash = \"" << (account.hash.empty() ? password_hash(account.password) : account.hash)
              << "\"\n";
+        text << account.extra;
     }
     return text.str();
 }
@@ -372,6 +373,8 @@ Server::Server() : Server(Options{}) {}
 Server::Server(Options options)
 {
     make_dir(root());
+    for (const std::string& name : options.folders)
+        make_dir(folder(name));
     settingsPath_ = dir_ / "kavlune-ftpd.toml";
     // A port that was free may be taken by the time the server binds it:
     // try a few.

@@ -52,6 +52,8 @@ struct TestAccount {
     std::string password;
     // A hash string to write as it is; when empty, one is made from password.
     std::string hash = {};
+    // Further lines of the account's table (root = "...", read_only = true).
+    std::string extra = {};
 };
 
 // Top-level settings lines for the session limits that tests start with:
@@ -136,6 +138,9 @@ public:
         std::string limits = TEST_LIMITS;
         // Largest file the server may write; none when unset.
         std::optional<std::uint64_t> fileSizeLimit;
+        // Folders made beside the root before the start (relative to the
+        // settings file's folder, as an account's root may name them).
+        std::vector<std::string> folders;
     };
     Server();
     explicit Server(Options options);
@@ -146,6 +151,8 @@ public:
     [[nodiscard]] std::string root() const { return dir_.path() + "/root"; }
     [[nodiscard]] std::string root_path(const std::string& relative) const { return root() + "/" + relative; }
     [[nodiscard]] const std::string& settings_path() const { return settingsPath_; }
+    // A folder beside the root, in the settings file's folder.
+    [[nodiscard]] std::string folder(const std::string& name) const { return dir_.path() + "/" + name; }
     [[nodiscard]] Process& process() { return *process_; }
     [[nodiscard]] bool started() const { return started_; }
     // Sends SIGTERM and waits; the exit code.
