@@ -2,9 +2,9 @@
 # The soak run over loopback: builds the server and the bench client
 # (Release), starts kavlune-ftpd --headless on a temporary root with short
 # session timeouts, and runs its phases one after another:
-#   10 000 connect + QUIT cycles;
-#   1 000 abrupt closes (resets before the banner, after a command, in the
-#   middle of a RETR and of a STOR), twice, and the connect cycles again;
+#   10 000 connect + QUIT cycles and 1 000 abrupt closes (resets before the
+#   banner, after a command, in the middle of a RETR and of a STOR), in two
+#   passes;
 #   five full-rate downloads at once, three rounds, with a sixth client
 #   refused (410) again and again meanwhile;
 #   five silent clients holding every slot, released by the login, the idle
@@ -17,6 +17,8 @@
 #
 #   bench/soak.sh
 #   KAVLUNE_SOAK_MIB=64 bench/soak.sh   a smaller file (default 256 MiB)
+#   KAVLUNE_SOAK_PASSES=5 bench/soak.sh passes of the connect cycles and the
+#                                       abrupt closes (default 2)
 #   KAVLUNE_BENCH_BUILD=dir             build folder (default build-bench)
 #   KAVLUNE_BENCH_TMP=dir               where the temporary root goes (default $TMPDIR or /tmp)
 set -euo pipefail
@@ -24,7 +26,12 @@ set -euo pipefail
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${KAVLUNE_BENCH_BUILD:-$source_dir/build-bench}
 mib=${KAVLUNE_SOAK_MIB:-256}
+passes=${KAVLUNE_SOAK_PASSES:-2}
 size=$((mib * 1024 * 1024))
+if ! [[ $passes =~ ^[0-9]+$ ]] || ((passes < 1 || passes > 20)); then
+    echo "KAVLUNE_SOAK_PASSES must be from 1 to 20" >&2
+    exit 2
+fi
 # The session limits of the run, in seconds.
 login_timeout=2
 idle_timeout=3
@@ -132,12 +139,13 @@ phase() {
     echo "$label|$before|$after|$seconds|$([[ $status == 0 ]] && echo ok || echo FAILED)" >>"$summary"
 }
 
-phase "10000 connect + QUIT cycles" soak-connect --count 10000 --seconds 300
-phase "1000 abrupt closes" soak-abort --count 1000 --seconds 600 --name big.bin
-# Once more: what the first pass added to the resident set (each slot's STOR
-# buffer becomes resident on its first upload) must not grow again.
-phase "1000 abrupt closes, again" soak-abort --count 1000 --seconds 600 --name big.bin
-phase "10000 connect + QUIT cycles, again" soak-connect --count 10000 --seconds 300
+# The connect cycles and the abrupt closes run in passes: what the first pass
+# adds to the resident set (each slot's STOR buffer becomes resident with its
+# first upload) must not grow pass after pass.
+for ((pass = 1; pass <= passes; ++pass)); do
+    phase "10000 connect + QUIT cycles, pass $pass" soak-connect --count 10000 --seconds 300
+    phase "1000 abrupt closes, pass $pass" soak-abort --count 1000 --seconds 600 --name big.bin
+done
 phase "five full-rate RETRs, sixth refused" soak-full --name big.bin --size "$size" --rounds 3
 phase "five silent, login_timeout" soak-silent --mode login --timeout "$login_timeout"
 phase "five silent logged in, idle_timeout" soak-silent --mode idle --timeout "$idle_timeout"
@@ -156,7 +164,7 @@ echo
 echo "== summary (server descriptors / threads / resident KiB, before -> after each phase)"
 awk -F'|' '{
     split($2, b, " "); split($3, a, " ")
-    printf "%-40s %3d -> %3d   %2d -> %2d   %6d -> %6d KiB   %7s s   %s\n", $1, b[1], a[1], b[2], a[2], b[3], a[3], $4, $5
+    printf "%-42s %3d -> %3d   %2d -> %2d   %6d -> %6d KiB   %7s s   %s\n", $1, b[1], a[1], b[2], a[2], b[3], a[3], $4, $5
 }' "$summary"
 if ((failures > 0)); then
     echo "$failures phase(s) failed"
