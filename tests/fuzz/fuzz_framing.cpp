@@ -3,9 +3,11 @@
 // deliver it.
 //
 // Input: one byte seeding the chunk sizes, one byte saying how many times the
-// rest is repeated (below 0xF0: once; from 0xF0 on, up to 1921 times, so that
-// a small input reaches the 65000 bytes of an over-long line), then the bytes
-// of the stream, at most 3 * RECEIVE_MAX of them.
+// head of the rest is repeated (below 0xF0: the rest is the stream as it is;
+// from 0xF0 on, 1 to 1921 times, so that a small input reaches the 65000
+// bytes of an over-long line), one byte giving the length of that head, then
+// the bytes: the stream is the head repeated, then the tail once (so that a
+// CR can end an over-long line), at most 3 * RECEIVE_MAX bytes.
 //
 // Invariants, checked against a model of the framing that reads the stream
 // itself, not the reader's buffer:
@@ -84,19 +86,23 @@ static std::size_t after_line_end(std::string_view stream, std::size_t crAt)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 3)
+    if (size < 4)
         return 0;
     ChunkSizes chunks(data[0]);
+    const std::string_view body(reinterpret_cast<const char*>(data + 3), size - 3);
     // Long streams are rare, so that most inputs run fast.
-    const std::size_t repeats = data[1] < 0xF0 ? 1 : 1 + static_cast<std::size_t>(data[1] - 0xF0) * 128;
-    const std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
+    const bool repeated = data[1] >= 0xF0;
+    const std::size_t repeats = repeated ? 1 + static_cast<std::size_t>(data[1] - 0xF0) * 128 : 1;
+    const std::string_view head = repeated ? body.substr(0, data[2]) : body;
+    const std::string_view tail = body.substr(head.size());
     // Room for two over-long lines and what follows them.
     constexpr std::size_t STREAM_MAX = 3 * RECEIVE_MAX;
     // Kept between inputs: a fresh allocation per input costs fresh pages.
     static std::string stream;
     stream.clear();
     for (std::size_t i = 0; i < repeats && stream.size() < STREAM_MAX; ++i)
-        stream += body;
+        stream += head;
+    stream += tail;
     if (stream.size() > STREAM_MAX)
         stream.resize(STREAM_MAX);
     const std::string_view all(stream);
