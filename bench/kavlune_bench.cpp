@@ -948,6 +948,52 @@ void report_rss(const std::string& name, const Common& common, const std::vector
 
 // ---------------------------------------------------------------- RETR and its limit
 
+// One session's download in a measurement: login and PORT (untimed), then
+// RETR up to its 226 (timed), then the byte count and QUIT (untimed). The
+// job holds pointers to the plan, the session, the buffer and the count,
+// which must outlive it. afterReceive, when given, runs as soon as the data
+// connection has ended, whether every byte came or not; quitAfter false
+// leaves the session logged in.
+struct RetrPlan {
+    const Common* common;
+    const std::string* name;
+    std::uint64_t size;
+    int verifyFd = -1;
+    std::function<void()> afterReceive = {};
+    bool quitAfter = true;
+};
+
+Job retr_job(const RetrPlan& plan, FtpSession* session, const PageBuffer* buffer, std::uint64_t* total)
+{
+    Job job;
+    job.prepare = [plan, session](std::string* err) {
+        Deadline deadline = Deadline::in(30);
+        return session->login(plan.common->account, deadline, err) && session->announce_data_port(deadline, err);
+    };
+    job.work = [plan, session, buffer, total](std::string* err) {
+        Deadline deadline = Deadline::in(plan.common->timeLimit);
+        if (!session->send_line("RETR " + *plan.name, err))
+            return false;
+        Fd data = session->await_data(deadline, err);
+        const bool whole = data.valid() && receive_to_end(data.get(), *buffer, deadline, plan.verifyFd, total, err);
+        if (plan.afterReceive)
+            plan.afterReceive();
+        if (!whole)
+            return false;
+        data.close();
+        std::string reply;
+        return session->read_reply(deadline, &reply, err) && FtpSession::expect(reply, REPLY_TRANSFER_DONE, err);
+    };
+    job.finish = [plan, session, total](std::string* err) {
+        if (*total != plan.size) {
+            *err = "received " + std::to_string(*total) + " bytes, not " + std::to_string(plan.size);
+            return false;
+        }
+        return !plan.quitAfter || session->quit(Deadline::in(10), err);
+    };
+    return job;
+}
+
 int bench_retr(const Options& options)
 {
     Common common;
@@ -975,35 +1021,9 @@ int bench_retr(const Options& options)
         std::vector<Job> jobs;
         for (int i = 0; i < sessions; ++i) {
             buffers.push_back(std::make_unique<PageBuffer>(common.receiveBlock, common.bufferOffset));
-            // The jobs run after this loop: they hold pointers, not the loop's references.
-            FtpSession* session = &ftp[static_cast<std::size_t>(i)];
-            const PageBuffer* buffer = buffers.back().get();
-            std::uint64_t* total = &received[static_cast<std::size_t>(i)];
-            Job job;
-            job.prepare = [&, session](std::string* err) {
-                Deadline deadline = Deadline::in(30);
-                return session->login(common.account, deadline, err) && session->announce_data_port(deadline, err);
-            };
-            job.work = [&, session, buffer, total](std::string* err) {
-                Deadline deadline = Deadline::in(common.timeLimit);
-                if (!session->send_line("RETR " + name, err))
-                    return false;
-                Fd data = session->await_data(deadline, err);
-                if (!data.valid() || !receive_to_end(data.get(), *buffer, deadline, verifyFd.get(), total, err))
-                    return false;
-                data.close();
-                std::string reply;
-                return session->read_reply(deadline, &reply, err) &&
-                       FtpSession::expect(reply, REPLY_TRANSFER_DONE, err);
-            };
-            job.finish = [&, session, total](std::string* err) {
-                if (*total != size) {
-                    *err = "received " + std::to_string(*total) + " bytes, not " + std::to_string(size);
-                    return false;
-                }
-                return session->quit(Deadline::in(10), err);
-            };
-            jobs.push_back(std::move(job));
+            RetrPlan plan{&common, &name, size, verifyFd.get()};
+            jobs.push_back(retr_job(plan, &ftp[static_cast<std::size_t>(i)], buffers.back().get(),
+                                    &received[static_cast<std::size_t>(i)]));
         }
         return run_watching_rss(jobs, common, "retr", run, growth, peaks);
     };
@@ -1803,37 +1823,12 @@ int soak_full(const Options& options)
         std::vector<std::uint64_t> received(MAX_PARALLEL, 0);
         std::vector<Job> jobs;
         std::atomic<bool> transfersOver{false};
+        RetrPlan plan{&common, &name, size};
+        plan.afterReceive = [&transfersOver] { transfersOver = true; };
+        plan.quitAfter = false;
         for (std::size_t i = 0; i < MAX_PARALLEL; ++i) {
             buffers.push_back(std::make_unique<PageBuffer>(common.receiveBlock));
-            FtpSession* session = &ftp[i];
-            const PageBuffer* buffer = buffers.back().get();
-            std::uint64_t* total = &received[i];
-            Job job;
-            job.prepare = [&, session](std::string* err) {
-                Deadline deadline = Deadline::in(30);
-                return session->login(common.account, deadline, err) && session->announce_data_port(deadline, err);
-            };
-            job.work = [&, session, buffer, total](std::string* err) {
-                Deadline deadline = Deadline::in(common.timeLimit);
-                if (!session->send_line("RETR " + name, err))
-                    return false;
-                Fd data = session->await_data(deadline, err);
-                const bool whole = data.valid() && receive_to_end(data.get(), *buffer, deadline, -1, total, err);
-                transfersOver = true;
-                if (!whole)
-                    return false;
-                data.close();
-                std::string reply;
-                return session->read_reply(deadline, &reply, err) &&
-                       FtpSession::expect(reply, REPLY_TRANSFER_DONE, err);
-            };
-            job.finish = [&, total](std::string* err) {
-                if (*total == size)
-                    return true;
-                *err = "received " + std::to_string(*total) + " bytes, not " + std::to_string(size);
-                return false;
-            };
-            jobs.push_back(std::move(job));
+            jobs.push_back(retr_job(plan, &ftp[i], buffers.back().get(), &received[i]));
         }
         long long refusals = 0;
         std::string refusalError;
