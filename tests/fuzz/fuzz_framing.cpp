@@ -61,28 +61,30 @@ private:
     std::uint32_t state_;
 };
 
-} // namespace
-
 // The first c in text at or after from, or npos; through memchr, which the
 // coverage instrumentation leaves alone (a byte loop of ours would cost a
 // traced comparison per byte of a 195000-byte stream).
-static std::size_t find_byte(std::string_view text, char c, std::size_t from)
+std::size_t find_byte(std::string_view text, char c, std::size_t from)
 {
     if (from >= text.size())
         return std::string_view::npos;
     const void* found = std::memchr(text.data() + from, c, text.size() - from);
-    return found == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    if (found == nullptr)
+        return std::string_view::npos;
+    return static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
 }
 
 // Where the line after a CR at crAt starts: after the CR, and after an LF
 // right behind it.
-static std::size_t after_line_end(std::string_view stream, std::size_t crAt)
+std::size_t after_line_end(std::string_view stream, std::size_t crAt)
 {
     std::size_t next = crAt + 1;
     if (next < stream.size() && stream[next] == '\n')
         ++next;
     return next;
 }
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
