@@ -170,6 +170,9 @@ void window_append_line(std::string_view line)
     if (logList == nullptr || windowDestroyed)
         return;
     logList->addItem(QString::fromLocal8Bit(log_display_text(line)));
+    // The list keeps the newest lines; the oldest go, one for one.
+    while (logList->count() > MAX_LOG_LINES)
+        delete logList->takeItem(0);
     logList->scrollToBottom();
 }
 
@@ -180,11 +183,13 @@ void window_clear_lines()
         logList->clear();
 }
 
-// A modal message box with the critical icon and no owner window. It runs
-// its own loop, in which the main thread goes on routing notifications and
-// other sessions' log lines; its caller (a session thread, through
-// main_thread_call) waits until it is closed.
-void window_error_box(std::string_view caption, std::string_view text)
+// A modal message box with the critical icon and no owner window. Raised on
+// the main thread at start-up it runs its own loop, in which the main thread
+// goes on routing, and returns once the operator has closed it. Otherwise
+// (from a session, handed over by platform::error_box) it is opened and left
+// to the operator: nobody waits for it. At most MAX_OPEN_ERROR_BOXES are open
+// at once; what would open another goes to the log list as one line.
+void window_error_box(std::string_view caption, std::string_view text, bool waitForOperator)
 {
     assert(platform::on_main_thread());
     if (windowDestroyed || mainWindow == nullptr || platform::main_thread_stopping()) {
@@ -193,20 +198,37 @@ void window_error_box(std::string_view caption, std::string_view text)
         std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(caption.size()), caption.data(), shown.c_str());
         return;
     }
-    QMessageBox box(QMessageBox::Critical, text_of(caption), text_of(text), QMessageBox::Ok, nullptr);
-    box.setTextFormat(Qt::PlainText);
-    box.setWindowModality(Qt::ApplicationModal);
-    openErrorBoxes.emplace_back(&box);
-    box.exec();
-    std::erase_if(openErrorBoxes, [&box](const QPointer<QMessageBox>& open) { return open == &box; });
+    if (window_error_boxes_open() >= MAX_OPEN_ERROR_BOXES) {
+        std::string line(caption);
+        line += ": ";
+        line += text;
+        window_append_line(line);
+        return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Critical, text_of(caption), text_of(text), QMessageBox::Ok, nullptr);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowModality(Qt::ApplicationModal);
+    openErrorBoxes.emplace_back(box);
+    QObject::connect(box, &QDialog::finished, box, [box] {
+        std::erase_if(openErrorBoxes, [box](const QPointer<QMessageBox>& open) { return open == box; });
+    });
+    if (waitForOperator) {
+        box->exec();
+        delete box;
+        return;
+    }
+    QObject::connect(box, &QDialog::finished, box, &QObject::deleteLater);
+    box->show();
 }
 
-constexpr platform::UiSink WINDOW_SINK{window_append_line, window_clear_lines, window_error_box, true};
+constexpr platform::UiSink WINDOW_SINK{window_append_line, window_clear_lines, window_error_box, false, true};
 
 void close_error_boxes()
 {
-    // Each box's loop ends once control returns to it.
-    for (const QPointer<QMessageBox>& box : openErrorBoxes) {
+    // A box that is waited for ends its loop once control returns to it.
+    // Closing a box takes it off the list: go through a copy.
+    const std::vector<QPointer<QMessageBox>> open = openErrorBoxes;
+    for (const QPointer<QMessageBox>& box : open) {
         if (box != nullptr)
             box->done(QMessageBox::Ok);
     }
@@ -382,6 +404,8 @@ void destroy_main_window()
 void main_window_free()
 {
     destroy_main_window();
+    // The error boxes closed by the stop.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     delete mainWindow;
     mainWindow = nullptr;
     mainWindowHandle.owner = nullptr;

@@ -2,8 +2,9 @@
 // activity log list, with the main menu, its accelerators and the About box.
 // Its window procedure also receives the listener's and the slots' socket
 // notifications, so its message loop is the server's event loop. Error boxes
-// are modal message boxes on the main thread; a session thread that raises
-// one waits until the operator closes it.
+// are modal message boxes on the main thread; only the server's start-up
+// waits for the operator to close one, a session that raises one goes on at
+// once.
 //
 // Everything here runs on the main thread.
 #pragma once
@@ -20,6 +21,11 @@ class QMainWindow;
 inline constexpr int MAX_LOADSTRING = 100;
 inline constexpr int MAIN_WINDOW_WIDTH = 500;
 inline constexpr int MAIN_WINDOW_HEIGHT = 400;
+// The log list keeps at most this many lines, the newest.
+inline constexpr int MAX_LOG_LINES = 10000;
+// At most this many error boxes are open at once; further failures are
+// logged as one line each (caption and text) instead.
+inline constexpr int MAX_OPEN_ERROR_BOXES = 5;
 // Exit code when the window cannot be created or the listener cannot be
 // registered: the program ends without having served, and says so.
 inline constexpr int EXIT_WINDOW_FAILED = 1;
@@ -58,8 +64,8 @@ void destroy_main_window();
 // Deletes the window object after the loop has ended, and the registered class.
 void main_window_free();
 
-// Installs the window's sink: log lines into the log list, error boxes as
-// modal message boxes that their caller waits for.
+// Installs the window's sink: log lines into the log list (handed over to
+// the main thread), error boxes as modal message boxes on the main thread.
 void window_ui_install();
 // The number of error boxes open right now.
 [[nodiscard]] int window_error_boxes_open();

@@ -197,6 +197,13 @@ bool settings_load(const std::string& path, ServerSettings* settings, std::strin
             if (result.root.empty())
                 return problem(name, what);
             haveRoot = true;
+        } else if (name == "profile") {
+            if (!node.is_string())
+                return problem(name, wrong_type(node, "a string"));
+            const std::string value = *node.value_exact<std::string>();
+            if (value != "classic" && value != "standard")
+                return problem(name, "must be \"classic\" or \"standard\", not \"" + value + "\"");
+            result.profile = value;
         } else if (const LimitKey* limit = find_limit(name)) {
             if (!node.is_integer())
                 return problem(name, wrong_type(node, "a whole number"));

@@ -20,18 +20,25 @@ struct LogClock {
 [[nodiscard]] LogClock log_clock_at(std::time_t utcSeconds);
 
 // Appends a line at the bottom of the view; nullptr appends an empty line.
-// Callable from any thread: it returns once the main thread has added the
-// line (or at once when the server is stopping).
+// Callable from any thread. A sink that takes lines from any thread (the
+// console's queue) is given the line at once, and that never waits; the
+// window's log list belongs to the main thread, and a call from another
+// thread returns once the main thread has added the line (or at once when
+// the server is stopping).
 void log_line(const char* text);
-// Appends two lines in one hand-over to the main thread: the same lines in
-// the same order as two log_line calls, at the cost of one wait.
+// Appends two lines together, with no other thread's line between them: the
+// same lines in the same order as two log_line calls, at the cost of one
+// hand-over.
 void log_lines(const char* first, const char* second);
 // Empties the view (main thread).
 void log_clear();
 
 // How a log line is shown: the LF CR that closes a reply or a listing line is
-// dropped, and every other byte below 0x20, and 0x7f, becomes \xNN, so that
-// nothing a client sends can drive the operator's terminal or view.
+// dropped, and every control becomes \xNN per byte, so that nothing a client
+// sends can drive the operator's terminal or view: the C0 controls (bytes
+// below 0x20) and 0x7f, the C1 controls as raw bytes (0x80 to 0x9f outside
+// any UTF-8 character) and in their UTF-8 form (C2 80 to C2 9F). Every other
+// UTF-8 character, and any other byte, is shown as it is.
 [[nodiscard]] std::string log_display_text(std::string_view line);
 
 // Log line formats.

@@ -1,53 +1,87 @@
-// Manual-reset events built on a mutex and a condition variable.
+// Manual-reset events on an eventfd: set adds to its counter, reset reads the
+// counter back to zero, and the event is signalled while the counter is not
+// zero, which poll(2) reports as readable.
 #include "platform/event.h"
 
-#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace platform {
 
-Event::Event(std::string label) : label_(std::move(label)) {}
+Event::Event(std::string label) : label_(std::move(label)), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (fd_ < 0) {
+        // Without its events no session can be served.
+        std::fprintf(stderr, "kavlune-ftpd: event %s cannot be created\n", label_.c_str());
+        std::abort();
+    }
+}
+
+Event::~Event()
+{
+    (void)::close(fd_);
+}
 
 void Event::set()
 {
-    {
-        std::lock_guard lock(mutex_);
-        signalled_ = true;
+    const std::uint64_t one = 1;
+    // The counter only fails to take more at its maximum, signalled anyway.
+    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
-    changed_.notify_all();
 }
 
 void Event::reset()
 {
-    std::lock_guard lock(mutex_);
-    signalled_ = false;
+    std::uint64_t count = 0;
+    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+bool Event::wait_on(Deadline deadline, SocketHandle socket)
+{
+    pollfd entries[2] = {{fd_, POLLIN, 0}, {socket, POLLIN | POLLRDHUP, 0}};
+    const nfds_t count = socket == NO_SOCKET ? 1 : 2;
+    for (;;) {
+        const int ready = ::poll(entries, count, deadline.remaining_ms());
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return true; // the caller looks again
+        if (deadline.passed())
+            return false;
+    }
 }
 
 void Event::wait()
 {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return signalled_; });
+    (void)wait_on(Deadline::never(), NO_SOCKET);
 }
 
 bool Event::wait_for(int timeoutMs)
 {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return signalled_; });
+    return wait_on(Deadline::after_ms(timeoutMs), NO_SOCKET);
 }
 
 bool Event::wait_until(Deadline deadline)
 {
-    std::unique_lock lock(mutex_);
-    if (deadline.is_never()) {
-        changed_.wait(lock, [this] { return signalled_; });
-        return true;
-    }
-    return changed_.wait_until(lock, deadline.at(), [this] { return signalled_; });
+    return wait_on(deadline, NO_SOCKET);
+}
+
+bool Event::wait_until_or_readable(Deadline deadline, SocketHandle socket)
+{
+    return wait_on(deadline, socket);
 }
 
 bool Event::is_set()
 {
-    std::lock_guard lock(mutex_);
-    return signalled_;
+    return wait_on(Deadline::after_ms(0), NO_SOCKET);
 }
 
 std::unique_ptr<Event> event_create(std::string label)

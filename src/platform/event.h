@@ -2,13 +2,15 @@
 // session threads. An event stays signalled until someone resets it, and any
 // number of waiters see it. Each carries the label it was created with
 // ("event_3", "event_3w") so that logs and debuggers can tell them apart.
+// An event is an eventfd, so a session can wait for its event and its own
+// control connection in one poll: a command that arrives wakes the thread
+// that serves it, with no hop through the main thread.
 #pragma once
 
 #include "platform/deadline.h"
+#include "platform/socket.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace platform {
@@ -16,6 +18,7 @@ namespace platform {
 class Event {
 public:
     explicit Event(std::string label);
+    ~Event();
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
@@ -29,14 +32,16 @@ public:
     // Waits until the event is signalled or the deadline passes; true when
     // it was signalled.
     [[nodiscard]] bool wait_until(Deadline deadline);
+    // Waits until the event is signalled, socket has bytes to read (or has
+    // hung up), or the deadline passes; false only when the deadline passed.
+    [[nodiscard]] bool wait_until_or_readable(Deadline deadline, SocketHandle socket);
     [[nodiscard]] bool is_set();
     [[nodiscard]] const std::string& label() const { return label_; }
 
 private:
+    [[nodiscard]] bool wait_on(Deadline deadline, SocketHandle socket);
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool signalled_ = false;
+    int fd_;
 };
 
 // Creates a manual-reset event, initially not signalled.

@@ -1,21 +1,27 @@
 // The process-wide share table: a small fixed array under one mutex. Each
-// entry counts the readers of one file and whether a writer holds it; an
-// entry with neither is free. Nothing is allocated.
+// entry counts the readers of one file or name and whether a writer holds it;
+// an entry with neither is free. Nothing is allocated.
 #include "platform/file_share.h"
 
 #include <array>
+#include <climits>
+#include <cstring>
 #include <mutex>
 
 namespace platform {
 
 namespace {
 
-// Far more than the server ever holds at once (one file per session).
+// Far more than the server ever holds at once (a STOR holds three: the name,
+// the file it replaces and its own temporary file).
 constexpr std::size_t SHARE_TABLE_SIZE = 64;
 
 struct ShareEntry {
     dev_t device = 0;
     ino_t inode = 0;
+    // Empty for a file's own entry; the entry's name in the directory
+    // (device, inode) otherwise.
+    char name[NAME_MAX + 1] = {};
     int readers = 0;
     bool writer = false;
 };
@@ -28,10 +34,11 @@ bool entry_free(const ShareEntry& entry)
     return entry.readers == 0 && !entry.writer;
 }
 
-ShareEntry* find_entry(dev_t device, ino_t inode)
+ShareEntry* find_entry(dev_t device, ino_t inode, const char* name)
 {
     for (ShareEntry& entry : gShares) {
-        if (!entry_free(entry) && entry.device == device && entry.inode == inode)
+        if (!entry_free(entry) && entry.device == device && entry.inode == inode &&
+            std::strcmp(entry.name, name) == 0)
             return &entry;
     }
     return nullptr;
@@ -48,45 +55,41 @@ ShareEntry* free_entry()
 
 } // namespace
 
-ShareLock::ShareLock(ShareLock&& other) noexcept
-    : device_(other.device_), inode_(other.inode_), mode_(other.mode_), held_(other.held_)
+ShareLock::ShareLock(ShareLock&& other) noexcept : entry_(other.entry_), mode_(other.mode_)
 {
-    other.held_ = false;
+    other.entry_ = -1;
 }
 
 ShareLock& ShareLock::operator=(ShareLock&& other) noexcept
 {
     if (this != &other) {
         release();
-        device_ = other.device_;
-        inode_ = other.inode_;
+        entry_ = other.entry_;
         mode_ = other.mode_;
-        held_ = other.held_;
-        other.held_ = false;
+        other.entry_ = -1;
     }
     return *this;
 }
 
 void ShareLock::release()
 {
-    if (!held_)
+    if (entry_ < 0)
         return;
-    held_ = false;
     std::lock_guard lock(gShareMutex);
-    ShareEntry* entry = find_entry(device_, inode_);
-    if (entry == nullptr)
-        return;
+    // A held entry is never free, so it is still this lock's.
+    ShareEntry& entry = gShares[static_cast<std::size_t>(entry_)];
+    entry_ = -1;
     if (mode_ == ShareMode::Exclusive)
-        entry->writer = false;
-    else if (entry->readers > 0)
-        --entry->readers;
+        entry.writer = false;
+    else if (entry.readers > 0)
+        --entry.readers;
 }
 
-ShareLock share_acquire(dev_t device, ino_t inode, ShareMode mode)
+ShareLock share_take(dev_t device, ino_t inode, const char* name, ShareMode mode)
 {
     ShareLock result;
     std::lock_guard lock(gShareMutex);
-    ShareEntry* entry = find_entry(device, inode);
+    ShareEntry* entry = find_entry(device, inode, name);
     if (entry != nullptr) {
         // Someone has it open: only a reader may join readers.
         if (mode == ShareMode::Exclusive || entry->writer)
@@ -97,16 +100,28 @@ ShareLock share_acquire(dev_t device, ino_t inode, ShareMode mode)
             return result;
         entry->device = device;
         entry->inode = inode;
+        std::strcpy(entry->name, name);
     }
     if (mode == ShareMode::Exclusive)
         entry->writer = true;
     else
         ++entry->readers;
-    result.device_ = device;
-    result.inode_ = inode;
+    result.entry_ = static_cast<int>(entry - gShares.data());
     result.mode_ = mode;
-    result.held_ = true;
     return result;
+}
+
+ShareLock share_acquire(dev_t device, ino_t inode, ShareMode mode)
+{
+    return share_take(device, inode, "", mode);
+}
+
+ShareLock share_acquire_name(dev_t directoryDevice, ino_t directoryInode, const char* name, ShareMode mode)
+{
+    const std::size_t length = std::strlen(name);
+    if (length == 0 || length > NAME_MAX || std::strchr(name, '/') != nullptr)
+        return ShareLock();
+    return share_take(directoryDevice, directoryInode, name, mode);
 }
 
 } // namespace platform

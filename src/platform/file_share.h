@@ -2,8 +2,10 @@
 // share flags: a file opened for reading lets others read it too, a file
 // opened for writing shares with nobody, and an open that would break either
 // rule is refused. The table is kept per process and keyed by device and
-// inode, so it separates the server's own threads, which POSIX record locks
-// (owned by the whole process) cannot. It says nothing to other programs.
+// inode, or, for a name that is being written and may not exist yet, by its
+// directory's device and inode and the name; so it separates the server's own
+// threads, which POSIX record locks (owned by the whole process) cannot. It
+// says nothing to other programs.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +17,8 @@ enum class ShareMode {
     Exclusive, // writing or deleting; shared with nobody
 };
 
-// Holds one share of one file and gives it up when it goes out of scope.
+// Holds one share of one file or name and gives it up when it goes out of
+// scope.
 class ShareLock {
 public:
     ShareLock() = default;
@@ -25,15 +28,13 @@ public:
     ShareLock& operator=(const ShareLock&) = delete;
     ~ShareLock() { release(); }
 
-    [[nodiscard]] bool held() const { return held_; }
+    [[nodiscard]] bool held() const { return entry_ >= 0; }
     void release();
 
 private:
-    friend ShareLock share_acquire(dev_t device, ino_t inode, ShareMode mode);
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    friend ShareLock share_take(dev_t device, ino_t inode, const char* name, ShareMode mode);
+    int entry_ = -1; // index into the table while held
     ShareMode mode_ = ShareMode::Read;
-    bool held_ = false;
 };
 
 // Takes a share of the file (device, inode) in the given mode. The lock is
@@ -41,5 +42,10 @@ private:
 // (a writer against anyone, a reader against a writer), or when the table is
 // full.
 [[nodiscard]] ShareLock share_acquire(dev_t device, ino_t inode, ShareMode mode);
+// Takes a share of the entry name (one component, no slash) of the directory
+// (device, inode), whether or not an entry of that name exists; the same
+// rules. False for an empty name or one longer than a component can be.
+[[nodiscard]] ShareLock share_acquire_name(dev_t directoryDevice, ino_t directoryInode, const char* name,
+                                           ShareMode mode);
 
 } // namespace platform

@@ -1,7 +1,8 @@
 // Running work on the main thread, which owns the event loop, the notifier
 // registrations and the operator's view.
 //
-// main_thread_call runs a job on the main thread and waits for it. Called on
+// main_thread_call runs a job on the main thread and waits for it; post and
+// after queue one and return. Called on
 // the main thread it runs the job directly (a queued call to one's own thread
 // would never return). Once the stop has begun it returns at once, without
 // the job, so that no thread can hold up shutdown by waiting for the main
@@ -20,6 +21,9 @@ void main_thread_init();
 bool main_thread_call(std::function<void()> job);
 // Queues a job for the main thread and returns at once.
 void main_thread_post(std::function<void()> job);
+// Runs a job on the main thread once delayMs have passed, unless the stop has
+// begun by then (main thread).
+void main_thread_after(int delayMs, std::function<void()> job);
 // From here on main_thread_call returns at once, and callers already waiting
 // are released.
 void main_thread_begin_stop();

@@ -1,12 +1,15 @@
 // Main-thread calls on Qt's event loop: a job is queued to a context object
 // that lives on the main thread, and the caller sleeps on a condition
-// variable until the job has run or the stop has begun.
+// variable until the job has run or the stop has begun. Delayed jobs are
+// single-shot timers of the same object.
 #include "platform/main_thread.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
+#include <QTimer>
 
+#include <cassert>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -48,7 +51,7 @@ bool main_thread_stopping()
 
 void main_thread_post(std::function<void()> job)
 {
-    if (gContext == nullptr)
+    if (gContext == nullptr || main_thread_stopping())
         return;
     QMetaObject::invokeMethod(
         gContext,
@@ -57,6 +60,17 @@ void main_thread_post(std::function<void()> job)
                 job();
         },
         Qt::QueuedConnection);
+}
+
+void main_thread_after(int delayMs, std::function<void()> job)
+{
+    assert(on_main_thread());
+    if (gContext == nullptr)
+        return;
+    QTimer::singleShot(delayMs, gContext, [job = std::move(job)] {
+        if (!main_thread_stopping())
+            job();
+    });
 }
 
 bool main_thread_call(std::function<void()> job)

@@ -71,6 +71,11 @@ bool socket_set_no_delay(SocketHandle fd)
     return set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
+bool socket_set_oob_inline(SocketHandle fd)
+{
+    return set_int_option(fd, SOL_SOCKET, SO_OOBINLINE, 1);
+}
+
 bool socket_set_non_blocking(SocketHandle fd, bool nonBlocking)
 {
     int flags = ::fcntl(fd, F_GETFL);
@@ -122,9 +127,20 @@ Socket socket_accept(SocketHandle listenFd, std::uint32_t* peerAddress)
     return Socket(fd);
 }
 
-WaitResult socket_wait(SocketHandle fd, short events, Deadline deadline, SocketHandle watchFd)
+bool socket_readable_now(SocketHandle fd)
 {
-    pollfd entries[2] = {{fd, events, 0}, {watchFd, POLLRDHUP, 0}};
+    pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+WaitResult socket_wait(SocketHandle fd, short events, Deadline deadline, SocketHandle watchFd, bool watchInput)
+{
+    const short watched = watchInput ? static_cast<short>(POLLRDHUP | POLLIN) : static_cast<short>(POLLRDHUP);
+    pollfd entries[2] = {{fd, events, 0}, {watchFd, watched, 0}};
     const nfds_t count = watchFd == NO_SOCKET ? 1 : 2;
     for (;;) {
         const int ready = ::poll(entries, count, deadline.remaining_ms());
@@ -132,8 +148,10 @@ WaitResult socket_wait(SocketHandle fd, short events, Deadline deadline, SocketH
             continue;
         if (ready < 0)
             return WaitResult::Ready; // the call that follows reports the failure
-        if (count == 2 && entries[1].revents != 0)
+        if (count == 2 && (entries[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
             return WaitResult::Watched;
+        if (count == 2 && entries[1].revents != 0)
+            return WaitResult::WatchedInput;
         if (entries[0].revents != 0)
             return WaitResult::Ready;
         if (deadline.passed() || ready == 0)
@@ -173,6 +191,16 @@ ConnectResult socket_connect(SocketHandle fd, const Endpoint& endpoint, Deadline
     return ConnectResult::Failed;
 }
 
+bool socket_peer_closed(SocketHandle fd)
+{
+    pollfd entry{fd, POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 std::uint16_t socket_local_port(SocketHandle fd)
 {
     sockaddr_in local{};
@@ -205,7 +233,8 @@ SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length
             const Deadline stall = Deadline::within_ms(stallMs);
             switch (socket_wait(fd, POLLOUT, stall, watchFd)) {
             case WaitResult::TimedOut: return SendResult::TimedOut;
-            case WaitResult::Watched: return SendResult::Failed;
+            case WaitResult::Watched:
+            case WaitResult::WatchedInput: return SendResult::Failed;
             case WaitResult::Ready: break;
             }
             continue;
@@ -231,6 +260,11 @@ ssize_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity)
 bool socket_would_block()
 {
     return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+bool socket_out_of_resources()
+{
+    return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
 }
 
 bool socket_wait_writable(SocketHandle fd, int timeoutMs)

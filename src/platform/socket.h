@@ -47,6 +47,8 @@ void socket_close_failok(SocketHandle fd);
 // Address and port are in network byte order throughout, as they travel.
 [[nodiscard]] bool socket_set_reuse_address(SocketHandle fd);
 [[nodiscard]] bool socket_set_no_delay(SocketHandle fd);
+// Urgent data stays in the stream (SO_OOBINLINE).
+[[nodiscard]] bool socket_set_oob_inline(SocketHandle fd);
 [[nodiscard]] bool socket_set_non_blocking(SocketHandle fd, bool nonBlocking);
 [[nodiscard]] bool socket_bind(SocketHandle fd, std::uint32_t address, std::uint16_t port);
 // Fails on a socket that is not bound (its bind failed), as the classic socket library does.
@@ -58,11 +60,15 @@ enum class WaitResult {
     Ready,    // the socket is ready (or has failed: the next call says which)
     TimedOut, // the deadline passed first
     Watched,  // the watched connection hung up or failed first
+    WatchedInput, // the watched connection has bytes to read (when asked)
 };
 // Waits until fd is ready for events (POLLIN and/or POLLOUT), the deadline
-// passes, or watchFd (NO_SOCKET for none) reports that its peer hung up.
+// passes, or watchFd (NO_SOCKET for none) reports that its peer hung up (or,
+// with watchInput, that it has bytes to read).
 [[nodiscard]] WaitResult socket_wait(SocketHandle fd, short events, Deadline deadline,
-                                     SocketHandle watchFd = NO_SOCKET);
+                                     SocketHandle watchFd = NO_SOCKET, bool watchInput = false);
+// True when fd has bytes to read (or has hung up) right now.
+[[nodiscard]] bool socket_readable_now(SocketHandle fd);
 
 enum class ConnectResult { Connected, Failed, TimedOut, Watched };
 // Connects a socket to endpoint, waiting until the deadline at most; the
@@ -97,9 +103,17 @@ inline constexpr int NO_STALL_LIMIT = -1;
 [[nodiscard]] ssize_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity);
 // True when errno after a failed call means "nothing yet, try later".
 [[nodiscard]] bool socket_would_block();
+// True when errno after a failed call means that the process or the system
+// has run out of descriptors or buffers (EMFILE, ENFILE, ENOBUFS, ENOMEM):
+// trying again at once fails again.
+[[nodiscard]] bool socket_out_of_resources();
 
 // Waits until the socket can take data (or has failed); timeoutMs < 0 waits without limit.
 [[nodiscard]] bool socket_wait_writable(SocketHandle fd, int timeoutMs);
+// True when the peer has closed its side of the connection (or it has failed
+// or been shut down here), whatever it sent before that is still unread.
+// Does not wait.
+[[nodiscard]] bool socket_peer_closed(SocketHandle fd);
 // Ends both directions so that a thread blocked on the socket returns.
 void socket_shutdown_failok(SocketHandle fd);
 

@@ -34,17 +34,19 @@ IoResult PlainTransport::receive(void* buffer, std::size_t capacity, std::size_t
         const IoResult result = receive_now(buffer, capacity, received);
         if (result != IoResult::WouldBlock)
             return result;
-        switch (socket_wait(fd_, POLLIN, deadline, watchFd_)) {
+        switch (socket_wait(fd_, POLLIN, deadline, watchFd_, watchInput_)) {
         case WaitResult::TimedOut: return IoResult::TimedOut;
-        case WaitResult::Watched: return IoResult::Watched;
+        case WaitResult::Watched:
+        case WaitResult::WatchedInput: return IoResult::Watched;
         case WaitResult::Ready: break;
         }
     }
 }
 
-FileSend PlainTransport::send_file(File& file, std::uint64_t offset, std::size_t length, int stallMs)
+FileSend PlainTransport::send_file(File& file, std::uint64_t offset, std::size_t length, int stallMs,
+                                   std::size_t* sent)
 {
-    return file.send_to(fd_, offset, length, stallMs, watchFd_);
+    return file.send_to(fd_, offset, length, stallMs, watchFd_, watchInput_, sent);
 }
 
 } // namespace platform

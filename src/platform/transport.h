@@ -37,8 +37,14 @@ public:
     // Waits until bytes are there (or the deadline passes), then receives them.
     [[nodiscard]] virtual IoResult receive(void* buffer, std::size_t capacity, std::size_t* received,
                                            Deadline deadline) = 0;
-    // Sends length bytes of file from offset.
-    [[nodiscard]] virtual FileSend send_file(File& file, std::uint64_t offset, std::size_t length, int stallMs) = 0;
+    // Sends length bytes of file from offset; *sent receives the count sent
+    // (all of it, unless the send ended early).
+    [[nodiscard]] virtual FileSend send_file(File& file, std::uint64_t offset, std::size_t length, int stallMs,
+                                             std::size_t* sent) = 0;
+    // From now on a wait also ends when the watched connection has bytes to
+    // read, not only when it hangs up: a receive says Watched, a file send
+    // Interrupted.
+    virtual void watch_input(bool on) = 0;
 };
 
 // The plain transport over one socket, which it does not own.
@@ -53,11 +59,14 @@ public:
     [[nodiscard]] IoResult receive_now(void* buffer, std::size_t capacity, std::size_t* received) override;
     [[nodiscard]] IoResult receive(void* buffer, std::size_t capacity, std::size_t* received,
                                    Deadline deadline) override;
-    [[nodiscard]] FileSend send_file(File& file, std::uint64_t offset, std::size_t length, int stallMs) override;
+    [[nodiscard]] FileSend send_file(File& file, std::uint64_t offset, std::size_t length, int stallMs,
+                                     std::size_t* sent) override;
+    void watch_input(bool on) override { watchInput_ = on; }
 
 private:
     SocketHandle fd_ = NO_SOCKET;
     SocketHandle watchFd_ = NO_SOCKET;
+    bool watchInput_ = false;
 };
 
 } // namespace platform

@@ -7,16 +7,21 @@
 namespace platform {
 
 struct UiSink {
-    // Appends a line at the bottom of the log view (main thread).
+    // Appends a line at the bottom of the log view.
     void (*appendLine)(std::string_view line);
     // Empties the log view (main thread).
     void (*clearLines)();
-    // Shows an error box with the given caption and text.
-    void (*errorBox)(std::string_view caption, std::string_view text);
-    // True when errorBox is modal and must run on the main thread, the caller
-    // waiting until the operator closes it; false when it returns at once and
-    // may be called from any thread.
-    bool errorBoxWaits;
+    // Shows an error box with the given caption and text. With
+    // waitForOperator it returns once the operator has closed the box;
+    // without, it opens the box and returns at once.
+    void (*errorBox)(std::string_view caption, std::string_view text, bool waitForOperator);
+    // True when appendLine may be called from any thread and never waits (the
+    // console's queue); false when it belongs to the main thread, so that a
+    // line from any other thread is handed over to it and waited for.
+    bool appendLineAnyThread;
+    // True when errorBox belongs to the main thread (a modal box); false when
+    // it returns at once and may be called from any thread.
+    bool errorBoxOnMainThread;
 };
 
 void ui_install(const UiSink* sink);
@@ -25,7 +30,13 @@ void ui_install(const UiSink* sink);
 inline constexpr std::string_view ERROR_CAPTION = "Windows Socket Error";
 inline constexpr std::string_view ERROR_CAPTION_STARTUP = "Windows Socket Error.";
 
-// Shows an error box from any thread, in the way the installed sink asks for.
+// Shows an error box. On the main thread (the server's start-up) a modal box
+// returns once the operator has closed it. From any other thread the box is
+// handed to the main thread and the caller goes on at once: no session ever
+// waits for the operator.
 void error_box(std::string_view caption, std::string_view text);
+// Shows an error box without waiting for the operator, from any thread: for
+// failures on the main thread while it serves (accept errors).
+void error_box_no_wait(std::string_view caption, std::string_view text);
 
 } // namespace platform

@@ -17,6 +17,16 @@ inline constexpr unsigned WM_SLOT_EVENT_BASE = platform::WM_USER + 20; // 1044 +
 // connection it never queues, leaving its client waiting for a banner that
 // never comes. Clients beyond the five sessions are still refused with 410.
 inline constexpr int LISTEN_BACKLOG = 16;
+// How long accepting pauses when an accept finds the process out of
+// descriptors: long enough not to spin, short enough that a waiting client
+// is served soon after descriptors are free again.
+inline constexpr int ACCEPT_PAUSE_MS = 500;
+
+// The exit code when the process is ended by exit() while the server is
+// running (the display has gone away), once the sessions are stopped.
+inline constexpr int EXIT_SERVING_ENDED = 1;
+// How long that stop waits for each session thread.
+inline constexpr int EXIT_JOIN_MS = 2000;
 
 // What the server is started with.
 struct ServerSettings {
@@ -25,6 +35,8 @@ struct ServerSettings {
     std::string root;                              // the directory that stands for the root
     std::vector<Account> accounts;
     SessionLimits limits;
+    // The dialect every session speaks: "classic" or "standard".
+    std::string profile = "classic";
     // The console ends the process when the listener cannot be set up; the
     // window keeps running without one.
     bool requireListener = false;
@@ -43,5 +55,8 @@ void on_slot_event(int slotIndex, unsigned eventCode);
 // Flags every session to close, wakes and joins them, then releases the
 // listener and the slot events. Returns at once when called again.
 void server_stop();
+// Where the server listens and which dialect it speaks, for a newcomer:
+// "127.0.0.1 port 2121, classic dialect".
+[[nodiscard]] std::string server_summary();
 // The port the listener is bound to (host order), 0 when there is none.
 [[nodiscard]] std::uint16_t server_listen_port();

@@ -45,6 +45,10 @@ constexpr ReplyTable CLASSIC_REPLIES{
     REPLY_CANT_OPEN_DATA,
     REPLY_TRANSFER_ABORTED,
     REPLY_LOCAL_ERROR,
+    REPLY_LOCAL_ERROR,
+    // The classic dialect has neither ABOR nor STAT.
+    {},
+    {},
 };
 
 // The command table, in its fixed order. Before login only "user" is looked
@@ -95,6 +99,12 @@ GateDecision classic_gate(const Profile& profile, std::int32_t loginState, std::
     return {nullptr, profile.replies.unknownCommand};
 }
 
+// Classic replies never name a path: the built path holds the local root.
+std::string classic_quote_path(std::string_view /*resolved*/)
+{
+    return {};
+}
+
 constexpr Profile CLASSIC{
     "classic",
     Framing::Classic,
@@ -103,9 +113,13 @@ constexpr Profile CLASSIC{
     classic_gate,
     format_classic_listing_line,
     resolve_name,
+    classic_current_dir_reply,
+    classic_change_directory,
+    classic_quote_path,
     true,
     true,
     true,
+    false,
 };
 
 } // namespace
@@ -113,4 +127,13 @@ constexpr Profile CLASSIC{
 const Profile& classic_profile()
 {
     return CLASSIC;
+}
+
+const Profile* profile_named(std::string_view name)
+{
+    if (name == classic_profile().name)
+        return &classic_profile();
+    if (name == standard_profile().name)
+        return &standard_profile();
+    return nullptr;
 }

@@ -18,6 +18,15 @@ void cmd_dele(int slotIndex, char* argument, char* reply);
 void cmd_port(int slotIndex, char* argument, char* reply);
 // listing.cpp
 void cmd_list(int slotIndex, char* argument, char* reply);
+// file_facts.cpp (standard dialect)
+void cmd_size(int slotIndex, char* argument, char* reply);
+void cmd_mdtm(int slotIndex, char* argument, char* reply);
+void cmd_mfmt(int slotIndex, char* argument, char* reply);
+// RNFR names what RNTO, the very next command, renames.
+void cmd_rnfr(int slotIndex, char* argument, char* reply);
+void cmd_rnto(int slotIndex, char* argument, char* reply);
 // transfer.cpp
 void cmd_stor(int slotIndex, char* argument, char* reply);
 void cmd_retr(int slotIndex, char* argument, char* reply);
+// Standard dialect: appends to a file (creating it when there is none).
+void cmd_appe(int slotIndex, char* argument, char* reply);

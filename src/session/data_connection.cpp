@@ -4,7 +4,9 @@
 #include "platform/notify.h"
 #include "platform/ui.h"
 #include "server/server.h"
+#include "log/log.h"
 #include "session/commands.h"
+#include "session/paths.h"
 #include "session/replies.h"
 #include "session/session.h"
 #include "session/session_state.h"
@@ -14,6 +16,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <poll.h>
 
 namespace {
@@ -168,11 +171,64 @@ DataSend send_paced(int slotIndex, DataConnection& data, const char* block, std:
 }
 
 platform::FileSend send_file_paced(int slotIndex, DataConnection& data, platform::File& file, std::uint64_t offset,
-                                   std::size_t length)
+                                   std::size_t length, std::size_t* count)
 {
     if (session_profile(slotIndex).pacedSends)
         await_writable(slotIndex, data);
-    const platform::FileSend sent = data.transport().send_file(file, offset, length, data_stall_ms());
+    const platform::FileSend sent = data.transport().send_file(file, offset, length, data_stall_ms(), count);
     slot_at(slotIndex).writeEvent->reset();
     return sent;
+}
+
+TransferControl transfer_check_control(int slotIndex, std::uint64_t moved)
+{
+    SessionState& state = session_state(slotIndex);
+    if (!state.profile->readsDuringTransfers || state.reader == nullptr)
+        return TransferControl::Continue;
+    LineReader& reader = *state.reader;
+    while (!reader.full() && platform::socket_readable_now(state.control->socket())) {
+        std::size_t received = 0;
+        const platform::IoResult result =
+            state.control->receive_now(reader.receive_space(), reader.receive_capacity(), &received);
+        if (result == platform::IoResult::WouldBlock)
+            break;
+        if (result != platform::IoResult::Done)
+            return TransferControl::Abort; // the client is gone
+        reader.received(received);
+    }
+    std::string_view line;
+    while (reader.peek(&line)) {
+        std::string word(line);
+        while (!word.empty() && word.back() == ' ')
+            word.pop_back();
+        for (char& c : word)
+            c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        if (word == "ABOR") {
+            reader.skip();
+            log_lines("abor", nullptr);
+            state.abortRequested = true;
+            return TransferControl::Abort;
+        }
+        if (word != "STAT")
+            break;
+        reader.skip();
+        log_lines("stat", nullptr);
+        const std::string status = text_with_path(state.profile->replies.transferStatus, std::to_string(moved));
+        reply_send(slotIndex, status);
+        log_reply(slotIndex, status.c_str());
+    }
+    return TransferControl::Continue;
+}
+
+bool transfer_answer_abort(int slotIndex, char* reply)
+{
+    SessionState& state = session_state(slotIndex);
+    if (!state.abortRequested)
+        return false;
+    state.abortRequested = false;
+    reply_set(reply, state.profile->replies.transferAborted);
+    reply_send(slotIndex, reply);
+    log_reply(slotIndex, reply);
+    reply_set(reply, state.profile->replies.abortDone);
+    return true;
 }

@@ -85,4 +85,15 @@ enum class DataSend { Sent, Failed, TimedOut };
 // await_writable, length bytes from offset handed to the connection in full,
 // writeEvent reset.
 [[nodiscard]] platform::FileSend send_file_paced(int slotIndex, DataConnection& data, platform::File& file,
-                                                 std::uint64_t offset, std::size_t length);
+                                                 std::uint64_t offset, std::size_t length, std::size_t* sent);
+
+enum class TransferControl { Continue, Abort };
+// Between the units of a transfer, in a dialect that reads its control
+// connection meanwhile: takes in what the client has sent, answers STAT at
+// once, and says Abort for ABOR (or when the control connection is gone).
+// Other commands stay in the session's line reader, answered after the
+// transfer, in order. moved is the count of bytes so far.
+[[nodiscard]] TransferControl transfer_check_control(int slotIndex, std::uint64_t moved);
+// The end of a transfer cut by ABOR: sends and logs the transfer's 426, and
+// leaves ABOR's own answer in reply. True when ABOR cut it (reply set).
+[[nodiscard]] bool transfer_answer_abort(int slotIndex, char* reply);

@@ -9,9 +9,16 @@
 // full, the text after the last CR waits for more; a line that fills the
 // whole buffer without a CR is over-long: it is reported once and the rest of
 // it, up to its CR, is dropped.
+//
+// Stream framing (RFC 959's Telnet stream): a line ends at an LF, and a CR
+// right before it belongs to the line end. A line may come in several
+// receives and several lines in one. Telnet commands (IAC sequences) and NUL
+// bytes are taken out as they arrive, IAC IAC standing for one 0xFF byte. A
+// line longer than STREAM_LINE_MAX is reported once and dropped up to its LF.
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 // The receive buffer, and the most that a command line may hold: every
 // receive asks for at most what is left of RECEIVE_MAX, so the NUL after
@@ -19,8 +26,12 @@
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
 inline constexpr std::size_t RECEIVE_MAX = 65000;
 
+// The longest line of the stream framing, without its end.
+inline constexpr std::size_t STREAM_LINE_MAX = 8192;
+
 enum class Framing {
     Classic,
+    Stream,
 };
 
 class LineReader {
@@ -44,10 +55,23 @@ public:
     };
     [[nodiscard]] Line next(char** text);
 
+    // Stream framing: the next complete line without taking it (false when
+    // there is none), and taking it. A transfer looks at what its client
+    // sends meanwhile this way and leaves the rest for after it.
+    [[nodiscard]] bool peek(std::string_view* text);
+    void skip();
+    // True when nothing more can be received before lines are taken.
+    [[nodiscard]] bool full() const { return end_ >= RECEIVE_MAX; }
+
     [[nodiscard]] Framing framing() const { return framing_; }
 
 private:
     void compact();
+    [[nodiscard]] Line next_stream(char** text);
+    // Takes the Telnet commands and NUL bytes out of [from, end_).
+    void strip_telnet(std::size_t from);
+    // The end of the first complete line (its LF), or nullptr.
+    [[nodiscard]] char* stream_line_end();
 
     Framing framing_;
     char buffer_[RECEIVE_BUFFER_SIZE];
@@ -59,4 +83,7 @@ private:
     // The last line ended with a CR at the end of the buffer: an LF that
     // starts the next receive belongs to it.
     bool lfMayFollow_ = false;
+    // Stream framing: how far into a Telnet command the last receive ended
+    // (0 none, 1 after IAC, 2 after IAC and an option verb).
+    int telnetState_ = 0;
 };

@@ -88,8 +88,13 @@ void cmd_list(int slotIndex, char* /*argument*/, char* reply)
         if (profile.logListingLines)
             log_line(reply);
         slot.writeEvent->reset();
+        if (transfer_check_control(slotIndex, 0) == TransferControl::Abort) {
+            broken = true;
+            break;
+        }
     }
     // The client sees the end of the listing.
     data.close();
-    reply_set(reply, broken ? profile.replies.transferAborted : profile.replies.transferDone);
+    if (!transfer_answer_abort(slotIndex, reply))
+        reply_set(reply, broken ? profile.replies.transferAborted : profile.replies.transferDone);
 }

@@ -153,7 +153,7 @@ void cmd_pass(int slotIndex, char* argument, char* reply)
         if (sessionLimits.maxLoginFailures > 0 && state.loginFailures >= sessionLimits.maxLoginFailures) {
             // The refusal as usual, then the end of the connection.
             reply_send(slotIndex, reply);
-            log_line(reply);
+            log_reply(slotIndex, reply);
             reply_set(reply, replies.tooManyFailures);
             slot.closeRequested = 1;
         }

@@ -38,7 +38,9 @@ bool has_parent_component(const char* name)
     }
 }
 
-void reply_current_dir(int slotIndex, char* reply)
+} // namespace
+
+void classic_current_dir_reply(int slotIndex, char* reply)
 {
     const std::string_view dir = slot_at(slotIndex).currentDir;
     char* next = reply;
@@ -49,6 +51,24 @@ void reply_current_dir(int slotIndex, char* reply)
     }
     *next = '\0';
 }
+
+std::string text_with_path(std::string_view text, std::string_view path)
+{
+    const std::size_t mark = text.find(REPLY_PATH_MARK);
+    if (mark == std::string_view::npos)
+        return std::string(text);
+    std::string joined(text.substr(0, mark));
+    joined += path;
+    joined += text.substr(mark + REPLY_PATH_MARK.size());
+    return joined;
+}
+
+void reply_with_path(char* reply, std::string_view text, std::string_view path)
+{
+    reply_set(reply, text_with_path(text, path));
+}
+
+namespace {
 
 // A name for MKD, RMD or DELE, resolved to its place on disk; the root itself
 // is never the target of one of them.
@@ -127,14 +147,19 @@ bool resolve_name(int slotIndex, const char* name, char* out, char* diskPath)
 
 void cmd_pwd(int slotIndex, char* /*argument*/, char* reply)
 {
-    reply_current_dir(slotIndex, reply);
+    session_profile(slotIndex).currentDirReply(slotIndex, reply);
 }
 
 void cmd_cwd(int slotIndex, char* argument, char* reply)
 {
+    session_profile(slotIndex).changeDirectory(slotIndex, argument, reply);
+}
+
+void classic_change_directory(int slotIndex, char* argument, char* reply)
+{
     SessionSlot& slot = slot_at(slotIndex);
     if (argument_missing(argument)) {
-        reply_current_dir(slotIndex, reply);
+        classic_current_dir_reply(slotIndex, reply);
         return;
     }
     if (std::strcmp(argument, "..") == 0) {
@@ -181,7 +206,13 @@ void cmd_mkd(int slotIndex, char* argument, char* reply)
     char diskPath[DISK_PATH_SIZE];
     const bool done =
         resolve_target(slotIndex, argument, reply, diskPath) && platform::make_directory_beneath(session_state(slotIndex).rootFd, diskPath);
-    reply_set(reply, done ? session_replies(slotIndex).dirCreated : session_replies(slotIndex).dirFailed);
+    if (!done) {
+        reply_set(reply, session_replies(slotIndex).dirFailed);
+        return;
+    }
+    // A dialect whose reply names the new directory shows it as resolved.
+    const std::string shown = session_profile(slotIndex).quotePath(reply);
+    reply_with_path(reply, session_replies(slotIndex).dirCreated, shown);
 }
 
 void cmd_rmd(int slotIndex, char* argument, char* reply)

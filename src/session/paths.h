@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // Room for a path relative to the root on disk, terminator included.
@@ -28,6 +29,17 @@ inline constexpr std::size_t DISK_PATH_SIZE = 4096;
 
 // True when a disk path from disk_path_of names the root itself.
 [[nodiscard]] bool disk_path_is_root(const char* diskPath);
+
+// The classic PWD reply ("257 Current directory is [\\dir]") and CWD, with
+// its own rules for ".." (one up, refused at the root) and "." (the root).
+void classic_current_dir_reply(int slotIndex, char* reply);
+void classic_change_directory(int slotIndex, char* name, char* reply);
+
+// Copies text into reply with path in place of its REPLY_PATH_MARK (a text
+// without the mark is copied as it is).
+void reply_with_path(char* reply, std::string_view text, std::string_view path);
+// The same text as a string.
+[[nodiscard]] std::string text_with_path(std::string_view text, std::string_view path);
 
 // build_path and disk_path_of in one: out receives the built path,
 // diskPath (DISK_PATH_SIZE) the path on disk.

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 // A command handler: the slot's index, the argument inside the receive
@@ -23,6 +24,8 @@ struct CommandEntry {
     std::string_view name; // lower case
     bool takesArgument;    // documents the command; every handler checks its own argument
     CommandHandler handler;
+    // Reachable before login, where the dialect's gate asks.
+    bool beforeLogin = false;
 };
 
 // Every text a dialect answers with, in one place per dialect.
@@ -65,7 +68,17 @@ struct ReplyTable {
     std::string_view cantOpenData;
     std::string_view transferAborted;
     std::string_view localError;
+    // A write refused for want of space.
+    std::string_view diskFull;
+    // ABOR: the answer once a transfer has been cut (after its 426), and
+    // STAT during a transfer ({} is the count of bytes moved).
+    std::string_view abortDone;
+    std::string_view transferStatus;
 };
+
+// In a reply text, where the path the reply names goes (dialects whose
+// texts name no path have none).
+inline constexpr std::string_view REPLY_PATH_MARK = "{}";
 
 // What the gate decides for one command: the entry that handles it, or, when
 // entry is nullptr, the reply the session sends in its place.
@@ -81,6 +94,13 @@ using ListingFormatter = std::size_t (*)(char* out, const platform::DirectorySea
 // Turns a client's name into the built path (out) and the path on disk
 // beneath the session's root (diskPath, DISK_PATH_SIZE); false when refused.
 using NameResolver = bool (*)(int slotIndex, const char* name, char* out, char* diskPath);
+// Writes the reply to PWD (and to what else shows the current directory).
+using CurrentDirReply = void (*)(int slotIndex, char* reply);
+// How a resolved path (the out of a NameResolver) is shown inside a reply.
+using PathQuoter = std::string (*)(std::string_view resolved);
+// CWD: changes the current directory to name (nullptr or empty when none
+// was given) and writes the reply.
+using DirectoryChange = void (*)(int slotIndex, char* name, char* reply);
 
 struct Profile {
     std::string_view name;
@@ -90,6 +110,9 @@ struct Profile {
     CommandGate gate;
     ListingFormatter formatListingLine;
     NameResolver resolveName;
+    CurrentDirReply currentDirReply;
+    DirectoryChange changeDirectory;
+    PathQuoter quotePath;
     // Sends on a data connection wait for its write notification (up to
     // WRITE_WAIT_MS) before each unit.
     bool pacedSends;
@@ -97,8 +120,15 @@ struct Profile {
     bool logListingLines;
     // A failed data connection is shown to the operator in an error box.
     bool errorBoxes;
+    // A transfer reads the control connection between its units: ABOR cuts
+    // it, STAT is answered at once, other commands wait until it has ended.
+    bool readsDuringTransfers;
 };
 
 // The classic dialect: the command set, replies and framing the server was
 // designed with.
 [[nodiscard]] const Profile& classic_profile();
+// The standard dialect: RFC 959 with the extensions everyday clients use.
+[[nodiscard]] const Profile& standard_profile();
+// The profile of that name ("classic", "standard"), or nullptr.
+[[nodiscard]] const Profile* profile_named(std::string_view name);

@@ -89,7 +89,7 @@ void handle_over_long(int slotIndex, const char* start, char* reply)
     log_command(password, word, argument);
     reply_set(reply, session_replies(slotIndex).lineTooLong);
     reply_send(slotIndex, reply);
-    log_line(reply);
+    log_reply(slotIndex, reply);
 }
 
 // Ends the session with a reply of its own (a 421), logged like any reply.
@@ -97,7 +97,7 @@ void close_with(int slotIndex, std::string_view text, char* reply)
 {
     reply_set(reply, text);
     reply_send(slotIndex, reply);
-    log_line(reply);
+    log_reply(slotIndex, reply);
     slot_at(slotIndex).closeRequested = 1;
 }
 
@@ -144,21 +144,51 @@ void session_handle_line(int slotIndex, char* text, char* reply)
     log_command(password, word, argument);
 
     const GateDecision decision = profile.gate(profile, slot.loginState, word);
+    SessionState& state = session_state(slotIndex);
+    // A rename source holds only for the command right after RNFR.
+    std::string renameFrom = std::move(state.renameFrom);
+    state.renameFrom.clear();
+    if (std::string_view(word) == "rnto")
+        state.renameFrom = std::move(renameFrom);
     if (decision.entry != nullptr)
         decision.entry->handler(slotIndex, argument, reply);
     else
         reply_set(reply, decision.reply);
     reply_send(slotIndex, reply);
+    log_reply(slotIndex, reply);
+}
+
+void log_reply(int slotIndex, const char* reply)
+{
+    const std::string_view end = session_replies(slotIndex).lineEnd;
+    std::string_view text = reply;
+    // A reply of several lines is logged line by line, each without its end.
+    if (end == "\r\n") {
+        while (!text.empty()) {
+            const std::size_t at = text.find(end);
+            const std::string_view line = text.substr(0, at);
+            log_line(std::string(line).c_str());
+            if (at == std::string_view::npos)
+                break;
+            text.remove_prefix(at + end.size());
+        }
+        return;
+    }
     log_line(reply);
 }
 
 void session_thread(int slotIndex)
 {
     SessionSlot& slot = slot_at(slotIndex);
-    session_state_begin(slotIndex, classic_profile());
+    session_state_begin(slotIndex, session_default_profile());
     SessionState& state = session_state(slotIndex);
     const ReplyTable& replies = state.profile->replies;
     LineReader reader(state.profile->framing);
+    state.reader = &reader;
+    // The Telnet "synch" of an abort (IAC DM, sent urgent) stays in the
+    // stream, where the reader takes it out.
+    if (state.profile->framing == Framing::Stream)
+        (void)platform::socket_set_oob_inline(slot.controlSocket);
     // Page-aligned: LIST builds its lines in it, and copies to and from the
     // kernel run fastest on whole pages.
     alignas(4096) char reply[REPLY_BUFFER_SIZE];
@@ -198,15 +228,14 @@ void session_thread(int slotIndex)
             slot.closeRequested = 1;
             continue;
         }
-        // Nothing to read yet: sleep until the next notification for the
-        // slot, or the session's deadline. The event is reset after waking
-        // and before the next receive, so a wake-up that brings nothing (a
-        // data connection's notification) costs one receive, never a spin,
-        // and a notification that comes in between is not lost: the receive
-        // that follows sees its data.
+        // Nothing to read yet: sleep until the control connection has bytes
+        // (or hangs up), the slot's event is set (a stop, a data
+        // connection's notification), or the session's deadline. The event
+        // is reset after waking and before the next receive, so a wake-up
+        // that brings nothing costs one receive, never a spin.
         const platform::Deadline deadline =
             loggedIn ? state.idleDeadline : platform::Deadline::earliest(state.loginDeadline, state.idleDeadline);
-        if (!slot.readEvent->wait_until(deadline)) {
+        if (!slot.readEvent->wait_until_or_readable(deadline, slot.controlSocket)) {
             if (slot.closeRequested != 0)
                 break;
             close_with(slotIndex, !loggedIn && state.loginDeadline.passed() ? replies.loginTimeout : replies.idleTimeout,

@@ -33,6 +33,11 @@ void reply_set(char* reply, std::string_view text);
 // ignored, the session carries on (its receive sees the failure).
 void reply_send(int slotIndex, std::string_view text);
 
+// Logs a reply: as one line in a dialect whose lines end in LF CR (the line
+// keeps its end, as the log has always shown it), line by line without
+// their ends in one whose lines end in CR LF.
+void log_reply(int slotIndex, const char* reply);
+
 // How a command word or argument is shown in the log: as it is, or, beyond
 // LOG_ARGUMENT_MAX bytes, cut with a mark that says how long it was.
 [[nodiscard]] std::string log_cut_text(std::string_view text);

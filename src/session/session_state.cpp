@@ -4,10 +4,23 @@
 #include "session/slots.h"
 
 #include <array>
+#include <atomic>
 
 namespace {
 std::array<SessionState, MAX_SESSIONS> states;
+std::atomic<const Profile*> defaultProfile{nullptr};
 } // namespace
+
+void session_set_profile(const Profile& profile)
+{
+    defaultProfile = &profile;
+}
+
+const Profile& session_default_profile()
+{
+    const Profile* profile = defaultProfile.load();
+    return profile != nullptr ? *profile : classic_profile();
+}
 
 SessionState& session_state(int slotIndex)
 {
@@ -29,6 +42,10 @@ void session_state_begin(int slotIndex, const Profile& profile)
     state.transferType = 'I';
     state.restOffset = 0;
     state.renameFrom.clear();
+    state.virtualDir.assign(1, '/');
+    state.epsvAll = false;
+    state.abortRequested = false;
+    state.reader = nullptr;
     state.accountRoot.close();
     state.rootFd = rootFd;
     state.rootDirectory = rootDirectory;

@@ -31,6 +31,14 @@ struct SessionState {
     char transferType = 'I';
     std::uint64_t restOffset = 0;
     std::string renameFrom;
+    // The standard dialect's current directory, a virtual path ("/" the root).
+    std::string virtualDir = "/";
+    // ABOR has cut the running transfer.
+    bool abortRequested = false;
+    // After EPSV ALL only EPSV may set up data connections.
+    bool epsvAll = false;
+    // The session's line reader, for what a transfer reads meanwhile.
+    LineReader* reader = nullptr;
     // The account's root: its descriptor (the server's root until a login
     // names another), the text that stands for it, and whether the tree may
     // be changed.
@@ -39,6 +47,10 @@ struct SessionState {
     std::string rootDirectory;
     bool readOnly = false;
 };
+
+// The dialect sessions start with (set at server start, before any session).
+void session_set_profile(const Profile& profile);
+[[nodiscard]] const Profile& session_default_profile();
 
 // Slot i's entry (session thread of slot i only).
 [[nodiscard]] SessionState& session_state(int slotIndex);

@@ -5,7 +5,8 @@
 // Once "150 Creating data stream." has gone out, the reply says how the
 // transfer ended: 226 only when every byte has been moved, 425 when the data
 // connection could not be made, 426 when it broke, 451 when the local file
-// could not be read or written.
+// could not be read or written. An upload goes into a file of its own and
+// replaces an existing file only when it has ended with 226.
 #include "platform/file.h"
 #include "session/commands.h"
 #include "session/data_connection.h"
@@ -15,6 +16,7 @@
 #include "session/session_state.h"
 #include "session/slots.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -33,7 +35,7 @@ char* transfer_buffer(int slotIndex)
 
 void cmd_retr(int slotIndex, char* argument, char* reply)
 {
-    const SessionState& state = session_state(slotIndex);
+    SessionState& state = session_state(slotIndex);
     const ReplyTable& replies = state.profile->replies;
     if (argument_missing(argument)) {
         reply_set(reply, replies.filenameRequired);
@@ -49,23 +51,40 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         reply_set(reply, replies.fileFailed);
         return;
     }
-    // Measured once, on the open descriptor; 64 bits wide.
+    // Measured once, on the open descriptor; 64 bits wide. A restart offset
+    // (REST) applies to this transfer only.
     const std::uint64_t size = file.size();
+    const std::uint64_t start = std::min(session_state(slotIndex).restOffset, size);
+    session_state(slotIndex).restOffset = 0;
 
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
         reply_set(reply, replies.cantOpenData);
         return;
     }
+    data.transport().watch_input(state.profile->readsDuringTransfers);
     // Exactly size bytes, unit by unit; a file that ends before that has
     // shrunk meanwhile, and what the client got is all it still holds. A
     // client that takes nothing for data_timeout, or closes its control
     // connection, ends the transfer as a broken connection does.
     std::string_view outcome = replies.transferDone;
-    for (std::uint64_t offset = 0; offset < size;) {
+    for (std::uint64_t offset = start; offset < size;) {
         const std::uint64_t left = size - offset;
         const std::size_t unit = left < RETR_SEND_UNIT ? static_cast<std::size_t>(left) : RETR_SEND_UNIT;
-        const platform::FileSend sent = send_file_paced(slotIndex, data, file, offset, unit);
+        std::size_t count = 0;
+        const platform::FileSend sent = send_file_paced(slotIndex, data, file, offset, unit, &count);
+        if (sent == platform::FileSend::Interrupted) {
+            // The client has said something meanwhile: ABOR, STAT, or a
+            // command for after the transfer.
+            offset += count;
+            if (transfer_check_control(slotIndex, offset - start) == TransferControl::Abort) {
+                outcome = replies.transferAborted;
+                break;
+            }
+            if (state.reader != nullptr && state.reader->full())
+                data.transport().watch_input(false);
+            continue;
+        }
         if (sent == platform::FileSend::ConnectionFailed || sent == platform::FileSend::TimedOut) {
             outcome = replies.transferAborted;
             break;
@@ -75,15 +94,24 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
             break;
         }
         offset += unit;
+        if (offset < size && transfer_check_control(slotIndex, offset - start) == TransferControl::Abort) {
+            outcome = replies.transferAborted;
+            break;
+        }
     }
     file.close();
     data.close();
-    reply_set(reply, outcome);
+    if (!transfer_answer_abort(slotIndex, reply))
+        reply_set(reply, outcome);
 }
 
-void cmd_stor(int slotIndex, char* argument, char* reply)
+namespace {
+
+// STOR and APPE: an upload written aside and put in place at a clean end,
+// or, to append or to resume at a REST offset, written into the file itself.
+void store(int slotIndex, char* argument, char* reply, bool append)
 {
-    const SessionState& state = session_state(slotIndex);
+    SessionState& state = session_state(slotIndex);
     const ReplyTable& replies = state.profile->replies;
     if (argument_missing(argument)) {
         reply_set(reply, replies.filenameRequired);
@@ -96,7 +124,11 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
         reply_set(reply, replies.fileFailed);
         return;
     }
-    platform::File file = platform::file_create_write(state.rootFd, diskPath);
+    const std::uint64_t restart = state.restOffset;
+    state.restOffset = 0;
+    platform::Upload file = append || restart > 0
+                                ? platform::upload_open_in_place(state.rootFd, diskPath, append, restart)
+                                : platform::upload_open(state.rootFd, diskPath);
     if (!file.valid()) {
         reply_set(reply, replies.fileFailed);
         return;
@@ -104,32 +136,72 @@ void cmd_stor(int slotIndex, char* argument, char* reply)
 
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
-        // The new, empty file stays.
+        // A new, empty file stays; an existing file is left as it was.
         reply_set(reply, replies.cantOpenData);
         return;
     }
     // Whatever arrives is written, until the client closes the connection.
-    // What arrived before a failure stays. A client that sends nothing for
-    // data_timeout, or closes its control connection, breaks the transfer.
+    // After a failure a new file keeps what arrived, and an existing file is
+    // left as it was. A client that sends nothing for data_timeout, or closes
+    // its control connection, breaks the transfer.
     std::string_view outcome = replies.transferDone;
     char* buffer = transfer_buffer(slotIndex);
     const int stallMs = data_stall_ms();
+    // A dialect that reads its control connection meanwhile wakes for it too.
+    data.transport().watch_input(state.profile->readsDuringTransfers);
+    std::uint64_t moved = 0;
     for (;;) {
         std::size_t received = 0;
         const platform::IoResult result =
             data.transport().receive(buffer, TRANSFER_BUFFER_SIZE, &received, platform::Deadline::within_ms(stallMs));
         if (result == platform::IoResult::Closed)
             break;
+        if (result == platform::IoResult::Watched && state.profile->readsDuringTransfers) {
+            if (transfer_check_control(slotIndex, moved) == TransferControl::Abort) {
+                outcome = replies.transferAborted;
+                break;
+            }
+            // What waits for the end of the transfer fills the reader: from
+            // then on only a hang-up of the control connection wakes this.
+            if (state.reader != nullptr && state.reader->full())
+                data.transport().watch_input(false);
+            continue;
+        }
         if (result != platform::IoResult::Done) {
             outcome = replies.transferAborted;
             break;
         }
         if (!file.write_all(buffer, received)) {
-            outcome = replies.localError;
+            outcome = platform::last_write_lacked_space() ? replies.diskFull : replies.localError;
             break;
         }
+        moved += received;
     }
-    file.close();
+    // The end of the data is the end of the upload only while the session
+    // goes on: a client that is killed closes its control connection with
+    // the data connection, and a stopping server shuts both down.
+    if (outcome == replies.transferDone &&
+        (slot_at(slotIndex).closeRequested != 0 || platform::socket_peer_closed(state.control->socket())))
+        outcome = replies.transferAborted;
+    if (outcome == replies.transferDone) {
+        if (!file.commit())
+            outcome = replies.localError;
+    } else {
+        file.close();
+    }
     data.close();
-    reply_set(reply, outcome);
+    if (!transfer_answer_abort(slotIndex, reply))
+        reply_set(reply, outcome);
+}
+
+} // namespace
+
+void cmd_stor(int slotIndex, char* argument, char* reply)
+{
+    store(slotIndex, argument, reply, false);
+}
+
+void cmd_appe(int slotIndex, char* argument, char* reply)
+{
+    store(slotIndex, argument, reply, true);
 }

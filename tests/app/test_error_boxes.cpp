@@ -1,9 +1,11 @@
-// Error boxes in the operator window: what they show, that the thread that
-// raises one waits until the operator closes it while the main thread goes
-// on serving, start-up failures that keep the window, and a stop that closes
-// any open box instead of hanging on it.
+// Error boxes in the operator window: what they show, start-up failures
+// that keep the window until the operator has closed their boxes, boxes
+// raised by sessions that no session waits for (and that never hold a slot),
+// at most five open at once, and a stop that closes every open box instead
+// of hanging on it.
 #include "window_fixture.h"
 
+#include "expected_replies.h"
 #include "platform/ui.h"
 #include "session/replies.h"
 
@@ -11,6 +13,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -19,6 +22,7 @@ namespace {
 
 using namespace kw;
 using namespace kt;
+using kt::reply::BANNER;
 
 const std::string BIND_TEXT = "'bind' error.\n Application failed";
 const std::string LISTEN_TEXT = "'listen' error.\n Application failed";
@@ -98,14 +102,17 @@ TEST_F(ErrorBoxes, APortInUseShowsBindThenListenAndKeepsTheWindow)
     EXPECT_EQ(client.read_for(200ms), "");
 }
 
-// A box raised from another thread waits on that thread until it is closed;
-// meanwhile the main thread routes a real session from greeting to goodbye.
-TEST_F(ErrorBoxes, ABoxFromAnotherThreadBlocksItWhileASessionIsServed)
+// A box raised from another thread is handed to the main thread and the
+// raising thread goes on at once. The box stays open for the operator while
+// the main thread routes a real session from greeting to goodbye.
+TEST_F(ErrorBoxes, ABoxFromAnotherThreadDoesNotHoldIt)
 {
     ASSERT_TRUE(open_window());
-    std::atomic<bool> returned{false};
+    auto raised = std::async(std::launch::async, [] { platform::error_box(platform::ERROR_CAPTION, ERROR_CONNECT); });
+    ASSERT_EQ(raised.wait_for(5s), std::future_status::ready) << "the raising thread waits for the operator";
+
     std::vector<std::string> served;
-    bool blockedWhileServing = false;
+    bool openWhileServing = false;
     BoxSeen seen;
     ModalWatcher watcher([&](QWidget* modal) {
         seen = look_at(modal);
@@ -119,89 +126,120 @@ TEST_F(ErrorBoxes, ABoxFromAnotherThreadBlocksItWhileASessionIsServed)
             got.push_back(client.command("QUIT"));
             return got;
         });
-        blockedWhileServing = !returned;
+        openWhileServing = modal->isVisible() && window_error_boxes_open() == 1;
         press_ok(modal);
     });
-    std::thread raiser([&] {
-        platform::error_box(platform::ERROR_CAPTION, ERROR_CONNECT);
-        returned = true;
-    });
-    EXPECT_TRUE(pump_until([&] { return returned.load(); }, 15s));
-    raiser.join();
+    EXPECT_TRUE(pump_until([&] { return watcher.seen() == 1 && window_error_boxes_open() == 0; }, 10s));
 
-    EXPECT_EQ(watcher.seen(), 1);
     EXPECT_EQ(seen.caption, CAPTION);
     EXPECT_EQ(seen.text, CONNECT_TEXT);
     EXPECT_EQ(seen.icon, QMessageBox::Critical);
-    EXPECT_TRUE(blockedWhileServing) << "the raising thread went on before the box was closed";
+    EXPECT_FALSE(seen.hasOwner);
+    EXPECT_EQ(seen.modality, Qt::ApplicationModal);
+    EXPECT_EQ(seen.format, Qt::PlainText);
+    EXPECT_TRUE(openWhileServing) << "the box closed before the operator did";
     EXPECT_EQ(served, (std::vector<std::string>{"331 User name's been done. Password expected next.\n\r",
                                                 "230 Password's been accepted. You're logged in.\n\r",
                                                 "221 Good bye.\n\r"}));
 }
 
 // The real case: LIST without PORT raises the 'connect' box from the session
-// thread; that session waits for it while a second client is served, and is
-// answered 425 once the box is closed.
-TEST_F(ErrorBoxes, ListWithoutPortBlocksItsSessionWhileAnotherIsServed)
+// thread, and the session answers 425 at once and goes on serving while the
+// box is open.
+TEST_F(ErrorBoxes, ListWithoutPortIsAnsweredAtOnceWhileItsBoxIsOpen)
 {
     ASSERT_TRUE(open_window());
-    auto first = std::make_shared<FtpClient>();
-    ASSERT_TRUE(on_client_thread([this, first] { return first->connect(port) && first->login("bob", "secret"); }));
-
-    std::shared_future<std::string> listing;
-    std::string whileOpen = "unread";
-    std::vector<std::string> served;
-    BoxSeen seen;
-    ModalWatcher watcher([&](QWidget* modal) {
-        seen = look_at(modal);
-        // The 150 reply has come before the box; the client is done reading it.
-        listing.wait_for(5s);
-        whileOpen = on_client_thread([first] { return first->connection().read_for(300ms); });
-        served = on_client_thread([this] {
-            std::vector<std::string> got;
-            FtpClient second;
-            if (!second.connect(port))
-                return got;
-            got.push_back(second.command("USER bob"));
-            got.push_back(second.command("QUIT"));
-            return got;
-        });
-        press_ok(modal);
+    auto client = std::make_shared<FtpClient>();
+    ASSERT_TRUE(on_client_thread([this, client] { return client->connect(port) && client->login("bob", "secret"); }));
+    const std::vector<std::string> replies = on_client_thread([client] {
+        std::vector<std::string> got;
+        got.push_back(client->command("LIST", 3000ms));
+        got.push_back(client->read_reply(3000ms));
+        return got;
     });
-    listing = std::async(std::launch::async, [first] { return first->command("LIST", 5000ms); }).share();
-    ASSERT_TRUE(pump_until([&] { return listing.wait_for(0ms) == std::future_status::ready; }, 10s));
-    ASSERT_EQ(listing.get(), std::string(REPLY_OPENING_DATA));
-    const std::string afterBox = on_client_thread([first] { return first->read_reply(10s); });
+    EXPECT_EQ(replies, (std::vector<std::string>{std::string(REPLY_OPENING_DATA), std::string(REPLY_CANT_OPEN_DATA)}));
 
-    EXPECT_EQ(watcher.seen(), 1);
+    ASSERT_TRUE(pump_until([] { return window_error_boxes_open() == 1; }, 5s)) << "no box for the operator";
+    QWidget* modal = QApplication::activeModalWidget();
+    const BoxSeen seen = look_at(modal);
     EXPECT_EQ(seen.caption, CAPTION);
     EXPECT_EQ(seen.text, CONNECT_TEXT);
-    EXPECT_EQ(whileOpen, "") << "the session answered before the box was closed";
-    EXPECT_EQ(served, (std::vector<std::string>{"331 User name's been done. Password expected next.\n\r",
-                                                "221 Good bye.\n\r"}));
-    EXPECT_EQ(afterBox, std::string(REPLY_CANT_OPEN_DATA));
+    // The session goes on while the box is open.
+    EXPECT_EQ(on_client_thread([client] { return client->command("QUIT", 3000ms); }), "221 Good bye.\n\r");
+    EXPECT_TRUE(on_client_thread([client] { return client->connection().closed_by_peer(); }));
+    EXPECT_EQ(window_error_boxes_open(), 1);
+    press_ok(modal);
+    EXPECT_TRUE(pump_until([] { return window_error_boxes_open() == 0; }, 5s));
 }
 
-// A stop while a box is open closes the box, releases the thread waiting on
-// it and ends the loop with 0.
-TEST_F(ErrorBoxes, AStopClosesAnOpenBoxAndReleasesItsThread)
+// Failing LISTs from more clients than there are slots: every session ends
+// while the boxes stay open, a later client is served, at most five boxes
+// open, and each failure beyond them is one line in the log.
+TEST_F(ErrorBoxes, FailingListsNeverHoldASlotAndOpenAtMostFiveBoxes)
 {
     ASSERT_TRUE(open_window());
-    std::atomic<bool> returned{false};
+    constexpr int CLIENTS = MAX_OPEN_ERROR_BOXES + 2;
+    for (int i = 0; i < CLIENTS; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<std::string> replies = on_client_thread([this] {
+            std::vector<std::string> got;
+            FtpClient client;
+            if (!client.connect(port))
+                return got;
+            got.push_back(client.banner());
+            if (!client.login("bob", "secret"))
+                return got;
+            got.push_back(client.command("LIST", 3000ms));
+            got.push_back(client.read_reply(3000ms));
+            got.push_back(client.command("QUIT", 3000ms));
+            got.push_back(client.connection().closed_by_peer(3000ms) ? "closed" : "open");
+            return got;
+        });
+        EXPECT_EQ(replies, (std::vector<std::string>{BANNER, std::string(REPLY_OPENING_DATA),
+                                                     std::string(REPLY_CANT_OPEN_DATA), "221 Good bye.\n\r",
+                                                     "closed"}));
+        // The session has ended and freed its slot, box or no box.
+        ASSERT_TRUE(pump_until([] {
+            const auto lines = log_lines();
+            return !lines.empty() && lines.back().find("disconnected.") != std::string::npos;
+        }));
+    }
+    EXPECT_TRUE(pump_until([] { return window_error_boxes_open() == MAX_OPEN_ERROR_BOXES; }, 5s));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window_error_boxes_open(), MAX_OPEN_ERROR_BOXES);
+    const auto lines = log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Windows Socket Error: 'connect' error.\\x0a Application failed"),
+              CLIENTS - MAX_OPEN_ERROR_BOXES);
+
+    // With the five boxes still open a new client is greeted, not refused.
+    EXPECT_EQ(on_client_thread([this] {
+                  FtpClient client;
+                  return client.connect(port) ? client.banner() : std::string();
+              }),
+              BANNER);
+    // The stop closes every box.
+    destroy_main_window();
+    EXPECT_EQ(window_error_boxes_open(), 0);
+}
+
+// A stop while boxes are open closes them all and ends the loop with 0.
+TEST_F(ErrorBoxes, AStopClosesEveryOpenBox)
+{
+    ASSERT_TRUE(open_window());
     ModalWatcher watcher([](QWidget*) {
         // What Exit, Alt+X, the close box and SIGTERM all come to.
         destroy_main_window();
     });
-    std::thread raiser([&] {
+    std::thread raiser([] {
         platform::error_box(platform::ERROR_CAPTION, ERROR_CONNECT);
-        returned = true;
+        platform::error_box(platform::ERROR_CAPTION, ERROR_CONNECT);
     });
+    raiser.join();
     const int code = main_message_loop();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(watcher.seen(), 1);
-    EXPECT_TRUE(pump_until([&] { return returned.load(); }, 5s)) << "the raising thread is still waiting";
-    raiser.join();
     EXPECT_EQ(window_error_boxes_open(), 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_EQ(server_listen_port(), 0);
 }

@@ -205,6 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, LogListShows,
                          ::testing::Values(ShownCase{"500 Unknown command.\n\r", "500 Unknown command."},
                                            ShownCase{"221 Good bye.\n\r", "221 Good bye."},
                                            ShownCase{"no\x01op", "no\\x01op"},
+                                           ShownCase{"csi\xc2\x9b""2J \xe2\x82\xac", "csi\\xc2\\x9b2J \xe2\x82\xac"},
                                            ShownCase{"ends in CR LF\r\n", "ends in CR LF\\x0d\\x0a"},
                                            ShownCase{"", ""}, ShownCase{"  two spaces", "  two spaces"}));
 
@@ -219,6 +220,39 @@ TEST_F(MainWindowTest, TheNewestLineIsKeptInView)
     EXPECT_TRUE(viewport.intersects(list->visualItemRect(list->item(list->count() - 1))));
     EXPECT_FALSE(viewport.intersects(list->visualItemRect(list->item(0))));
     EXPECT_TRUE(list->verticalScrollBar()->isVisible());
+}
+
+// The list keeps the newest 10 000 lines: once it is full, each line of a
+// real session pushes out the oldest one.
+TEST_F(MainWindowTest, TheLogListKeepsTheNewestLinesOnly)
+{
+    ASSERT_TRUE(open_window());
+    ASSERT_EQ(main_log_list()->count(), 1); // the start line
+    for (int i = 1; i < MAX_LOG_LINES; ++i)
+        log_line(("line " + std::to_string(i)).c_str());
+    ASSERT_EQ(main_log_list()->count(), MAX_LOG_LINES);
+
+    const std::vector<std::string> replies = on_client_thread([this] {
+        std::vector<std::string> got;
+        FtpClient client;
+        if (!client.connect(port))
+            return got;
+        got.push_back(client.command("NOOP"));
+        got.push_back(client.command("QUIT"));
+        return got;
+    });
+    ASSERT_EQ(replies, (std::vector<std::string>{"530 User name required first or \"quit\".\n\r", "221 Good bye.\n\r"}));
+    ASSERT_TRUE(pump_until([] {
+        const auto lines = log_lines();
+        return !lines.empty() && lines.back().find("disconnected.") != std::string::npos;
+    }));
+    // Users Number, noop, its argument and reply, quit, its argument and
+    // reply, the disconnection: eight lines in, eight oldest out.
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(MAX_LOG_LINES));
+    EXPECT_EQ(lines.front(), "line 8");
+    EXPECT_EQ(lines[lines.size() - 8], "Users Number = 1: Max = 5");
+    EXPECT_EQ(lines[lines.size() - 9], "line " + std::to_string(MAX_LOG_LINES - 1));
 }
 
 // Messages 1044 to 1048 reach slots 0 to 4, in the window procedure itself.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -133,6 +134,71 @@ TEST(WindowMode, SigtermWithAnErrorBoxOpenEndsWithZero)
     ASSERT_TRUE(server.running()) << "it must wait for the operator, not end";
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0);
+}
+
+// Nobody closes the error boxes here. Failing LISTs from more clients than
+// there are slots are each answered 425 at once, every session ends, and a
+// client after them is served instead of refused.
+TEST(WindowMode, ErrorBoxesNobodyClosesHoldNoSession)
+{
+    ServerFiles files;
+    Process server;
+    ASSERT_TRUE(server.start({server_binary(), "--config", files.settings},
+                             {"DISPLAY=:kavlune-test", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=offscreen"}));
+    FtpClient first;
+    ASSERT_TRUE(wait_for_banner(files.port, &first));
+    EXPECT_EQ(first.command("QUIT"), GOOD_BYE);
+    for (int i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        FtpClient client;
+        ASSERT_TRUE(client.connect(files.port));
+        ASSERT_EQ(client.banner(), BANNER);
+        ASSERT_TRUE(client.login("bob", "secret"));
+        // No PORT: the data connection cannot be made.
+        EXPECT_EQ(client.command("LIST", 3000ms), "150 Creating data stream.\n\r");
+        ASSERT_EQ(client.read_reply(3000ms), "425 Can't open data connection.\n\r");
+        EXPECT_EQ(client.command("QUIT", 3000ms), GOOD_BYE);
+        EXPECT_TRUE(client.connection().closed_by_peer(3000ms));
+    }
+    FtpClient after;
+    EXPECT_TRUE(wait_for_banner(files.port, &after, 3000ms)) << printable(after.banner());
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0);
+}
+
+// The display goes away under a running server (Qt's X11 platform then
+// ends the process from inside its event loop): the sessions are stopped,
+// the listener closed, and the program ends with 1 instead of hanging.
+TEST(WindowMode, LosingTheDisplayEndsTheProgramWithOne)
+{
+    const std::string xvfb = "/usr/bin/Xvfb";
+    ASSERT_TRUE(std::filesystem::exists(xvfb)) << "scripts/deps.sh installs the xvfb package";
+    // Xvfb picks a free display number and writes it on its standard output.
+    Process display;
+    ASSERT_TRUE(display.start({xvfb, "-displayfd", "1", "-nolisten", "tcp"}));
+    ASSERT_TRUE(display.wait_out_count(1, 10000ms)) << "Xvfb did not start";
+    const std::string number = display.out_lines().at(0);
+
+    // libxkbcommon-x11 hands strndup a counted name that does not end in a
+    // NUL; the sanitizer build's strict string checks (scripts/test.sh) take
+    // that for an overflow inside the library. Not for this server, then.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions =
+        "ASAN_OPTIONS=" + std::string(inherited != nullptr ? inherited : "") + ":strict_string_checks=0";
+    ServerFiles files;
+    Process server;
+    ASSERT_TRUE(server.start({server_binary(), "--config", files.settings},
+                             {"DISPLAY=:" + number, "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb", asanOptions}));
+    FtpClient client;
+    ASSERT_TRUE(wait_for_banner(files.port, &client));
+    ASSERT_TRUE(client.login("bob", "secret"));
+
+    display.signal(SIGKILL);
+    EXPECT_TRUE(display.wait_exit().has_value());
+    EXPECT_EQ(server.wait_exit(10000ms), 1) << "the server outlived its display";
+    EXPECT_TRUE(client.connection().closed_by_peer(1000ms));
+    Connection probe;
+    EXPECT_FALSE(probe.connect(files.port)) << "the port is still open";
 }
 
 // No display can be opened: the program says so and ends with 1 before any

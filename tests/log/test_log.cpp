@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -47,6 +48,32 @@ TEST(LogDisplay, DropsTheClosingLfCrAndEscapesControlBytes)
         {"del\x7f", "del\\x7f"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
         {"two\n\r\n\r", "two\\x0a\\x0d"},
+    };
+    for (const auto& [line, shown] : cases)
+        EXPECT_EQ(log_display_text(line), shown) << printable(line);
+}
+
+// C1 controls, as raw bytes and in UTF-8, are escaped byte by byte; UTF-8
+// text keeps every byte, including continuation bytes in 0x80 to 0x9f.
+TEST(LogDisplay, EscapesC1ControlsAndKeepsUtf8Text)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"csi\x9b""2J", "csi\\x9b2J"},                       // raw 8-bit CSI
+        {"\x80\x9f", "\\x80\\x9f"},                          // both ends of the raw range
+        {"osc\x9d""0;t\x9c", "osc\\x9d0;t\\x9c"},              // raw OSC ... ST
+        {"csi\xc2\x9b""2J", "csi\\xc2\\x9b2J"},                // U+009B in UTF-8
+        {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},          // U+0080 and U+009F
+        {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},                    // U+00A0 is text
+        {"caf\xc3\xa9", "caf\xc3\xa9"},                      // e acute
+        {"euro \xe2\x82\xac", "euro \xe2\x82\xac"},            // 0x82 inside a character
+        {"\xe2\x80\x9c""q\xe2\x80\x9d", "\xe2\x80\x9cq\xe2\x80\x9d"}, // curly quotes
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},              // U+1F600
+        {"latin1 \xe9t\xe9", "latin1 \xe9t\xe9"},              // bytes above 0x9f pass
+        {"cut \xe2\x82", "cut \xe2\\x82"},                   // a character cut short
+        {"overlong \xe0\x82\x9b", "overlong \xe0\\x82\\x9b"},  // U+009B, overlong: not a character
+        {"surrogate \xed\xa0\x80", "surrogate \xed\xa0\\x80"},
+        {"\xc2", "\xc2"},                                    // a lead byte at the end
+        {"\xc2\x9b\n\r", "\\xc2\\x9b"},                      // a reply still loses its LF CR
     };
     for (const auto& [line, shown] : cases)
         EXPECT_EQ(log_display_text(line), shown) << printable(line);
@@ -153,6 +180,28 @@ TEST(ActivityLog, ClientControlBytesAreShownEscaped)
     EXPECT_TRUE(server.process().wait_out_line("b\\x1b]0;x\\x07ob"));
     EXPECT_TRUE(server.process().wait_out(
         [](const auto& l) { return l.find(" >> - b\\x1b]0;x\\x07ob -  disconnected.") != std::string::npos; }));
+}
+
+// The C1 controls of an 8-bit terminal and their UTF-8 form reach the
+// console escaped; UTF-8 text in the same lines is printed as it is.
+TEST(ActivityLog, ClientC1ControlsAreShownEscapedAndUtf8TextIsKept)
+{
+    Server server;
+    ASSERT_TRUE(server.started());
+    FtpClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_EQ(client.raw_command("\x9b""2J caf\xc3\xa9\xc2\x9d""0;x\x9c\r\n"), "530 User name required first or \"quit\".\n\r");
+    ASSERT_EQ(client.raw_command("USER \xe2\x82\xac\xc2\x9b""31m\r\n"),
+              "331 User name's been done. Password expected next.\n\r");
+    ASSERT_EQ(client.command("QUIT"), "221 Good bye.\n\r");
+    ASSERT_TRUE(server.process().wait_out([](const auto& l) { return l.find("disconnected.") != std::string::npos; }));
+    const std::vector<std::string> lines = server.process().out_lines();
+    auto logged = [&lines](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(logged("\\x9b2j"));
+    EXPECT_TRUE(logged("caf\xc3\xa9\\xc2\\x9d0;x\\x9c"));
+    EXPECT_TRUE(logged("\xe2\x82\xac\\xc2\\x9b31m"));
+    EXPECT_NE(lines.back().find(" >> - \xe2\x82\xac\\xc2\\x9b31m -  disconnected."), std::string::npos)
+        << printable(lines.back());
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -201,6 +203,78 @@ TEST_F(Listener, InterruptSignalEndsTheServerToo)
     auto code = server.process().wait_exit();
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
+}
+
+// The descriptor limit that leaves the process exactly count descriptors
+// free: the numbers below it that it has not open, where its next ones go.
+std::uint64_t limit_leaving_free(int pid, int count)
+{
+    std::set<int> open;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        open.insert(std::stoi(entry.path().filename().string()));
+    int limit = 0;
+    for (int free = 0; free < count; ++limit)
+        free += open.count(limit) == 0 ? 1 : 0;
+    return static_cast<std::uint64_t>(limit);
+}
+
+// Out of descriptors, an accept fails as long as they stay used up. The
+// server pauses accepting instead of retrying at once, says so once per
+// pause, and serves the waiting client once a descriptor is free again.
+TEST(ListenerLimits, AcceptOutOfDescriptorsPausesAndServesOnceOneIsFree)
+{
+    // What an idle server has open; the limited server gets room for three
+    // more.
+    Server::Options options;
+    {
+        Server probe;
+        ASSERT_TRUE(probe.started());
+        options.openFileLimit = limit_leaving_free(probe.process().pid(), 3);
+    }
+    Server server(options);
+    ASSERT_TRUE(server.started());
+    // A whole session while descriptors are left. The sanitizer build's
+    // dynamic type checks need a spare pair of descriptors the first time
+    // they meet a type; after this one they have met all a session uses.
+    {
+        FtpClient first;
+        ASSERT_TRUE(first.connect(server.port()));
+        EXPECT_EQ(first.command("QUIT"), GOOD_BYE);
+        EXPECT_TRUE(first.connection().closed_by_peer());
+    }
+
+    // Clients until one is left waiting without its banner.
+    std::vector<Connection> served;
+    Connection waiting;
+    for (int i = 0; i < 5 && !waiting.connected(); ++i) {
+        Connection client;
+        ASSERT_TRUE(client.connect(server.port()));
+        const std::string banner = client.read_until("\n\r", 1000ms);
+        if (banner.empty()) {
+            waiting = std::move(client);
+        } else {
+            ASSERT_EQ(banner, BANNER);
+            served.push_back(std::move(client));
+        }
+    }
+    ASSERT_TRUE(waiting.connected()) << "the descriptors were never used up";
+    ASSERT_FALSE(served.empty()) << "no room for even one client";
+
+    // Over a bounded while: a handful of reports, not one per retry.
+    std::this_thread::sleep_for(1500ms);
+    const auto errors = server.process().err_lines();
+    const auto reports = std::count(errors.begin(), errors.end(), "Windows Socket Error: 'accept' error.\\x0a Application failed");
+    EXPECT_GE(reports, 1);
+    EXPECT_LE(reports, 10) << "the failing accept is retried without a pause";
+
+    // A descriptor comes free: the waiting client is greeted and served.
+    ASSERT_TRUE(served.front().send_raw("QUIT\r\n"));
+    EXPECT_EQ(served.front().read_until("\n\r"), GOOD_BYE);
+    EXPECT_TRUE(served.front().closed_by_peer());
+    EXPECT_EQ(waiting.read_until("\n\r", 3000ms), BANNER);
+    ASSERT_TRUE(waiting.send_raw("QUIT\r\n"));
+    EXPECT_EQ(waiting.read_until("\n\r"), GOOD_BYE);
 }
 
 TEST(ListenerStart, PortInUseStopsTheConsoleServer)

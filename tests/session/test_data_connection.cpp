@@ -172,7 +172,7 @@ TEST_P(NoEndpoint, EndsWith425AfterTheConnectBox)
     EXPECT_EQ(client.command(GetParam()), OPENING_DATA);
     EXPECT_EQ(client.read_reply(), CANT_OPEN_DATA);
     ASSERT_TRUE(server.process().wait_err_line(CONNECT_BOX).has_value()) << GetParam();
-    const std::vector<std::string> errors = server.process().err_lines();
+    const std::vector<std::string> errors = errors_after_start(server.process());
     EXPECT_EQ(std::count(errors.begin(), errors.end(), CONNECT_BOX), 1) << GetParam();
     EXPECT_EQ(errors.size(), 1u);
     // The session goes on.

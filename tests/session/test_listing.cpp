@@ -122,11 +122,16 @@ TEST_F(Listing, EveryLineIsLoggedBetweenArgumentAndReply)
 // and the server carry on.
 TEST_F(Listing, AClientLeavingEarlyEndsWith426)
 {
+    // Long names: the listing (about 600 KB) is far more than the socket
+    // buffers hold, however fast the lines go out.
+    const std::string padding(180, 'x');
     make_dir(at("many"));
     for (int i = 0; i < 3000; ++i)
-        write_file(at("many/entry_" + std::to_string(i)), "");
+        write_file(at("many/entry_" + std::to_string(i) + padding), "");
     ASSERT_EQ(client.command("CWD many"), DIR_CHANGED);
-    DataListener listener;
+    // A small receive window: the listing cannot all be in the buffers
+    // before the client goes.
+    DataListener listener("127.0.0.1", 0, 4096);
     ASSERT_EQ(client.port(listener), PORT_OK);
     EXPECT_EQ(client.command("LIST"), OPENING_DATA);
     std::optional<Connection> data = listener.accept();
@@ -137,7 +142,7 @@ TEST_F(Listing, AClientLeavingEarlyEndsWith426)
     // The next listing is whole again.
     std::set<std::string> names = {".."};
     for (int i = 0; i < 3000; ++i)
-        names.insert("entry_" + std::to_string(i));
+        names.insert("entry_" + std::to_string(i) + padding);
     std::string expected;
     for (const std::string& name : names)
         expected += (name == ".." ? "d" : "f") + name + "\n\r";

@@ -173,6 +173,7 @@ Process::~Process()
         ::kill(pid_, SIGKILL);
         (void)wait_exit(DEFAULT_TIMEOUT);
     }
+    release_output();
     if (outReader_.joinable())
         outReader_.join();
     if (errReader_.joinable())
@@ -183,6 +184,8 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
                     const std::string& stdinText)
 {
     const std::optional<std::uint64_t> fileSizeLimit = fileSizeLimit_;
+    const std::optional<std::uint64_t> openFileLimit = openFileLimit_;
+    outHeld_ = holdOutput_;
     int outPipe[2], errPipe[2], inPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0)
         return false;
@@ -224,6 +227,10 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
             rlimit limit{static_cast<rlim_t>(*fileSizeLimit), static_cast<rlim_t>(*fileSizeLimit)};
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (openFileLimit) {
+            rlimit limit{static_cast<rlim_t>(*openFileLimit), static_cast<rlim_t>(*openFileLimit)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -238,8 +245,21 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
     return true;
 }
 
+void Process::release_output()
+{
+    {
+        std::lock_guard lock(mutex_);
+        outHeld_ = false;
+    }
+    changed_.notify_all();
+}
+
 void Process::reader(int fd, std::vector<std::string>* lines)
 {
+    if (lines == &out_) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !outHeld_; });
+    }
     std::string partial;
     char buffer[4096];
     for (;;) {
@@ -283,6 +303,8 @@ std::optional<int> Process::wait_exit(Millis timeout)
             return std::nullopt;
         std::this_thread::sleep_for(10ms);
     }
+    // What the process left in its output can be read now.
+    release_output();
     if (outReader_.joinable())
         outReader_.join();
     if (errReader_.joinable())
@@ -386,6 +408,8 @@ Server::Server(Options options)
         args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
         if (options.fileSizeLimit)
             process_->limit_file_size(*options.fileSizeLimit);
+        if (options.openFileLimit)
+            process_->limit_open_files(*options.openFileLimit);
         if (!process_->start(args, options.extraEnv))
             continue;
         if (process_->wait_out([](const std::string& line) { return line.rfind("Server Started at Time:", 0) == 0; },
@@ -632,7 +656,19 @@ std::string FtpClient::raw_command(const std::string& bytes, Millis timeout)
 
 std::string FtpClient::read_reply(Millis timeout)
 {
-    return connection_.read_until("\n\r", timeout);
+    if (!standard_)
+        return connection_.read_until("\n\r", timeout);
+    std::string reply = connection_.read_until("\r\n", timeout);
+    if (reply.size() < 4 || reply[3] != '-')
+        return reply;
+    // A multi-line reply ends with a line of the same code and a space.
+    const std::string last = reply.substr(0, 3) + " ";
+    for (;;) {
+        const std::string line = connection_.read_until("\r\n", timeout);
+        reply += line;
+        if (line.empty() || line.rfind(last, 0) == 0 || line.size() < 2 || line.substr(line.size() - 2) != "\r\n")
+            return reply;
+    }
 }
 
 bool FtpClient::login(const std::string& name, const std::string& password)
@@ -648,7 +684,7 @@ std::string FtpClient::port(const DataListener& listener)
 TransferResult receive_transfer(FtpClient& client, DataListener& listener, const std::string& command)
 {
     TransferResult result;
-    if (client.port(listener) != "200 \"port\" command successful.\n\r") {
+    if (client.port(listener).rfind("200 ", 0) != 0) {
         result.preliminary = "(PORT refused)";
         return result;
     }
@@ -659,7 +695,7 @@ TransferResult receive_data(FtpClient& client, DataListener& listener, const std
 {
     TransferResult result;
     result.preliminary = client.command(command);
-    if (result.preliminary != "150 Creating data stream.\n\r")
+    if (result.preliminary.rfind("150 ", 0) != 0)
         return result;
     if (std::optional<Connection> data = listener.accept()) {
         result.connected = true;
@@ -673,12 +709,12 @@ TransferResult send_transfer(FtpClient& client, DataListener& listener, const st
                              const std::string& upload)
 {
     TransferResult result;
-    if (client.port(listener) != "200 \"port\" command successful.\n\r") {
+    if (client.port(listener).rfind("200 ", 0) != 0) {
         result.preliminary = "(PORT refused)";
         return result;
     }
     result.preliminary = client.command(command);
-    if (result.preliminary != "150 Creating data stream.\n\r")
+    if (result.preliminary.rfind("150 ", 0) != 0)
         return result;
     if (std::optional<Connection> data = listener.accept()) {
         result.connected = true;
@@ -748,6 +784,14 @@ std::string closed_port_argument()
     std::string argument = named.port_argument();
     named.close();
     return argument;
+}
+
+std::vector<std::string> errors_after_start(Process& process)
+{
+    std::vector<std::string> lines = process.err_lines();
+    if (!lines.empty() && lines.front().rfind(LISTENING_PREFIX, 0) == 0)
+        lines.erase(lines.begin());
+    return lines;
 }
 
 std::string printable(const std::string& bytes)

@@ -91,6 +91,14 @@ public:
     // (RLIMIT_FSIZE, with SIGXFSZ ignored, so that a write beyond it fails
     // as on a full disk).
     void limit_file_size(std::uint64_t bytes) { fileSizeLimit_ = bytes; }
+    // For the next start: caps the process's descriptors (RLIMIT_NOFILE), so
+    // that an accept or a socket beyond them fails with EMFILE.
+    void limit_open_files(std::uint64_t count) { openFileLimit_ = count; }
+    // For the next start: standard output is not read until release_output,
+    // so that the process finds it full once the pipe is, as with a reader
+    // that has stopped. Reading starts at the latest when the process ends.
+    void hold_output() { holdOutput_ = true; }
+    void release_output();
     [[nodiscard]] bool running();
     [[nodiscard]] int pid() const { return pid_; }
 
@@ -114,6 +122,9 @@ private:
 
     int pid_ = -1;
     std::optional<std::uint64_t> fileSizeLimit_;
+    std::optional<std::uint64_t> openFileLimit_;
+    bool holdOutput_ = false;
+    bool outHeld_ = false;
     int exitStatus_ = 0;
     bool exited_ = false;
     std::mutex mutex_;
@@ -138,6 +149,8 @@ public:
         std::string limits = TEST_LIMITS;
         // Largest file the server may write; none when unset.
         std::optional<std::uint64_t> fileSizeLimit;
+        // Most descriptors the server may have open; no limit of ours when unset.
+        std::optional<std::uint64_t> openFileLimit;
         // Folders made beside the root before the start (relative to the
         // settings file's folder, as an account's root may name them).
         std::vector<std::string> folders;
@@ -226,9 +239,20 @@ public:
     std::string port(const class DataListener& listener);
     [[nodiscard]] Connection& connection() { return connection_; }
 
+protected:
+    // Replies end in CR LF and may span lines (the standard dialect).
+    bool standard_ = false;
+
 private:
     Connection connection_;
     std::string banner_;
+};
+
+// A control connection to the standard dialect: every reply line ends in CR
+// LF, and a reply of several lines ("211-" … "211 End") is read whole.
+class StdClient : public FtpClient {
+public:
+    StdClient() { standard_ = true; }
 };
 
 // The client's end of an active-mode data connection: a listener the server
@@ -294,6 +318,11 @@ protected:
     // The local path of a name under the root.
     [[nodiscard]] std::string at(const std::string& relative) const { return server.root_path(relative); }
 };
+
+// The line a console server writes on standard error once it listens.
+inline const std::string LISTENING_PREFIX = "kavlune-ftpd: listening on ";
+// The lines of standard error after that start line (what went wrong later).
+[[nodiscard]] std::vector<std::string> errors_after_start(Process& process);
 
 // Text of a reply byte for byte, for messages of failed assertions.
 [[nodiscard]] std::string printable(const std::string& bytes);

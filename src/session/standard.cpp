@@ -1,0 +1,321 @@
+// The standard dialect: RFC 959 with the extensions everyday clients rely
+// on, over the same handlers as the classic one. Its reply table, its
+// command table and gate, and the commands only it has that need no file or
+// data connection: NOOP, SYST, FEAT, OPTS, HELP, AUTH, TYPE, MODE, STRU,
+// ALLO, STAT, ABOR (between transfers), REST and CDUP.
+#include "session/commands.h"
+#include "session/listing.h"
+#include "session/paths.h"
+#include "session/profile.h"
+#include "session/session.h"
+#include "session/session_state.h"
+#include "session/slots.h"
+#include "session/standard_paths.h"
+#include "session/standard_replies.h"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr ReplyTable STANDARD_REPLIES{
+    STD_END,
+    STD_BANNER,
+    STD_LOGIN_FIRST,
+    STD_UNKNOWN_COMMAND,
+    STD_LINE_TOO_LONG,
+    STD_TOO_MANY_USERS,
+    STD_LOGIN_TIMEOUT,
+    STD_IDLE_TIMEOUT,
+    STD_TOO_MANY_FAILURES,
+    STD_ALREADY_LOGGED_IN,
+    STD_USER_NAME_REQUIRED,
+    STD_PASSWORD_EXPECTED,
+    STD_PASSWORD_REFUSED,
+    STD_LOGGED_IN,
+    STD_GOOD_BYE,
+    STD_CURRENT_DIR_PREFIX,
+    STD_CURRENT_DIR_SUFFIX,
+    STD_DIR_CHANGED,
+    STD_NO_SUCH_DIR,
+    STD_DIR_CREATED,
+    STD_DIR_REMOVED,
+    STD_DIR_FAILED,
+    STD_DIRNAME_REQUIRED,
+    STD_FILE_DELETED,
+    STD_FILE_FAILED,
+    STD_FILENAME_REQUIRED,
+    STD_PORT_REQUIRED,
+    STD_PORT_OK,
+    STD_OPENING_DATA,
+    STD_TRANSFER_DONE,
+    STD_CANT_OPEN_DATA,
+    STD_TRANSFER_ABORTED,
+    STD_LOCAL_ERROR,
+    STD_DISK_FULL,
+    STD_ABORTED,
+    STD_TRANSFER_STATUS,
+};
+
+void cmd_noop(int /*slotIndex*/, char* /*argument*/, char* reply)
+{
+    reply_set(reply, STD_NOOP);
+}
+
+void cmd_syst(int /*slotIndex*/, char* /*argument*/, char* reply)
+{
+    reply_set(reply, STD_SYSTEM);
+}
+
+void cmd_feat(int slotIndex, char* argument, char* reply);
+void cmd_help(int slotIndex, char* argument, char* reply);
+
+// The argument in upper case, with spaces around it dropped.
+std::string upper_argument(const char* argument)
+{
+    std::string text = argument != nullptr ? argument : "";
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+void cmd_opts(int /*slotIndex*/, char* argument, char* reply)
+{
+    const std::string option = upper_argument(argument);
+    reply_set(reply, option == "UTF8 ON" || option == "UTF-8 ON" ? STD_UTF8_ON : STD_OPTS_BAD);
+}
+
+void cmd_auth(int /*slotIndex*/, char* /*argument*/, char* reply)
+{
+    reply_set(reply, STD_AUTH_NONE);
+}
+
+// TYPE A, A N, I and L 8: bytes move unchanged whatever the type.
+void cmd_type(int slotIndex, char* argument, char* reply)
+{
+    const std::string type = upper_argument(argument);
+    if (type == "A" || type == "A N") {
+        session_state(slotIndex).transferType = 'A';
+        reply_set(reply, STD_TYPE_ASCII);
+    } else if (type == "I" || type == "L 8") {
+        session_state(slotIndex).transferType = 'I';
+        reply_set(reply, STD_TYPE_BINARY);
+    } else {
+        reply_set(reply, STD_TYPE_BAD);
+    }
+}
+
+void cmd_mode(int /*slotIndex*/, char* argument, char* reply)
+{
+    reply_set(reply, upper_argument(argument) == "S" ? STD_MODE_OK : STD_MODE_BAD);
+}
+
+void cmd_stru(int /*slotIndex*/, char* argument, char* reply)
+{
+    reply_set(reply, upper_argument(argument) == "F" ? STD_STRU_OK : STD_STRU_BAD);
+}
+
+void cmd_allo(int /*slotIndex*/, char* /*argument*/, char* reply)
+{
+    reply_set(reply, STD_ALLO);
+}
+
+// Between transfers there is nothing to abort (the transfer may just have
+// ended); during one, the transfer itself answers ABOR.
+void cmd_abor(int /*slotIndex*/, char* /*argument*/, char* reply)
+{
+    reply_set(reply, STD_NO_TRANSFER);
+}
+
+void cmd_rest(int slotIndex, char* argument, char* reply)
+{
+    std::uint64_t offset = 0;
+    const char* end = argument != nullptr ? argument + std::strlen(argument) : nullptr;
+    if (argument_missing(argument) || std::from_chars(argument, end, offset).ptr != end) {
+        reply_set(reply, STD_RESTART_BAD);
+        return;
+    }
+    session_state(slotIndex).restOffset = offset;
+    reply_with_path(reply, STD_RESTART, std::to_string(offset));
+}
+
+void cmd_cdup(int slotIndex, char* /*argument*/, char* reply)
+{
+    char up[] = "..";
+    session_profile(slotIndex).changeDirectory(slotIndex, up, reply);
+}
+
+void cmd_stat(int slotIndex, char* argument, char* reply);
+
+// The command table. Aliases (XPWD, XCWD ...) name the same handlers.
+constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
+    {"user", true, cmd_user, true},
+    {"pass", true, cmd_pass, true},
+    {"quit", false, cmd_quit, true},
+    {"feat", false, cmd_feat, true},
+    {"syst", false, cmd_syst, true},
+    {"opts", true, cmd_opts, true},
+    {"noop", false, cmd_noop, true},
+    {"help", false, cmd_help, true},
+    {"auth", true, cmd_auth, true},
+    {"pwd", false, cmd_pwd},
+    {"xpwd", false, cmd_pwd},
+    {"cwd", true, cmd_cwd},
+    {"xcwd", true, cmd_cwd},
+    {"cdup", false, cmd_cdup},
+    {"xcup", false, cmd_cdup},
+    {"mkd", true, cmd_mkd},
+    {"xmkd", true, cmd_mkd},
+    {"rmd", true, cmd_rmd},
+    {"xrmd", true, cmd_rmd},
+    {"dele", true, cmd_dele},
+    {"type", true, cmd_type},
+    {"mode", true, cmd_mode},
+    {"stru", true, cmd_stru},
+    {"allo", false, cmd_allo},
+    {"port", true, cmd_port},
+    {"list", false, cmd_list},
+    {"retr", true, cmd_retr},
+    {"stor", true, cmd_stor},
+    {"appe", true, cmd_appe},
+    {"rest", true, cmd_rest},
+    {"abor", false, cmd_abor},
+    {"stat", false, cmd_stat},
+    {"size", true, cmd_size},
+    {"mdtm", true, cmd_mdtm},
+    {"mfmt", true, cmd_mfmt},
+    {"rnfr", true, cmd_rnfr},
+    {"rnto", true, cmd_rnto},
+});
+
+const CommandEntry* find_entry(std::string_view word)
+{
+    for (const CommandEntry& entry : COMMAND_TABLE) {
+        if (entry.name == word)
+            return &entry;
+    }
+    return nullptr;
+}
+
+bool has_command(std::string_view word)
+{
+    return find_entry(word) != nullptr;
+}
+
+// Before login: USER, PASS, QUIT and the commands a client asks before it
+// logs in (FEAT, SYST, OPTS, NOOP, HELP, AUTH); anything else "530". After
+// login: the whole table, and "500" for what it does not have.
+GateDecision standard_gate(const Profile& /*profile*/, std::int32_t loginState, std::string_view word)
+{
+    const CommandEntry* entry = find_entry(word);
+    if (loginState == NoUser || loginState == UserGiven) {
+        if (word == "pass" && loginState == NoUser)
+            return {nullptr, STD_USER_FIRST};
+        if (entry != nullptr && entry->beforeLogin)
+            return {entry, {}};
+        return {nullptr, STD_LOGIN_FIRST};
+    }
+    if (entry != nullptr)
+        return {entry, {}};
+    return {nullptr, STD_UNKNOWN_COMMAND};
+}
+
+// FEAT names exactly the extensions that the table has.
+void cmd_feat(int /*slotIndex*/, char* /*argument*/, char* reply)
+{
+    struct Feature {
+        std::string_view command;
+        std::string_view line;
+    };
+    constexpr Feature FEATURES[] = {
+        {"eprt", " EPRT"},
+        {"epsv", " EPSV"},
+        {"mdtm", " MDTM"},
+        {"mfmt", " MFMT"},
+        {"mlst", " MLST type*;size*;modify*;perm*;unique*;"},
+        {"pasv", " PASV"},
+        {"rest", " REST STREAM"},
+        {"size", " SIZE"},
+        {"cwd", " TVFS"},
+        {"opts", " UTF8"},
+    };
+    std::string text(STD_FEAT_FIRST);
+    for (const Feature& feature : FEATURES) {
+        if (has_command(feature.command)) {
+            text += feature.line;
+            text += STD_END;
+        }
+    }
+    text += STD_FEAT_LAST;
+    reply_set(reply, text);
+}
+
+void cmd_help(int /*slotIndex*/, char* /*argument*/, char* reply)
+{
+    std::string text(STD_HELP_FIRST);
+    int onLine = 0;
+    for (const CommandEntry& entry : COMMAND_TABLE) {
+        if (onLine == 0)
+            text += ' ';
+        for (char c : entry.name)
+            text += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        text += ' ';
+        if (++onLine == 8) {
+            text += STD_END;
+            onLine = 0;
+        }
+    }
+    if (onLine != 0)
+        text += STD_END;
+    text += STD_HELP_LAST;
+    reply_set(reply, text);
+}
+
+void cmd_stat(int slotIndex, char* /*argument*/, char* reply)
+{
+    const SessionSlot& slot = slot_at(slotIndex);
+    const SessionState& state = session_state(slotIndex);
+    std::string text(STD_STAT_FIRST);
+    text += " Connected from " + state.clientEndpoint.address_text() + STD_END.data();
+    text += std::string(" Logged in as ") + slot.userName + STD_END.data();
+    text += state.transferType == 'A' ? " TYPE: ASCII" : " TYPE: BINARY";
+    text += STD_END;
+    text += " No data connection";
+    text += STD_END;
+    text += STD_STAT_LAST;
+    reply_set(reply, text);
+}
+
+std::string standard_quote_path(std::string_view resolved)
+{
+    return quote_virtual_path(resolved);
+}
+
+constexpr Profile STANDARD{
+    "standard",
+    Framing::Stream,
+    STANDARD_REPLIES,
+    COMMAND_TABLE,
+    standard_gate,
+    format_classic_listing_line,
+    standard_resolve_name,
+    standard_current_dir_reply,
+    standard_change_directory,
+    standard_quote_path,
+    false,
+    false,
+    false,
+    true,
+};
+
+} // namespace
+
+const Profile& standard_profile()
+{
+    return STANDARD;
+}
