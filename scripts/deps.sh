@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need.
+# Installs the Debian packages that building, running and testing need;
+# "scripts/deps.sh package" adds what building the Debian package, checking
+# it and installing it into a fresh Debian root need (scripts/package.sh).
 # Skips apt-get entirely when everything is there already.
 set -euo pipefail
 
@@ -7,8 +9,12 @@ packages=(
     cmake g++ make pkg-config
     qt6-base-dev libsodium-dev libtomlplusplus-dev libgtest-dev
     xvfb xauth
+    systemd groff-base
     clang libclang-rt-dev
 )
+if [ "${1:-}" = package ]; then
+    packages+=(debhelper dpkg-dev lintian man-db debootstrap debian-archive-keyring curl)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: once in a normal
-# build and once under AddressSanitizer and UndefinedBehaviorSanitizer; then
-# builds the fuzz targets with clang and runs each for 30 seconds.
+# build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
 # The window tests run on Qt's offscreen platform, so no display is needed.
+# Then builds the fuzz targets with clang and runs each for 30 seconds, and
+# builds the Debian package and installs it into a fresh Debian root
+# (scripts/package.sh; its outputs go to build-package/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -23,3 +25,5 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 # sanitizers), all four side by side for 30 seconds; a finding fails the run.
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DKAVLUNE_FUZZ=ON -DKAVLUNE_TESTS=OFF -DKAVLUNE_BENCH=OFF
 scripts/fuzz.sh build-fuzz 30
+
+scripts/package.sh build-package

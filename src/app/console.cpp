@@ -9,7 +9,12 @@
 // once output moves again, one line on standard output says how many were
 // dropped, where they would have been. At the stop the queue is written out,
 // waiting for it only so long.
+//
+// This is the mode a service manager runs: it hears when the listener is up
+// and when the stop begins, and SIGHUP reloads the accounts.
 #include "app/console.h"
+
+#include "app/service.h"
 
 #include "log/log.h"
 #include "platform/main_thread.h"
@@ -200,6 +205,7 @@ platform::Window consoleWindow{console_proc, nullptr};
 
 void stop_console()
 {
+    service_stopping();
     server_stop();
     QCoreApplication::exit(0);
 }
@@ -248,6 +254,7 @@ int run_console(int argc, char** argv, ServerSettings settings)
     console_output_start();
     platform::ui_install(&CONSOLE_SINK);
     platform::stop_signal_install(stop_console);
+    service_install_reload();
 
     settings.requireListener = true;
     server_configure(std::move(settings));
@@ -257,6 +264,7 @@ int run_console(int argc, char** argv, ServerSettings settings)
         // For whoever started it: the activity log itself stays as it is.
         std::fprintf(stderr, "kavlune-ftpd: listening on %s\n", server_summary().c_str());
         std::fflush(stderr);
+        service_ready();
         code = QCoreApplication::exec();
         break;
     case ServerStart::NoListener:

@@ -1,9 +1,14 @@
 // kavlune-ftpd: reads the command line and the settings, then runs the server
-// in the console or, where a display is there, in the operator window.
+// in the console or, where a display is there, in the operator window; or
+// carries out one of the administrator's commands on the settings file.
+#include "app/accounts_command.h"
 #include "app/console.h"
 #include "app/main_window.h"
+#include "app/password.h"
+#include "app/service.h"
 #include "app/settings.h"
 #include "app/version.h"
+#include "log/transfer_log.h"
 
 #include <sodium.h>
 
@@ -33,12 +38,19 @@ void print_usage(std::FILE* to)
 {
     std::fprintf(to,
                  "usage: kavlune-ftpd [--config FILE] [--headless]\n"
+                 "       kavlune-ftpd [--config FILE] --check-config\n"
+                 "       kavlune-ftpd [--config FILE] --add-account NAME | --remove-account NAME | --list-accounts\n"
                  "       kavlune-ftpd --hash-password   (reads a password on standard input)\n"
                  "       kavlune-ftpd --help | --version\n"
                  "\n"
-                 "  --config FILE    settings file (default %s in the working directory)\n"
-                 "  --headless       run in the console even where a display is there\n"
-                 "  --hash-password  print the Argon2id hash string of one password line\n",
+                 "  --config FILE          settings file (default %s in the working directory)\n"
+                 "  --headless             run in the console even where a display is there\n"
+                 "  --check-config         check the settings file and exit: 0 when it is valid, 2 when not\n"
+                 "  --add-account NAME     add an account; its password is read twice from the terminal\n"
+                 "                         or once from standard input\n"
+                 "  --remove-account NAME  remove an account\n"
+                 "  --list-accounts        list the accounts: name, root, access\n"
+                 "  --hash-password        print the Argon2id hash string of one password line\n",
                  DEFAULT_SETTINGS);
 }
 
@@ -55,15 +67,38 @@ int hash_password()
         std::fprintf(stderr, "kavlune-ftpd: the password must not be empty\n");
         return 2;
     }
-    char hash[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str_alg(hash, password.c_str(), password.size(), crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE,
-                              crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    std::string hash;
+    const bool made = password_hash_make(password, &hash);
+    sodium_memzero(password.data(), password.size());
+    if (!made) {
         std::fprintf(stderr, "kavlune-ftpd: out of memory while hashing\n");
         return 1;
     }
-    sodium_memzero(password.data(), password.size());
-    std::printf("%s\n", hash);
+    std::printf("%s\n", hash.c_str());
     return 0;
+}
+
+// What the command line asks for besides running the server.
+enum class Action { Run, CheckConfig, AddAccount, RemoveAccount, ListAccounts };
+
+int check_config(const std::string& configPath)
+{
+    ServerSettings settings;
+    std::string error;
+    if (!settings_load(configPath, &settings, &error)) {
+        std::fprintf(stderr, "kavlune-ftpd: %s\n", error.c_str());
+        return 2;
+    }
+    std::printf("kavlune-ftpd: %s: the settings are valid (%zu account%s)\n", configPath.c_str(),
+                settings.accounts.size(), settings.accounts.size() == 1 ? "" : "s");
+    return 0;
+}
+
+int usage_error(const char* what, const char* option)
+{
+    std::fprintf(stderr, "kavlune-ftpd: %s %s\n", what, option);
+    print_usage(stderr);
+    return 2;
 }
 
 } // namespace
@@ -72,6 +107,8 @@ int main(int argc, char** argv)
 {
     std::string configPath = DEFAULT_SETTINGS;
     bool headless = false;
+    Action action = Action::Run;
+    std::string accountName;
     for (int i = 1; i < argc; ++i) {
         const char* option = argv[i];
         if (std::strcmp(option, "--help") == 0) {
@@ -91,27 +128,63 @@ int main(int argc, char** argv)
                 return 1;
             return hash_password();
         }
+        Action given = Action::Run;
         if (std::strcmp(option, "--headless") == 0) {
             headless = true;
         } else if (std::strcmp(option, "--config") == 0 && i + 1 < argc) {
             configPath = argv[++i];
+        } else if (std::strcmp(option, "--check-config") == 0) {
+            given = Action::CheckConfig;
+        } else if (std::strcmp(option, "--list-accounts") == 0) {
+            given = Action::ListAccounts;
+        } else if ((std::strcmp(option, "--add-account") == 0 || std::strcmp(option, "--remove-account") == 0) &&
+                   i + 1 < argc) {
+            given = option[2] == 'a' ? Action::AddAccount : Action::RemoveAccount;
+            accountName = argv[++i];
+        } else if (std::strcmp(option, "--config") == 0 || std::strcmp(option, "--add-account") == 0 ||
+                   std::strcmp(option, "--remove-account") == 0) {
+            return usage_error("missing value after", option);
         } else {
-            std::fprintf(stderr, "kavlune-ftpd: unknown option %s\n", option);
-            print_usage(stderr);
-            return 2;
+            return usage_error("unknown option", option);
+        }
+        if (given != Action::Run) {
+            if (action != Action::Run)
+                return usage_error("only one command at a time:", option);
+            action = given;
         }
     }
     if (sodium_init() < 0) {
         std::fprintf(stderr, "kavlune-ftpd: libsodium could not start\n");
         return 1;
     }
+    switch (action) {
+    case Action::Run:
+        break;
+    case Action::CheckConfig:
+        return check_config(configPath);
+    case Action::AddAccount:
+        return accounts_add(configPath, accountName);
+    case Action::RemoveAccount:
+        return accounts_remove(configPath, accountName);
+    case Action::ListAccounts:
+        return accounts_list(configPath);
+    }
+
     ServerSettings settings;
     std::string error;
     if (!settings_load(configPath, &settings, &error)) {
         std::fprintf(stderr, "kavlune-ftpd: %s\n", error.c_str());
         return 2;
     }
-    if (windowed(headless))
-        return run_window(argc, argv, std::move(settings));
-    return run_console(argc, argv, std::move(settings));
+    // Opened before anything else starts, so that a log that cannot be
+    // written stops the program at once, with one line.
+    if (!settings.transferLog.empty() && !transfer_log_open(settings.transferLog, &error)) {
+        std::fprintf(stderr, "kavlune-ftpd: %s: transfer_log: %s\n", configPath.c_str(), error.c_str());
+        return 2;
+    }
+    service_configure(configPath);
+    const int code = windowed(headless) ? run_window(argc, argv, std::move(settings))
+                                        : run_console(argc, argv, std::move(settings));
+    transfer_log_close();
+    return code;
 }

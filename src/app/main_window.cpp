@@ -7,6 +7,7 @@
 
 #include "app/about_box.h"
 #include "app/icons.h"
+#include "app/service.h"
 #include "log/log.h"
 #include "platform/main_thread.h"
 #include "platform/stop_signal.h"
@@ -470,6 +471,7 @@ int run_window(int argc, char** argv, ServerSettings settings)
     platform::main_thread_init();
     window_ui_install();
     platform::stop_signal_install(destroy_main_window);
+    service_install_reload();
 
     settings.requireListener = false;
     server_configure(std::move(settings));

@@ -8,6 +8,7 @@
 //   data_timeout = 60
 //   login_failure_delay = 1
 //   max_login_failures = 3
+//   transfer_log = "xferlog"         # optional: one line per transfer; relative to this file's folder
 //   [[account]]
 //   name = "demo"                    # 1 to 20 characters, unique
 //   password_hash = "$argon2id$..."  # from kavlune-ftpd --hash-password
@@ -16,12 +17,14 @@
 #include "app/settings.h"
 
 #include "log/log.h"
+#include "session/password_cost.h"
 
 #include <sodium.h>
 #include <toml++/toml.h>
 
 #include <arpa/inet.h>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -91,6 +94,31 @@ std::string directory_of(const std::string& settingsPath, const std::string& tex
     return dir.lexically_normal().string();
 }
 
+// A file the server will write, relative to the settings file's folder:
+// its directory must exist, and it must not be a directory itself. Empty with
+// *problem set otherwise.
+std::string log_file_of(const std::string& settingsPath, const std::string& text, std::string* problem)
+{
+    std::filesystem::path file(text);
+    if (file.empty() || !file.has_filename()) {
+        *problem = "must name a file";
+        return {};
+    }
+    if (file.is_relative())
+        file = std::filesystem::absolute(settingsPath).parent_path() / file;
+    file = file.lexically_normal();
+    struct stat info {};
+    if (::stat(file.parent_path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        *problem = "directory " + file.parent_path().string() + " does not exist";
+        return {};
+    }
+    if (::stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        *problem = file.string() + " is a directory";
+        return {};
+    }
+    return file.string();
+}
+
 // The session limits, each a whole number of seconds (or failures) >= 0.
 struct LimitKey {
     const char* name;
@@ -134,8 +162,7 @@ bool settings_hash_is_costly_enough(const std::string& hash)
 {
     unsigned long long memory = 0;
     unsigned long long passes = 0;
-    return hash_cost(hash, &memory, &passes) && memory >= crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE &&
-           passes >= crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE;
+    return hash_cost(hash, &memory, &passes) && memory >= PASSWORD_MEMORY_BYTES && passes >= PASSWORD_PASSES;
 }
 
 bool settings_is_password_hash(const std::string& text)
@@ -150,7 +177,6 @@ bool settings_is_password_hash(const std::string& text)
 bool settings_load(const std::string& path, ServerSettings* settings, std::string* error)
 {
     Problem problem(path, error);
-    toml::table document;
     {
         std::error_code ec;
         const std::filesystem::file_status status = std::filesystem::status(path, ec);
@@ -161,9 +187,22 @@ bool settings_load(const std::string& path, ServerSettings* settings, std::strin
         if (::access(path.c_str(), R_OK) != 0)
             return problem("", std::string("cannot be read: ") + std::strerror(errno));
     }
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad())
+        return problem("", "cannot be read");
+    return settings_load_text(path, text.str(), settings, error);
+}
+
+bool settings_load_text(const std::string& path, const std::string& content, ServerSettings* settings,
+                        std::string* error)
+{
+    Problem problem(path, error);
+    toml::table document;
     // The parser reports syntax errors by exception; none leaves this function.
     try {
-        document = toml::parse_file(path);
+        document = toml::parse(content, path);
     } catch (const toml::parse_error& failure) {
         std::ostringstream what;
         what << "line " << failure.source().begin.line << ": " << failure.description();
@@ -197,6 +236,13 @@ bool settings_load(const std::string& path, ServerSettings* settings, std::strin
             if (result.root.empty())
                 return problem(name, what);
             haveRoot = true;
+        } else if (name == "transfer_log") {
+            if (!node.is_string())
+                return problem(name, wrong_type(node, "a string"));
+            std::string what;
+            result.transferLog = log_file_of(path, *node.value_exact<std::string>(), &what);
+            if (result.transferLog.empty())
+                return problem(name, what);
         } else if (name == "profile") {
             if (!node.is_string())
                 return problem(name, wrong_type(node, "a string"));
@@ -267,7 +313,7 @@ bool settings_load(const std::string& path, ServerSettings* settings, std::strin
                                    "is not an Argon2id hash string (make one with kavlune-ftpd --hash-password)");
                 if (!settings_hash_is_costly_enough(account.passwordHash))
                     return problem(where + ".password_hash",
-                                   "is cheaper than the interactive Argon2id cost (make a new one with "
+                                   "is cheaper than Argon2id with 19 MiB and 2 passes (make a new one with "
                                    "kavlune-ftpd --hash-password)");
                 result.accounts.push_back(std::move(account));
             }

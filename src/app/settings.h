@@ -10,9 +10,14 @@
 // returns true; otherwise *error holds one line naming the file, the key and
 // the problem.
 [[nodiscard]] bool settings_load(const std::string& path, ServerSettings* settings, std::string* error);
+// The same checks on content, as the settings file at path would hold it
+// (relative folders are taken from path's folder).
+[[nodiscard]] bool settings_load_text(const std::string& path, const std::string& content, ServerSettings* settings,
+                                      std::string* error);
 
-// True when an Argon2id hash string was made with at least libsodium's
-// interactive cost (memory and passes), so that a guess costs what it should.
+// True when an Argon2id hash string was made with at least the memory and
+// passes of PASSWORD_MEMORY_BYTES and PASSWORD_PASSES, so that a guess costs
+// what it should.
 [[nodiscard]] bool settings_hash_is_costly_enough(const std::string& hash);
 // True when text is an Argon2id hash string that libsodium can verify against.
 [[nodiscard]] bool settings_is_password_hash(const std::string& text);

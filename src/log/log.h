@@ -46,5 +46,9 @@ inline constexpr const char* LOG_SERVER_STARTED = "Server Started at Time:%d:%d:
 inline constexpr const char* LOG_USERS_NUMBER = "Users Number = %d: Max = %d";
 inline constexpr const char* LOG_CONNECTED = "%d:%d:%d >> - %s -  connected.";
 inline constexpr const char* LOG_DISCONNECTED = "%d:%d:%d >> - %s -  disconnected.";
+// A reload of the settings (SIGHUP): the new number of accounts, or why the
+// old accounts were kept (the settings loader's line).
+inline constexpr const char* LOG_ACCOUNTS_RELOADED = "Accounts Reloaded at Time:%d:%d:%d: Accounts = %d";
+inline constexpr const char* LOG_RELOAD_REFUSED = "Reload Refused at Time:%d:%d:%d: %s";
 // Room for the longest formatted line (a 20-character user name and a clock).
 inline constexpr int LOG_LINE_MAX = 300;

@@ -101,6 +101,14 @@ void server_configure(ServerSettings newSettings)
     settings = std::move(newSettings);
 }
 
+void server_replace_accounts(std::vector<Account> newAccounts)
+{
+    settings.accounts = newAccounts;
+    accounts_replace(std::move(newAccounts));
+    // The stand-in hash for unknown names costs what the costliest account does.
+    login_prepare();
+}
+
 ServerStart server_start(platform::Window* window)
 {
     static const bool exitHandled = std::atexit(stop_at_exit) == 0;
@@ -108,7 +116,7 @@ ServerStart server_start(platform::Window* window)
     mainWindow = window;
     slots_create(window);
     rootDirectory = settings.root;
-    accounts = settings.accounts;
+    accounts_replace(settings.accounts);
     sessionLimits = settings.limits;
     session_set_profile(profile_named(settings.profile) != nullptr ? *profile_named(settings.profile)
                                                                    : classic_profile());

@@ -35,6 +35,8 @@ struct ServerSettings {
     std::string root;                              // the directory that stands for the root
     std::vector<Account> accounts;
     SessionLimits limits;
+    // The transfer log's file; empty when there is none.
+    std::string transferLog;
     // The dialect every session speaks: "classic" or "standard".
     std::string profile = "classic";
     // The console ends the process when the listener cannot be set up; the
@@ -49,6 +51,9 @@ enum class ServerStart {
 };
 
 void server_configure(ServerSettings settings);
+// Replaces the account list (the settings were reloaded). Sessions carry on
+// as they are; every PASS from now on is checked against the new list.
+void server_replace_accounts(std::vector<Account> newAccounts);
 ServerStart server_start(platform::Window* mainWindow);
 void on_listener_event();
 void on_slot_event(int slotIndex, unsigned eventCode);

@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "platform/file.h"
 #include "session/commands.h"
+#include "session/password_cost.h"
 #include "session/replies.h"
 #include "session/session.h"
 #include "session/session_state.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <string>
@@ -33,10 +35,14 @@ std::counting_semaphore<MAX_VERIFICATIONS> verifications(MAX_VERIFICATIONS);
 // matches it.
 std::mutex dummyMutex;
 std::string dummyHash;
+// The cost dummyHash was made with (main thread): a reload whose costliest
+// hash costs the same keeps it rather than spend a hash's time again.
+unsigned long long dummyMemory = 0;
+unsigned long long dummyPasses = 0;
 
-const Account* find_account(const char* name)
+const Account* find_account(const AccountList& list, const char* name)
 {
-    for (const Account& account : accounts) {
+    for (const Account& account : list) {
         if (account.name == name)
             return &account;
     }
@@ -89,9 +95,9 @@ bool enter_account(int slotIndex, const Account& account)
 
 void login_prepare()
 {
-    unsigned long long memory = crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE;
-    unsigned long long passes = crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE;
-    for (const Account& account : accounts) {
+    unsigned long long memory = PASSWORD_MEMORY_BYTES;
+    unsigned long long passes = PASSWORD_PASSES;
+    for (const Account& account : *accounts_current()) {
         unsigned long long m = 0;
         unsigned long long t = 0;
         unsigned p = 0;
@@ -99,6 +105,11 @@ void login_prepare()
             memory = std::max(memory, m * 1024);
             passes = std::max(passes, t);
         }
+    }
+    {
+        std::lock_guard lock(dummyMutex);
+        if (!dummyHash.empty() && memory == dummyMemory && passes == dummyPasses)
+            return;
     }
     unsigned char noise[32];
     randombytes_buf(noise, sizeof noise);
@@ -108,6 +119,8 @@ void login_prepare()
         hash[0] = '\0'; // out of memory: unknown names then fail at once
     std::lock_guard lock(dummyMutex);
     dummyHash = hash;
+    dummyMemory = memory;
+    dummyPasses = passes;
 }
 
 void cmd_user(int slotIndex, char* argument, char* reply)
@@ -143,8 +156,10 @@ void cmd_pass(int slotIndex, char* argument, char* reply)
         reply_set(reply, replies.alreadyLoggedIn);
         return;
     }
-    // The password is the whole argument, inner spaces included.
-    const Account* account = find_account(slot.userName);
+    // The password is the whole argument, inner spaces included. The list
+    // as it is now: a reload meanwhile does not change it under us.
+    const std::shared_ptr<const AccountList> list = accounts_current();
+    const Account* account = find_account(*list, slot.userName);
     if (argument_missing(argument) || !password_matches(account, argument) || !enter_account(slotIndex, *account)) {
         slot.loginState = NoUser;
         ++state.loginFailures;

@@ -13,10 +13,10 @@ int rootFd = -1;
 std::atomic<std::int32_t> userCount{0};
 platform::SocketHandle listenSocket = platform::NO_SOCKET;
 std::atomic<std::uint16_t> listeningPort{0};
-std::vector<Account> accounts;
 SessionLimits sessionLimits;
 
 namespace {
+std::atomic<std::shared_ptr<const AccountList>> currentAccounts{std::make_shared<const AccountList>()};
 // Guards the closing of a slot's sockets against their shutdown by the main
 // thread at stop, so that shutdown never reaches a descriptor number that has
 // been closed and reused.
@@ -24,6 +24,16 @@ std::array<std::mutex, MAX_SESSIONS> socketLocks;
 std::array<platform::SocketHandle, MAX_SESSIONS> dataSockets{
     platform::NO_SOCKET, platform::NO_SOCKET, platform::NO_SOCKET, platform::NO_SOCKET, platform::NO_SOCKET};
 } // namespace
+
+std::shared_ptr<const AccountList> accounts_current()
+{
+    return currentAccounts.load();
+}
+
+void accounts_replace(AccountList list)
+{
+    currentAccounts.store(std::make_shared<const AccountList>(std::move(list)));
+}
 
 void slots_create(platform::Window* notifyWindow)
 {

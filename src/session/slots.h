@@ -95,8 +95,13 @@ extern platform::SocketHandle listenSocket;
 // The port the listener is bound to (host order), 0 while there is none:
 // written by the main thread at start and stop, read by sessions.
 extern std::atomic<std::uint16_t> listeningPort;
-// The account list, fixed once the server has started.
-extern std::vector<Account> accounts;
+// The account list, as one immutable snapshot. Session threads take the
+// current snapshot when they look an account up (at PASS) and keep it for
+// as long as they use it; the main thread replaces it at start and when the
+// settings are reloaded, so a reload never drops or disturbs a session.
+using AccountList = std::vector<Account>;
+[[nodiscard]] std::shared_ptr<const AccountList> accounts_current();
+void accounts_replace(AccountList list);
 // Fixed once the server has started.
 extern SessionLimits sessionLimits;
 

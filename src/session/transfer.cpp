@@ -6,7 +6,9 @@
 // transfer ended: 226 only when every byte has been moved, 425 when the data
 // connection could not be made, 426 when it broke, 451 when the local file
 // could not be read or written. An upload goes into a file of its own and
-// replaces an existing file only when it has ended with 226.
+// replaces an existing file only when it has ended with 226. Each transfer
+// that has begun leaves a line in the transfer log, when there is one.
+#include "log/transfer_log.h"
 #include "platform/file.h"
 #include "session/commands.h"
 #include "session/data_connection.h"
@@ -17,9 +19,14 @@
 #include "session/slots.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 namespace {
+
+using TransferClock = std::chrono::steady_clock;
 
 // One transfer buffer per slot, page-aligned (a receive into a buffer off a
 // page boundary runs at half speed), used only by the slot's session thread.
@@ -29,6 +36,31 @@ alignas(4096) char transferBuffers[MAX_SESSIONS][TRANSFER_BUFFER_SIZE];
 char* transfer_buffer(int slotIndex)
 {
     return transferBuffers[static_cast<std::size_t>(slotIndex)];
+}
+
+// The transfer log's line for a transfer of the file diskPath (beneath the
+// session's root) that began at began.
+void log_transfer(int slotIndex, TransferDirection direction, const char* diskPath, std::uint64_t bytes,
+                  TransferClock::time_point began, bool complete)
+{
+    if (!transfer_log_enabled())
+        return;
+    const SessionState& state = session_state(slotIndex);
+    std::string file = state.rootDirectory;
+    if (file.empty() || file.back() != '/')
+        file += '/';
+    file += diskPath;
+    const std::string host = state.clientEndpoint.address_text();
+    TransferRecord record;
+    record.finished = std::time(nullptr);
+    record.seconds = std::chrono::duration<double>(TransferClock::now() - began).count();
+    record.remoteHost = host;
+    record.bytes = bytes;
+    record.path = file;
+    record.direction = direction;
+    record.userName = slot_at(slotIndex).userName;
+    record.complete = complete;
+    transfer_log_write(record);
 }
 
 } // namespace
@@ -57,8 +89,10 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
     const std::uint64_t start = std::min(session_state(slotIndex).restOffset, size);
     session_state(slotIndex).restOffset = 0;
 
+    const TransferClock::time_point began = TransferClock::now();
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
+        log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, 0, began, false);
         reply_set(reply, replies.cantOpenData);
         return;
     }
@@ -68,7 +102,8 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
     // client that takes nothing for data_timeout, or closes its control
     // connection, ends the transfer as a broken connection does.
     std::string_view outcome = replies.transferDone;
-    for (std::uint64_t offset = start; offset < size;) {
+    std::uint64_t offset = start;
+    while (offset < size) {
         const std::uint64_t left = size - offset;
         const std::size_t unit = left < RETR_SEND_UNIT ? static_cast<std::size_t>(left) : RETR_SEND_UNIT;
         std::size_t count = 0;
@@ -101,6 +136,8 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
     }
     file.close();
     data.close();
+    log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, offset - start, began,
+                 outcome == replies.transferDone);
     if (!transfer_answer_abort(slotIndex, reply))
         reply_set(reply, outcome);
 }
@@ -134,9 +171,11 @@ void store(int slotIndex, char* argument, char* reply, bool append)
         return;
     }
 
+    const TransferClock::time_point began = TransferClock::now();
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
         // A new, empty file stays; an existing file is left as it was.
+        log_transfer(slotIndex, TransferDirection::Incoming, diskPath, 0, began, false);
         reply_set(reply, replies.cantOpenData);
         return;
     }
@@ -190,6 +229,7 @@ void store(int slotIndex, char* argument, char* reply, bool append)
         file.close();
     }
     data.close();
+    log_transfer(slotIndex, TransferDirection::Incoming, diskPath, moved, began, outcome == replies.transferDone);
     if (!transfer_answer_abort(slotIndex, reply))
         reply_set(reply, outcome);
 }

@@ -69,6 +69,25 @@ TEST_P(SettingsErrors, OneClearLineAndExitCodeTwo)
     EXPECT_TRUE(server.out_lines().empty()) << "nothing may start";
 }
 
+TEST_P(SettingsErrors, CheckConfigGivesTheSameLine)
+{
+    static const std::string hash = password_hash("pw");
+    const BadSettings& c = GetParam();
+    TempDir dir;
+    make_dir(dir / "root");
+    write_file(dir / "plain.txt", "x");
+    const std::string path = dir / "settings.toml";
+    write_file(path, fill(c.text, dir, hash));
+    Process started;
+    ASSERT_TRUE(started.start({server_binary(), "--headless", "--config", path}));
+    ASSERT_EQ(started.wait_exit(), 2);
+    Process checked;
+    ASSERT_TRUE(checked.start({server_binary(), "--check-config", "--config", path}));
+    EXPECT_EQ(checked.wait_exit(), 2);
+    EXPECT_EQ(checked.err_lines(), started.err_lines());
+    EXPECT_TRUE(checked.out_lines().empty());
+}
+
 const std::string ACCOUNT = "[[account]]\nname = \"bob\"\npassword_hash = \"<hash>\"\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -112,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "a whole number"},
         BadSettings{"CheapHash",
                     "root = \"<root>\"\n[[account]]\nname = \"bob\"\npassword_hash = \"<cheap>\"\n",
-                    "account[1].password_hash", "cheaper than the interactive"},
+                    "account[1].password_hash", "cheaper than Argon2id with 19 MiB"},
         BadSettings{"AccountRootMissing",
                     "root = \"<root>\"\n" + ACCOUNT + "root = \"<root>/nowhere\"\n", "account[1].root",
                     "does not exist"},
@@ -145,6 +164,46 @@ TEST(Settings, AFileThatIsNotThereOrNotAFileIsNamed)
         EXPECT_NE(errors[0].find(path), std::string::npos) << errors[0];
         EXPECT_NE(errors[0].find(problem), std::string::npos) << errors[0];
     }
+}
+
+TEST(Settings, CheckConfigAcceptsValidSettingsWithoutServing)
+{
+    TempDir dir;
+    make_dir(dir / "root");
+    const int port = free_port();
+    const std::string path = dir / "s.toml";
+    write_file(path, settings_text(port, "root", {{"bob", "secret"}, {"eve", "pw"}}, "127.0.0.1",
+                                   TEST_LIMITS + "transfer_log = \"xferlog\"\n"));
+    Process checked;
+    ASSERT_TRUE(checked.start({server_binary(), "--config", path, "--check-config"}));
+    EXPECT_EQ(checked.wait_exit(), 0);
+    EXPECT_EQ(checked.out_lines(),
+              std::vector<std::string>{"kavlune-ftpd: " + path + ": the settings are valid (2 accounts)"});
+    EXPECT_TRUE(checked.err_lines().empty());
+    EXPECT_FALSE(exists(dir / "xferlog")) << "a check writes nothing";
+}
+
+TEST(Settings, TheShippedSettingsAreValid)
+{
+    // The settings the package installs, with their two system folders
+    // standing in temporary ones.
+    TempDir dir;
+    make_dir(dir / "lib");
+    make_dir(dir / "log");
+    std::string text = read_file(KAVLUNE_SOURCE_DIR "/dist/kavlune-ftpd.toml");
+    const std::pair<std::string, std::string> folders[] = {{"/var/lib/kavlune-ftpd", dir / "lib"},
+                                                           {"/var/log/kavlune-ftpd", dir / "log"}};
+    for (const auto& [from, to] : folders) {
+        ASSERT_NE(text.find(from), std::string::npos) << from;
+        for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+            text.replace(at, from.size(), to);
+    }
+    write_file(dir / "kavlune-ftpd.toml", text);
+    Process checked;
+    ASSERT_TRUE(checked.start({server_binary(), "--config", dir / "kavlune-ftpd.toml", "--check-config"}));
+    EXPECT_EQ(checked.wait_exit(), 0) << (checked.err_lines().empty() ? "" : checked.err_lines()[0]);
+    EXPECT_EQ(checked.out_lines(), std::vector<std::string>{"kavlune-ftpd: " + dir / "kavlune-ftpd.toml" +
+                                                            ": the settings are valid (0 accounts)"});
 }
 
 TEST(Settings, RelativeRootIsTakenFromTheSettingsFolder)
@@ -225,6 +284,10 @@ TEST(CommandLine, OptionsAndUsage)
         {{"--bogus"}, 2, true},
         {{"--config"}, 2, true},
         {{"extra"}, 2, true},
+        {{"--add-account"}, 2, true},
+        {{"--remove-account"}, 2, true},
+        {{"--check-config", "--list-accounts"}, 2, true},
+        {{"--add-account", "a", "--remove-account", "b"}, 2, true},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {server_binary()};

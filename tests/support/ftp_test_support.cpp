@@ -1,6 +1,8 @@
 // Test support: processes, settings files and loopback clients.
 #include "ftp_test_support.h"
 
+#include "session/password_cost.h"
+
 #include <gtest/gtest.h>
 
 #include <sodium.h>
@@ -112,7 +114,7 @@ void make_dir(const std::string& path)
 
 std::string password_hash(const std::string& password)
 {
-    // The server refuses hashes below the interactive cost; each test process
+    // The server refuses hashes below its own cost; each test process
     // makes one per password and reuses it.
     static std::mutex mutex;
     static std::map<std::string, std::string> made;
@@ -122,8 +124,8 @@ std::string password_hash(const std::string& password)
     if (sodium_init() < 0)
         std::abort();
     char hash[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str_alg(hash, password.c_str(), password.size(), crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE,
-                              crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
+    if (crypto_pwhash_str_alg(hash, password.c_str(), password.size(), PASSWORD_PASSES, PASSWORD_MEMORY_BYTES,
+                              crypto_pwhash_ALG_ARGON2ID13) != 0)
         std::abort();
     made.emplace(password, hash);
     return hash;

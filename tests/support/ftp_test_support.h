@@ -43,7 +43,7 @@ void write_file(const std::string& path, const std::string& content);
 [[nodiscard]] bool exists(const std::string& path);
 void make_dir(const std::string& path);
 
-// An Argon2id hash string of password at libsodium's interactive cost (the
+// An Argon2id hash string of password at the server's own cost (the
 // least the server accepts), made once per password and test process.
 [[nodiscard]] std::string password_hash(const std::string& password);
 

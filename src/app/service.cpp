@@ -1,0 +1,72 @@
+// The reload and the service manager's notifications.
+#include "app/service.h"
+
+#include "app/settings.h"
+#include "log/log.h"
+#include "log/transfer_log.h"
+#include "platform/service_notify.h"
+#include "platform/stop_signal.h"
+#include "server/server.h"
+
+#include <cstdio>
+
+namespace {
+
+std::string settingsFile;
+
+std::string ready_state()
+{
+    char state[96];
+    std::snprintf(state, sizeof state, "READY=1\nSTATUS=Listening on port %u",
+                  static_cast<unsigned>(server_listen_port()));
+    return state;
+}
+
+} // namespace
+
+void service_configure(std::string settingsPath)
+{
+    settingsFile = std::move(settingsPath);
+}
+
+void service_install_reload()
+{
+    platform::reload_signal_install(service_reload);
+}
+
+void service_ready()
+{
+    (void)platform::service_notify(ready_state());
+}
+
+void service_stopping()
+{
+    (void)platform::service_notify("STOPPING=1");
+}
+
+void service_reload()
+{
+    (void)platform::service_notify("RELOADING=1");
+    // First, so that every transfer that ends after the reload's log line
+    // is written to the new file.
+    transfer_log_reopen();
+    ServerSettings fresh;
+    std::string error;
+    const LogClock now = log_clock();
+    if (settings_load(settingsFile, &fresh, &error)) {
+        char line[LOG_LINE_MAX];
+        std::snprintf(line, sizeof line, LOG_ACCOUNTS_RELOADED, now.hour, now.minute, now.second,
+                      static_cast<int>(fresh.accounts.size()));
+        server_replace_accounts(std::move(fresh.accounts));
+        log_line(line);
+    } else {
+        // The loader's line may be longer than any fixed log line.
+        const int length = std::snprintf(nullptr, 0, LOG_RELOAD_REFUSED, now.hour, now.minute, now.second,
+                                         error.c_str());
+        std::string line(static_cast<std::size_t>(length), '\0');
+        std::snprintf(line.data(), line.size() + 1, LOG_RELOAD_REFUSED, now.hour, now.minute, now.second,
+                      error.c_str());
+        log_line(line.c_str());
+    }
+    (void)platform::service_notify(ready_state());
+}

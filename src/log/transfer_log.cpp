@@ -1,0 +1,238 @@
+// The transfer log's writer: a queue of finished lines under one lock, and
+// one thread that takes them off in batches and appends them to the file.
+// A session only formats its line and queues it; the writer alone touches
+// the file. When the disk stalls the queue stops growing at
+// TRANSFER_LOG_QUEUE_MAX lines and later lines are counted, not kept.
+#include "log/transfer_log.h"
+
+#include "platform/file.h"
+#include "platform/thread.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t TRANSFER_LOG_QUEUE_MAX = 4096;
+constexpr int TRANSFER_LOG_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+constexpr mode_t TRANSFER_LOG_MODE = 0640;
+// Queued in place of a line: open the file again here. No line is empty.
+const std::string REOPEN_MARK;
+
+// The names of days and months in the xferlog time, whatever the locale.
+constexpr const char* DAY_NAMES[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* MONTH_NAMES[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct TransferLogState {
+    std::mutex mutex;
+    std::condition_variable wake;
+    // Lines, and REOPEN_MARK where a reopen was asked for; guarded by mutex.
+    std::deque<std::string> queue;
+    std::uint64_t dropped = 0;     // guarded by mutex
+    bool stopping = false;         // guarded by mutex
+    // Written by the main thread before the first session starts and after
+    // the last has ended; read by sessions.
+    std::atomic<bool> open{false};
+    std::string path;              // set before the writer starts
+    platform::Descriptor file;     // the writer's, once it runs
+    platform::Thread writer;
+};
+
+TransferLogState state;
+
+// A field of the line: every byte that would split it or drive a terminal
+// becomes "_".
+void append_field(std::string& line, std::string_view text)
+{
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        line += byte <= 0x20 || byte == 0x7f ? '_' : c;
+    }
+}
+
+std::string error_text(const std::string& path, const char* what, int error)
+{
+    return "transfer log " + path + ": " + what + ": " + std::strerror(error);
+}
+
+// Appends the whole batch; a failure is reported on standard error and the
+// batch is lost, the next one is tried again.
+void write_batch(const std::string& batch)
+{
+    std::size_t done = 0;
+    while (done < batch.size()) {
+        const ssize_t written = ::write(state.file.get(), batch.data() + done, batch.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            std::fprintf(stderr, "kavlune-ftpd: %s\n", error_text(state.path, "cannot write", errno).c_str());
+            return;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+// The writer's file, opened again at the same path. A FIFO is opened
+// without waiting for a reader (there must be one already) and then written
+// like any file.
+platform::Descriptor open_log(const std::string& path)
+{
+    platform::Descriptor file(::open(path.c_str(), TRANSFER_LOG_FLAGS | O_NONBLOCK, TRANSFER_LOG_MODE));
+    if (file.valid()) {
+        const int flags = ::fcntl(file.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            file.close();
+    }
+    return file;
+}
+
+void reopen_file()
+{
+    platform::Descriptor fresh = open_log(state.path);
+    if (!fresh.valid()) {
+        std::fprintf(stderr, "kavlune-ftpd: %s\n", error_text(state.path, "cannot reopen", errno).c_str());
+        return;
+    }
+    state.file = std::move(fresh);
+}
+
+void writer_thread(int)
+{
+    std::unique_lock lock(state.mutex);
+    for (;;) {
+        state.wake.wait(lock, [] { return state.stopping || !state.queue.empty(); });
+        std::deque<std::string> taken;
+        taken.swap(state.queue);
+        const std::uint64_t dropped = state.dropped;
+        state.dropped = 0;
+        const bool stopping = state.stopping;
+        lock.unlock();
+        // In the order queued: the lines before a reopen go to the file that
+        // was moved away, the lines after it to the new one.
+        std::string batch;
+        for (const std::string& entry : taken) {
+            if (entry != REOPEN_MARK) {
+                batch += entry;
+                continue;
+            }
+            write_batch(batch);
+            batch.clear();
+            reopen_file();
+        }
+        write_batch(batch);
+        if (dropped > 0)
+            std::fprintf(stderr, "kavlune-ftpd: transfer log %s: %llu lines dropped, the disk kept up too slowly\n",
+                         state.path.c_str(), static_cast<unsigned long long>(dropped));
+        lock.lock();
+        if (stopping && state.queue.empty())
+            return;
+    }
+}
+
+} // namespace
+
+std::string transfer_log_line(const TransferRecord& record)
+{
+    std::tm local{};
+    localtime_r(&record.finished, &local);
+    long long seconds = std::llround(record.seconds);
+    if (seconds < 1)
+        seconds = 1;
+
+    char head[128];
+    std::snprintf(head, sizeof head, "%s %s %2d %02d:%02d:%02d %d %lld ", DAY_NAMES[local.tm_wday % 7],
+                  MONTH_NAMES[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  local.tm_year + 1900, seconds);
+    std::string line = head;
+    append_field(line, record.remoteHost);
+    line += ' ';
+    line += std::to_string(record.bytes);
+    line += ' ';
+    append_field(line, record.path);
+    line += " b _ ";
+    line += static_cast<char>(record.direction);
+    line += " r ";
+    append_field(line, record.userName);
+    line += " ftp 0 * ";
+    line += record.complete ? 'c' : 'i';
+    line += '\n';
+    return line;
+}
+
+bool transfer_log_open(const std::string& path, std::string* error)
+{
+    if (state.open)
+        transfer_log_close();
+    platform::Descriptor file = open_log(path);
+    if (!file.valid()) {
+        *error = path + ": cannot be opened: " + std::strerror(errno);
+        return false;
+    }
+    state.path = path;
+    state.file = std::move(file);
+    state.stopping = false;
+    state.queue.clear();
+    state.dropped = 0;
+    if (!state.writer.start(writer_thread, 0)) {
+        *error = path + ": no thread could be started to write it";
+        state.file.close();
+        return false;
+    }
+    state.open = true;
+    return true;
+}
+
+bool transfer_log_enabled()
+{
+    return state.open;
+}
+
+void transfer_log_write(const TransferRecord& record)
+{
+    if (!state.open)
+        return;
+    std::string line = transfer_log_line(record);
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.queue.size() >= TRANSFER_LOG_QUEUE_MAX) {
+            ++state.dropped;
+            return;
+        }
+        state.queue.push_back(std::move(line));
+    }
+    state.wake.notify_one();
+}
+
+void transfer_log_reopen()
+{
+    if (!state.open)
+        return;
+    {
+        std::lock_guard lock(state.mutex);
+        state.queue.push_back(REOPEN_MARK);
+    }
+    state.wake.notify_one();
+}
+
+void transfer_log_close()
+{
+    if (!state.open)
+        return;
+    {
+        std::lock_guard lock(state.mutex);
+        state.stopping = true;
+    }
+    state.wake.notify_one();
+    state.writer.join();
+    state.file.close();
+    state.open = false;
+}
