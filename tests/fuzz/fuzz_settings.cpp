@@ -7,9 +7,12 @@
 //   - it fails with one line that begins with the file's path and ": ",
 //     with no control byte after it, and leaves the settings as they were;
 //   - or it succeeds with settings the server can start from: a port from 1
-//     to 65535, an absolute root that is a directory, limits from 0, and
-//     accounts with a unique name of 1 to 20 characters without spaces and
-//     a verifiable Argon2id hash string.
+//     to 65535, an absolute root that is a directory, limits from 0, the
+//     classic or the standard dialect, no transfer log or one at an absolute
+//     path in an existing directory that is not a directory itself, and
+//     accounts with a unique name of 1 to 20 characters without spaces, a
+//     verifiable Argon2id hash string of at least the accepted cost, and no
+//     root of their own or an absolute directory.
 #include "fuzz_check.h"
 
 #include "app/settings.h"
@@ -101,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(std::none_of(error.begin() + static_cast<std::ptrdiff_t>(prefix.size()), error.end(),
                                 [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
                    "a control byte in the error, which is not one line then");
-        FUZZ_CHECK(settings.port == 4321 && settings.root == "untouched" && settings.accounts.empty(),
+        FUZZ_CHECK(settings.port == 4321 && settings.root == "untouched" && settings.accounts.empty() &&
+                       settings.transferLog.empty() && settings.profile == "classic",
                    "a failed load changed the settings");
         return 0;
     }
@@ -109,6 +113,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(settings.port >= 1, "port 0 was accepted");
     FUZZ_CHECK(!settings.root.empty() && settings.root[0] == '/', "the root is not absolute");
     FUZZ_CHECK(is_directory(settings.root), "the root is not a directory");
+    FUZZ_CHECK(settings.profile == "classic" || settings.profile == "standard", "an unknown dialect");
+    if (!settings.transferLog.empty()) {
+        const std::string& log = settings.transferLog;
+        const std::size_t slash = log.rfind('/');
+        FUZZ_CHECK(log[0] == '/' && slash != std::string::npos && slash + 1 < log.size(),
+                   "the transfer log is not an absolute file name");
+        FUZZ_CHECK(is_directory(slash == 0 ? "/" : log.substr(0, slash)), "the transfer log's folder does not exist");
+        FUZZ_CHECK(!is_directory(log), "the transfer log is a directory");
+    }
     check_limit(settings.limits.loginTimeout);
     check_limit(settings.limits.idleTimeout);
     check_limit(settings.limits.dataTimeout);
