@@ -190,14 +190,14 @@ constexpr platform::UiSink CONSOLE_SINK{console_append, console_clear, console_e
 
 // The console's stand-in for the main window: it receives the listener's and
 // the slots' notifications and routes them as the window would.
-long console_proc(platform::Window*, unsigned message, std::uintptr_t, std::intptr_t lParam)
+long console_proc(platform::Window*, unsigned message, std::uintptr_t wParam, std::intptr_t lParam)
 {
-    if (message >= WM_SLOT_EVENT_BASE && message < WM_SLOT_EVENT_BASE + MAX_SESSIONS) {
+    if (message >= WM_SLOT_EVENT_BASE && message < WM_SLOT_EVENT_BASE + SLOT_CAPACITY) {
         on_slot_event(static_cast<int>(message - WM_SLOT_EVENT_BASE), platform::event_code_of(lParam));
         return 0;
     }
     if (message == WM_LISTENER_EVENT)
-        on_listener_event();
+        on_listener_event(static_cast<platform::SocketHandle>(wParam));
     return 0;
 }
 

@@ -354,7 +354,7 @@ int main_message_loop()
 long main_window_proc(platform::Window*, unsigned message, std::uintptr_t wParam, std::intptr_t lParam)
 {
     assert(platform::on_main_thread());
-    if (message >= WM_SLOT_EVENT_BASE && message < WM_SLOT_EVENT_BASE + MAX_SESSIONS) {
+    if (message >= WM_SLOT_EVENT_BASE && message < WM_SLOT_EVENT_BASE + SLOT_CAPACITY) {
         on_slot_event(static_cast<int>(message - WM_SLOT_EVENT_BASE), platform::event_code_of(lParam));
         return 0;
     }
@@ -384,7 +384,7 @@ long main_window_proc(platform::Window*, unsigned message, std::uintptr_t wParam
         post_quit_message(destroyExitCode);
         return 0;
     case WM_LISTENER_EVENT:
-        on_listener_event();
+        on_listener_event(static_cast<platform::SocketHandle>(wParam));
         return 0;
     default:
         return 0;

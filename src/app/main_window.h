@@ -51,7 +51,7 @@ void load_window_strings();
 // quit message was posted before the loop started.
 int main_message_loop();
 
-// The window procedure, in this order: slot notifications 1044 to 1048,
+// The window procedure, in this order: slot notifications 1044 to 1107,
 // WM_COMMAND (About, Exit, Clear), WM_PAINT, WM_DESTROY, the listener's
 // notification 1034; everything else goes to the default procedure.
 long main_window_proc(platform::Window* window, unsigned message, std::uintptr_t wParam, std::intptr_t lParam);

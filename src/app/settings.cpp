@@ -1,8 +1,12 @@
 // Settings in TOML:
 //
 //   port = 2121                      # 1 to 65535, default 21
-//   listen_address = "127.0.0.1"     # an IPv4 address, default "0.0.0.0"
+//   listen_address = "127.0.0.1"     # an IPv4 or IPv6 address, or a list of them; default "0.0.0.0"
 //   root = "ftp-root"                # required; relative to this file's folder
+//   profile = "standard"             # "classic" (default) or "standard"
+//   max_clients = 5                  # sessions at once, 1 to 64
+//   passive_ports = [50000, 50099]   # ports of passive listeners; default any free port
+//   passive_address = "203.0.113.7"  # the IPv4 address PASV announces; default the control connection's
 //   login_timeout = 60               # seconds; each limit: a whole number >= 0, 0 turns it off
 //   idle_timeout = 300
 //   data_timeout = 60
@@ -147,6 +151,85 @@ bool hash_cost(const std::string& hash, unsigned long long* memory, unsigned lon
     return true;
 }
 
+// One listen address: numeric IPv4 or IPv6 text.
+bool listen_address_of(const toml::node& node, platform::Endpoint* address, std::string* what)
+{
+    if (!node.is_string()) {
+        *what = wrong_type(node, "a string");
+        return false;
+    }
+    const std::string text = *node.value_exact<std::string>();
+    const std::optional<platform::Endpoint> parsed = platform::Endpoint::parse(text, 0);
+    if (!parsed) {
+        *what = "\"" + text + "\" is not an IPv4 address or an IPv6 address";
+        return false;
+    }
+    *address = *parsed;
+    return true;
+}
+
+// listen_address: one address, or a list of 1 to MAX_LISTENERS different ones.
+bool listen_addresses_of(const toml::node& node, std::vector<platform::Endpoint>* addresses, std::string* what)
+{
+    addresses->clear();
+    if (const toml::array* list = node.as_array()) {
+        if (list->empty()) {
+            *what = "must name at least one address";
+            return false;
+        }
+        if (list->size() > static_cast<std::size_t>(MAX_LISTENERS)) {
+            *what = "may name at most " + std::to_string(MAX_LISTENERS) + " addresses";
+            return false;
+        }
+        for (const toml::node& entry : *list) {
+            platform::Endpoint address;
+            if (!listen_address_of(entry, &address, what))
+                return false;
+            for (const platform::Endpoint& before : *addresses) {
+                if (before == address) {
+                    *what = "\"" + address.address_text() + "\" is given twice";
+                    return false;
+                }
+            }
+            addresses->push_back(address);
+        }
+        return true;
+    }
+    if (!node.is_string()) {
+        *what = wrong_type(node, "a string or a list of strings");
+        return false;
+    }
+    platform::Endpoint address;
+    if (!listen_address_of(node, &address, what))
+        return false;
+    addresses->push_back(address);
+    return true;
+}
+
+// passive_ports = [min, max], 1024 <= min <= max <= 65535.
+bool passive_ports_of(const toml::node& node, PassiveSettings* passive, std::string* what)
+{
+    const toml::array* list = node.as_array();
+    if (list == nullptr || list->size() != 2 || !(*list)[0].is_integer() || !(*list)[1].is_integer()) {
+        *what = "must be [lowest, highest], two port numbers";
+        return false;
+    }
+    std::int64_t ports[2] = {*(*list)[0].value_exact<std::int64_t>(), *(*list)[1].value_exact<std::int64_t>()};
+    for (std::int64_t port : ports) {
+        if (port < 1024 || port > 65535) {
+            *what = "must be from 1024 to 65535, not " + std::to_string(port);
+            return false;
+        }
+    }
+    if (ports[0] > ports[1]) {
+        *what = "the lowest port " + std::to_string(ports[0]) + " is above the highest " + std::to_string(ports[1]);
+        return false;
+    }
+    passive->portMin = static_cast<std::uint16_t>(ports[0]);
+    passive->portMax = static_cast<std::uint16_t>(ports[1]);
+    return true;
+}
+
 const LimitKey* find_limit(const std::string& name)
 {
     for (const LimitKey& key : LIMIT_KEYS) {
@@ -221,13 +304,31 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
                 return problem(name, "must be from 1 to 65535, not " + std::to_string(*value));
             result.port = static_cast<std::uint16_t>(*value);
         } else if (name == "listen_address") {
+            std::string what;
+            if (!listen_addresses_of(node, &result.listenAddresses, &what))
+                return problem(name, what);
+        } else if (name == "max_clients") {
+            if (!node.is_integer())
+                return problem(name, wrong_type(node, "a whole number"));
+            const std::int64_t value = *node.value_exact<std::int64_t>();
+            if (value < 1 || value > SLOT_CAPACITY)
+                return problem(name, "must be from 1 to " + std::to_string(SLOT_CAPACITY) + ", not " +
+                                         std::to_string(value));
+            result.maxClients = static_cast<int>(value);
+        } else if (name == "passive_ports") {
+            std::string what;
+            if (!passive_ports_of(node, &result.passive, &what))
+                return problem(name, what);
+        } else if (name == "passive_address") {
             if (!node.is_string())
                 return problem(name, wrong_type(node, "a string"));
             const std::string text = *node.value_exact<std::string>();
             in_addr address{};
             if (inet_pton(AF_INET, text.c_str(), &address) != 1)
                 return problem(name, "\"" + text + "\" is not an IPv4 address");
-            result.listenAddress = address.s_addr;
+            if (address.s_addr == 0)
+                return problem(name, "must name one host, not 0.0.0.0");
+            result.passive.address = address.s_addr;
         } else if (name == "root") {
             if (!node.is_string())
                 return problem(name, wrong_type(node, "a string"));

@@ -46,6 +46,12 @@ inline constexpr const char* LOG_SERVER_STARTED = "Server Started at Time:%d:%d:
 inline constexpr const char* LOG_USERS_NUMBER = "Users Number = %d: Max = %d";
 inline constexpr const char* LOG_CONNECTED = "%d:%d:%d >> - %s -  connected.";
 inline constexpr const char* LOG_DISCONNECTED = "%d:%d:%d >> - %s -  disconnected.";
+// A failed data connection, where the dialect shows no error box: what
+// failed, and to or from which endpoint.
+inline constexpr const char* LOG_DATA_CONNECT_FAILED = "Data connection to %s port %u failed: %s.";
+inline constexpr const char* LOG_DATA_ACCEPT_FAILED = "Data connection on port %u failed: %s.";
+// A connection to a passive port from another host than the client's.
+inline constexpr const char* LOG_DATA_FOREIGN_REFUSED = "Data connection from %s to port %u refused: not the client's address.";
 // A reload of the settings (SIGHUP): the new number of accounts, or why the
 // old accounts were kept (the settings loader's line).
 inline constexpr const char* LOG_ACCOUNTS_RELOADED = "Accounts Reloaded at Time:%d:%d:%d: Accounts = %d";

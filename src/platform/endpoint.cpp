@@ -77,6 +77,23 @@ std::uint32_t Endpoint::ipv4_address() const
     return address;
 }
 
+Endpoint Endpoint::with_port(std::uint16_t port) const
+{
+    Endpoint endpoint = *this;
+    endpoint.port_ = port;
+    return endpoint;
+}
+
+bool Endpoint::is_unspecified() const
+{
+    const std::size_t length = family_ == Family::IPv4 ? 4 : 16;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (bytes_[i] != 0)
+            return false;
+    }
+    return true;
+}
+
 bool Endpoint::same_host(const Endpoint& other) const
 {
     if (family_ != other.family_)

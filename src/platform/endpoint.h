@@ -31,6 +31,10 @@ public:
     [[nodiscard]] Family family() const { return family_; }
     // Host order.
     [[nodiscard]] std::uint16_t port() const { return port_; }
+    // The same address with another port (host order).
+    [[nodiscard]] Endpoint with_port(std::uint16_t port) const;
+    // True for 0.0.0.0 and "::", which stand for every local address.
+    [[nodiscard]] bool is_unspecified() const;
     // The IPv4 address in network order; 0 for an IPv6 endpoint.
     [[nodiscard]] std::uint32_t ipv4_address() const;
     // True when both name the same host (the port is not compared).

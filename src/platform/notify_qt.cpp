@@ -51,7 +51,11 @@ bool maybe_known(SocketHandle fd)
     return fd >= KNOWN_FDS || (fd >= 0 && gKnown[static_cast<std::size_t>(fd)].load(std::memory_order_relaxed));
 }
 
-void drop_notifier(QSocketNotifier*& notifier)
+// Not checked for its dynamic type under the sanitizer: the accept pause
+// drops the listener's notifier while the process is out of descriptors,
+// and the check of a type it has not cached probes memory through a pipe,
+// which then fails and reports a notifier of ours as a foreign object.
+__attribute__((no_sanitize("vptr"))) void drop_notifier(QSocketNotifier*& notifier)
 {
     if (notifier != nullptr) {
         notifier->setEnabled(false);

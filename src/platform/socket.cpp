@@ -45,15 +45,19 @@ void socket_close_failok(SocketHandle fd)
         (void)::close(fd);
 }
 
-Socket socket_create_tcp()
+static int domain_of(Endpoint::Family family)
 {
-    return Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    return family == Endpoint::Family::IPv4 ? AF_INET : AF_INET6;
+}
+
+Socket socket_create_tcp(Endpoint::Family family)
+{
+    return Socket(::socket(domain_of(family), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
 }
 
 Socket socket_create_tcp_non_blocking(Endpoint::Family family)
 {
-    const int domain = family == Endpoint::Family::IPv4 ? AF_INET : AF_INET6;
-    return Socket(::socket(domain, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    return Socket(::socket(domain_of(family), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
 }
 
 static bool set_int_option(SocketHandle fd, int level, int name, int value)
@@ -85,19 +89,25 @@ bool socket_set_non_blocking(SocketHandle fd, bool nonBlocking)
     return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
-static sockaddr_in ipv4_endpoint(std::uint32_t address, std::uint16_t port)
+bool socket_set_v6_only(SocketHandle fd, bool v6Only)
 {
-    sockaddr_in endpoint{};
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_addr.s_addr = address;
-    endpoint.sin_port = port;
-    return endpoint;
+    return set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, v6Only ? 1 : 0);
 }
 
-bool socket_bind(SocketHandle fd, std::uint32_t address, std::uint16_t port)
+bool socket_bind(SocketHandle fd, const Endpoint& endpoint)
 {
-    sockaddr_in endpoint = ipv4_endpoint(address, port);
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&endpoint), sizeof endpoint) == 0;
+    sockaddr_storage address{};
+    const socklen_t length = endpoint.to_sockaddr(&address);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+}
+
+std::optional<Endpoint> socket_local_endpoint(SocketHandle fd)
+{
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return std::nullopt;
+    return Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&local), length);
 }
 
 bool socket_listen(SocketHandle fd, int backlog)
@@ -105,25 +115,26 @@ bool socket_listen(SocketHandle fd, int backlog)
     // A socket whose bind failed must not listen: the kernel would bind it to
     // a port of its own choosing on every address, where no client looks for
     // the server and nobody accepts.
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_port == 0) {
+    const std::optional<Endpoint> local = socket_local_endpoint(fd);
+    if (!local || local->port() == 0) {
         errno = EINVAL;
         return false;
     }
     return ::listen(fd, backlog) == 0;
 }
 
-Socket socket_accept(SocketHandle listenFd, std::uint32_t* peerAddress)
+Socket socket_accept(SocketHandle listenFd, Endpoint* peer, bool nonBlocking)
 {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int flags = SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
     int fd;
     do {
-        fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        length = sizeof address;
+        fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, flags);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 && peerAddress != nullptr)
-        *peerAddress = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
+    if (fd >= 0 && peer != nullptr)
+        *peer = Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&address), length).value_or(Endpoint());
     return Socket(fd);
 }
 
@@ -203,11 +214,8 @@ bool socket_peer_closed(SocketHandle fd)
 
 std::uint16_t socket_local_port(SocketHandle fd)
 {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-        return 0;
-    return ntohs(local.sin_port);
+    const std::optional<Endpoint> local = socket_local_endpoint(fd);
+    return local ? local->port() : 0;
 }
 
 ssize_t socket_send_some(SocketHandle fd, const void* data, std::size_t length)
@@ -260,6 +268,11 @@ ssize_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity)
 bool socket_would_block()
 {
     return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+bool socket_accept_transient()
+{
+    return socket_would_block() || errno == ECONNABORTED || errno == EPROTO || errno == EINTR;
 }
 
 bool socket_out_of_resources()

@@ -1,4 +1,4 @@
-// TCP sockets over IPv4: a move-only owner for a descriptor and the few calls
+// TCP sockets over IPv4 and IPv6: a move-only owner for a descriptor and the few calls
 // the server makes, each saying in its name and result how it fails. Sends
 // never raise SIGPIPE: a peer that resets a connection only makes the send fail.
 #pragma once
@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <sys/types.h>
 
 namespace platform {
@@ -39,8 +40,8 @@ private:
 // Closes a descriptor that is not held by a Socket; a failure is of no use to the caller.
 void socket_close_failok(SocketHandle fd);
 
-// A new blocking TCP/IPv4 socket, or an invalid one.
-[[nodiscard]] Socket socket_create_tcp();
+// A new blocking TCP socket of the family (IPv4 unless told), or an invalid one.
+[[nodiscard]] Socket socket_create_tcp(Endpoint::Family family = Endpoint::Family::IPv4);
 // A new non-blocking TCP socket of the family, or an invalid one.
 [[nodiscard]] Socket socket_create_tcp_non_blocking(Endpoint::Family family);
 
@@ -50,11 +51,16 @@ void socket_close_failok(SocketHandle fd);
 // Urgent data stays in the stream (SO_OOBINLINE).
 [[nodiscard]] bool socket_set_oob_inline(SocketHandle fd);
 [[nodiscard]] bool socket_set_non_blocking(SocketHandle fd, bool nonBlocking);
-[[nodiscard]] bool socket_bind(SocketHandle fd, std::uint32_t address, std::uint16_t port);
+// On an IPv6 socket: whether it takes IPv6 connections only (true) or IPv4
+// ones too, as IPv4-mapped addresses (false).
+[[nodiscard]] bool socket_set_v6_only(SocketHandle fd, bool v6Only);
+// Binds to the endpoint's address and port (port 0: one the kernel picks).
+[[nodiscard]] bool socket_bind(SocketHandle fd, const Endpoint& endpoint);
 // Fails on a socket that is not bound (its bind failed), as the classic socket library does.
 [[nodiscard]] bool socket_listen(SocketHandle fd, int backlog);
-// Accepts one waiting connection; the peer's IPv4 address goes to *peerAddress.
-[[nodiscard]] Socket socket_accept(SocketHandle listenFd, std::uint32_t* peerAddress);
+// Accepts one waiting connection; the peer's endpoint goes to *peer (when
+// given). The new socket is non-blocking when asked.
+[[nodiscard]] Socket socket_accept(SocketHandle listenFd, Endpoint* peer, bool nonBlocking = false);
 // How a wait on a socket ended.
 enum class WaitResult {
     Ready,    // the socket is ready (or has failed: the next call says which)
@@ -78,6 +84,9 @@ enum class ConnectResult { Connected, Failed, TimedOut, Watched };
                                            SocketHandle watchFd = NO_SOCKET);
 // The local port a socket is bound to, in host order; 0 when unknown.
 [[nodiscard]] std::uint16_t socket_local_port(SocketHandle fd);
+// The local address and port a socket is bound to (an IPv4-mapped address
+// as IPv4); nothing when unknown.
+[[nodiscard]] std::optional<Endpoint> socket_local_endpoint(SocketHandle fd);
 
 // One send call: the count taken, or -1. Never raises SIGPIPE.
 [[nodiscard]] ssize_t socket_send_some(SocketHandle fd, const void* data, std::size_t length);
@@ -103,6 +112,9 @@ inline constexpr int NO_STALL_LIMIT = -1;
 [[nodiscard]] ssize_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity);
 // True when errno after a failed call means "nothing yet, try later".
 [[nodiscard]] bool socket_would_block();
+// True when errno after a failed accept means that no connection was there
+// to take, or that it went away before it was taken: wait for the next.
+[[nodiscard]] bool socket_accept_transient();
 // True when errno after a failed call means that the process or the system
 // has run out of descriptors or buffers (EMFILE, ENFILE, ENOBUFS, ENOMEM):
 // trying again at once fails again.

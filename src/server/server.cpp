@@ -1,4 +1,4 @@
-// Listener, accept and notification routing.
+// Listeners, accept and notification routing.
 #include "server/server.h"
 
 #include "log/log.h"
@@ -23,11 +23,37 @@ namespace {
 
 ServerSettings settings;
 platform::Window* mainWindow = nullptr;
-std::array<platform::Thread, MAX_SESSIONS> sessionThreads;
+std::array<platform::Thread, SLOT_CAPACITY> sessionThreads;
 bool started = false;
+// The listening sockets, one per listen address that could be set up; the
+// rest of the table is NO_SOCKET.
+std::array<platform::SocketHandle, MAX_LISTENERS> listeners = [] {
+    std::array<platform::SocketHandle, MAX_LISTENERS> none{};
+    none.fill(platform::NO_SOCKET);
+    return none;
+}();
+int listenerCount = 0;
 // Counts the server's starts, so that a pause of an earlier run that ends
-// after a restart leaves the new listener alone.
+// after a restart leaves the new listeners alone.
 unsigned runNumber = 0;
+
+bool is_listener(platform::SocketHandle fd)
+{
+    for (int i = 0; i < listenerCount; ++i) {
+        if (listeners[static_cast<std::size_t>(i)] == fd)
+            return true;
+    }
+    return false;
+}
+
+void close_listeners()
+{
+    for (int i = 0; i < listenerCount; ++i) {
+        platform::socket_close_failok(listeners[static_cast<std::size_t>(i)]);
+        listeners[static_cast<std::size_t>(i)] = platform::NO_SOCKET;
+    }
+    listenerCount = 0;
+}
 
 // exit() while the server runs: Qt's xcb platform ends the process that way
 // when the display goes away, from inside the event loop, and static
@@ -42,9 +68,8 @@ void stop_at_exit()
         return;
     started = false;
     platform::main_thread_begin_stop();
-    platform::socket_close_failok(listenSocket);
-    listenSocket = platform::NO_SOCKET;
-    for (int i = 0; i < MAX_SESSIONS; ++i) {
+    close_listeners();
+    for (int i = 0; i < SLOT_CAPACITY; ++i) {
         SessionSlot& slot = slot_at(i);
         slot.closeRequested = 1;
         slot.readEvent->set();
@@ -56,42 +81,75 @@ void stop_at_exit()
     std::_Exit(EXIT_SERVING_ENDED);
 }
 
-void listen_for_clients()
+void listen_for_clients(platform::SocketHandle listener)
 {
-    if (!platform::async_select(listenSocket, mainWindow, WM_LISTENER_EVENT, platform::FD_ACCEPT))
+    if (!platform::async_select(listener, mainWindow, WM_LISTENER_EVENT, platform::FD_ACCEPT))
         platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_SELECT_LISTENER);
 }
 
-// An accept has failed. Out of descriptors (or buffers) the connection stays
-// waiting and the listener stays readable, so accepting again at once would
-// fail again at once: the listener's notification is switched off for a
-// while and the failure reported once for the pause.
-void accept_failed()
+// An accept on listener has failed. Out of descriptors (or buffers) the
+// connection stays waiting and the listener stays readable, so accepting
+// again at once would fail again at once: the listener's notification is
+// switched off for a while and the failure reported once for the pause.
+void accept_failed(platform::SocketHandle listener)
 {
     if (platform::socket_would_block())
         return; // the connection went away before it was accepted
     if (platform::socket_out_of_resources()) {
-        (void)platform::async_select(listenSocket, mainWindow, 0, 0);
+        (void)platform::async_select(listener, mainWindow, 0, 0);
         const unsigned run = runNumber;
-        platform::main_thread_after(ACCEPT_PAUSE_MS, [run] {
-            if (started && run == runNumber)
-                listen_for_clients();
+        platform::main_thread_after(ACCEPT_PAUSE_MS, [run, listener] {
+            if (started && run == runNumber && is_listener(listener))
+                listen_for_clients(listener);
         });
     }
     platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_ACCEPT);
 }
 
-void refuse_connection()
+// The client beyond max_clients: the dialect's refusal (the classic 410),
+// and the connection is closed.
+void refuse_connection(platform::SocketHandle listener)
 {
-    platform::Socket client = platform::socket_accept(listenSocket, nullptr);
+    platform::Socket client = platform::socket_accept(listener, nullptr);
     if (!client.valid()) {
-        accept_failed();
+        accept_failed(listener);
         return;
     }
     // A fresh connection takes these few bytes at once; a client that
     // somehow has no room is not waited for.
-    (void)platform::socket_send_all(client.get(), REPLY_TOO_MANY_USERS.data(), REPLY_TOO_MANY_USERS.size(), 0);
+    const std::string_view refusal = session_default_profile().replies.tooManyUsers;
+    (void)platform::socket_send_all(client.get(), refusal.data(), refusal.size(), 0);
     platform::socket_shutdown_failok(client.get());
+}
+
+// Creates, binds and listens on one listen address, with the operator told
+// of each step that fails; the listener, or an invalid socket.
+platform::Socket open_listener(const platform::Endpoint& address, bool ipv4Listed)
+{
+    bool ok = true;
+    platform::Socket listener = platform::socket_create_tcp(address.family());
+    if (!listener.valid()) {
+        platform::error_box(platform::ERROR_CAPTION, ERROR_SOCKET);
+        ok = false;
+    }
+    // A restart must not fail while connections of the previous run linger.
+    if (listener.valid())
+        (void)platform::socket_set_reuse_address(listener.get());
+    // "::" takes IPv4 clients too (as IPv4-mapped addresses), unless an IPv4
+    // address of its own is listed, whose port it would otherwise hold.
+    if (listener.valid() && address.family() == platform::Endpoint::Family::IPv6)
+        (void)platform::socket_set_v6_only(listener.get(), !address.is_unspecified() || ipv4Listed);
+    if (!platform::socket_bind(listener.get(), address.with_port(settings.port))) {
+        platform::error_box(platform::ERROR_CAPTION, ERROR_BIND);
+        ok = false;
+    }
+    if (!platform::socket_listen(listener.get(), LISTEN_BACKLOG)) {
+        platform::error_box(platform::ERROR_CAPTION, ERROR_LISTEN);
+        ok = false;
+    }
+    if (!ok)
+        listener.close();
+    return listener;
 }
 
 } // namespace
@@ -114,10 +172,13 @@ ServerStart server_start(platform::Window* window)
     static const bool exitHandled = std::atexit(stop_at_exit) == 0;
     (void)exitHandled;
     mainWindow = window;
+    maxClients = settings.maxClients >= 1 && settings.maxClients <= SLOT_CAPACITY ? settings.maxClients
+                                                                                  : DEFAULT_MAX_CLIENTS;
     slots_create(window);
     rootDirectory = settings.root;
     accounts_replace(settings.accounts);
     sessionLimits = settings.limits;
+    passiveSettings = settings.passive;
     session_set_profile(profile_named(settings.profile) != nullptr ? *profile_named(settings.profile)
                                                                    : classic_profile());
     login_prepare();
@@ -130,28 +191,28 @@ ServerStart server_start(platform::Window* window)
     ++runNumber;
 
     // The socket library needs no start-up here; its failure has no counterpart.
-    bool listening = true;
-    platform::Socket listener = platform::socket_create_tcp();
-    if (!listener.valid()) {
-        platform::error_box(platform::ERROR_CAPTION, ERROR_SOCKET);
-        listening = false;
+    bool ipv4Listed = false;
+    for (const platform::Endpoint& address : settings.listenAddresses)
+        ipv4Listed = ipv4Listed || address.family() == platform::Endpoint::Family::IPv4;
+    bool listening = !settings.listenAddresses.empty();
+    listenerCount = 0;
+    for (const platform::Endpoint& address : settings.listenAddresses) {
+        if (listenerCount == MAX_LISTENERS)
+            break;
+        platform::Socket listener = open_listener(address, ipv4Listed);
+        if (!listener.valid()) {
+            listening = false;
+            continue;
+        }
+        listeners[static_cast<std::size_t>(listenerCount++)] = listener.release();
     }
-    // A restart must not fail while connections of the previous run linger.
-    if (listener.valid())
-        (void)platform::socket_set_reuse_address(listener.get());
-    if (!platform::socket_bind(listener.get(), settings.listenAddress, htons(settings.port))) {
-        platform::error_box(platform::ERROR_CAPTION, ERROR_BIND);
-        listening = false;
-    }
-    if (!platform::socket_listen(listener.get(), LISTEN_BACKLOG)) {
-        platform::error_box(platform::ERROR_CAPTION, ERROR_LISTEN);
-        listening = false;
-    }
-    listenSocket = listener.release();
-    listeningPort = listening ? platform::socket_local_port(listenSocket) : 0;
-    if (listening && !platform::async_select(listenSocket, window, WM_LISTENER_EVENT, platform::FD_ACCEPT)) {
-        platform::error_box(platform::ERROR_CAPTION, ERROR_SELECT_LISTENER);
-        return ServerStart::Fatal;
+    listeningPort = listenerCount > 0 ? platform::socket_local_port(listeners[0]) : 0;
+    for (int i = 0; i < listenerCount; ++i) {
+        if (!platform::async_select(listeners[static_cast<std::size_t>(i)], window, WM_LISTENER_EVENT,
+                                    platform::FD_ACCEPT)) {
+            platform::error_box(platform::ERROR_CAPTION, ERROR_SELECT_LISTENER);
+            return ServerStart::Fatal;
+        }
     }
     if (!listening && settings.requireListener)
         return ServerStart::NoListener;
@@ -163,31 +224,33 @@ ServerStart server_start(platform::Window* window)
     return listening ? ServerStart::Listening : ServerStart::NoListener;
 }
 
-void on_listener_event()
+void on_listener_event(platform::SocketHandle listener)
 {
-    if (userCount >= MAX_SESSIONS) {
-        refuse_connection();
+    if (!is_listener(listener))
+        return;
+    if (userCount >= maxClients) {
+        refuse_connection(listener);
         return;
     }
     int i = first_free_slot();
     if (i == NO_SLOT) {
         // A session is between freeing its slot and lowering the count.
-        refuse_connection();
+        refuse_connection(listener);
         return;
     }
-    std::uint32_t clientAddress = 0;
-    platform::Socket client = platform::socket_accept(listenSocket, &clientAddress);
-    if (!client.valid()) {
-        accept_failed();
+    platform::Endpoint client;
+    platform::Socket accepted = platform::socket_accept(listener, &client);
+    if (!accepted.valid()) {
+        accept_failed(listener);
         return;
     }
     // A reply must never wait for the client's delayed acknowledgement.
-    (void)platform::socket_set_no_delay(client.get());
+    (void)platform::socket_set_no_delay(accepted.get());
     // The slot's previous session has ended; collect its thread.
     sessionThreads[static_cast<std::size_t>(i)].join();
 
-    platform::SocketHandle controlSocket = client.release();
-    slot_claim(i, controlSocket, clientAddress);
+    platform::SocketHandle controlSocket = accepted.release();
+    slot_claim(i, controlSocket, client);
     // The session thread waits for its control connection itself (with its
     // events, in one poll): a command wakes the thread that serves it, and
     // the main thread never sees the control connection again.
@@ -201,13 +264,13 @@ void on_listener_event()
     }
     ++userCount;
     char line[LOG_LINE_MAX];
-    std::snprintf(line, sizeof line, LOG_USERS_NUMBER, static_cast<int>(userCount), MAX_SESSIONS);
+    std::snprintf(line, sizeof line, LOG_USERS_NUMBER, static_cast<int>(userCount), maxClients);
     log_line(line);
 }
 
 void on_slot_event(int slotIndex, unsigned eventCode)
 {
-    if (slotIndex < 0 || slotIndex >= MAX_SESSIONS)
+    if (slotIndex < 0 || slotIndex >= SLOT_CAPACITY)
         return;
     SessionSlot& slot = slot_at(slotIndex);
     if (!slot.readEvent)
@@ -229,10 +292,9 @@ void server_stop()
     // notification is delivered.
     platform::main_thread_begin_stop();
     platform::async_select_cancel_all();
-    platform::socket_close_failok(listenSocket);
-    listenSocket = platform::NO_SOCKET;
+    close_listeners();
     listeningPort = 0;
-    for (int i = 0; i < MAX_SESSIONS; ++i) {
+    for (int i = 0; i < SLOT_CAPACITY; ++i) {
         SessionSlot& slot = slots[static_cast<std::size_t>(i)];
         slot.closeRequested = 1;
         slot.readEvent->set();
@@ -251,12 +313,24 @@ void server_stop()
 
 std::uint16_t server_listen_port()
 {
-    return listenSocket == platform::NO_SOCKET ? 0 : platform::socket_local_port(listenSocket);
+    return listenerCount == 0 ? 0 : platform::socket_local_port(listeners[0]);
 }
 
 std::string server_summary()
 {
-    const std::string address = platform::Endpoint::ipv4(settings.listenAddress, 0).address_text();
-    return (address == "0.0.0.0" ? std::string("every local address") : address) + " port " +
-           std::to_string(server_listen_port()) + ", " + std::string(session_default_profile().name) + " dialect";
+    std::string where;
+    for (std::size_t i = 0; i < settings.listenAddresses.size(); ++i) {
+        const platform::Endpoint& address = settings.listenAddresses[i];
+        if (i > 0)
+            where += i + 1 == settings.listenAddresses.size() ? " and " : ", ";
+        if (!address.is_unspecified())
+            where += address.address_text();
+        else if (settings.listenAddresses.size() == 1)
+            where += "every local address";
+        else
+            where += address.family() == platform::Endpoint::Family::IPv4 ? "every local IPv4 address"
+                                                                          : "every local IPv6 address";
+    }
+    return where + " port " + std::to_string(server_listen_port()) + ", " +
+           std::string(session_default_profile().name) + " dialect";
 }

@@ -1,8 +1,10 @@
-// Server start and stop, the listener, accepting clients into slots, and the
-// routing of socket notifications into each slot's flags and events. All of
-// it runs on the main thread.
+// Server start and stop, the listeners (one per listen address), accepting
+// clients into slots, and the routing of socket notifications into each
+// slot's flags and events. All of it runs on the main thread.
 #pragma once
 
+#include "platform/endpoint.h"
+#include "platform/socket.h"
 #include "platform/window.h"
 #include "session/slots.h"
 
@@ -15,8 +17,10 @@ inline constexpr unsigned WM_SLOT_EVENT_BASE = platform::WM_USER + 20; // 1044 +
 // Room for a burst of clients. With room for one, Linux drops the SYNs of the
 // rest (their connects stall for seconds) or, with SYN cookies, completes a
 // connection it never queues, leaving its client waiting for a banner that
-// never comes. Clients beyond the five sessions are still refused with 410.
+// never comes. Clients beyond max_clients are still refused (410, or 421).
 inline constexpr int LISTEN_BACKLOG = 16;
+// The most listen addresses the settings may name.
+inline constexpr int MAX_LISTENERS = 8;
 // How long accepting pauses when an accept finds the process out of
 // descriptors: long enough not to spin, short enough that a waiting client
 // is served soon after descriptors are free again.
@@ -31,10 +35,17 @@ inline constexpr int EXIT_JOIN_MS = 2000;
 // What the server is started with.
 struct ServerSettings {
     std::uint16_t port = CONTROL_PORT;             // host order
-    std::uint32_t listenAddress = 0;               // network order; 0 is every local address
+    // One listener each, 1 to MAX_LISTENERS, on port (their own ports are
+    // not used). 0.0.0.0 is every local IPv4 address; "::" every local
+    // address of both families, or every IPv6 one when an IPv4 address is
+    // listed too.
+    std::vector<platform::Endpoint> listenAddresses{platform::Endpoint()};
     std::string root;                              // the directory that stands for the root
     std::vector<Account> accounts;
     SessionLimits limits;
+    // The most sessions at once, 1 to SLOT_CAPACITY.
+    int maxClients = DEFAULT_MAX_CLIENTS;
+    PassiveSettings passive;
     // The transfer log's file; empty when there is none.
     std::string transferLog;
     // The dialect every session speaks: "classic" or "standard".
@@ -45,8 +56,8 @@ struct ServerSettings {
 };
 
 enum class ServerStart {
-    Listening,  // the listener is registered; clients can connect
-    NoListener, // socket, bind or listen failed; the operator has been told
+    Listening,  // every listener is registered; clients can connect
+    NoListener, // socket, bind or listen failed for a listener; the operator has been told
     Fatal,      // the listener could not be registered: the program must end
 };
 
@@ -55,13 +66,14 @@ void server_configure(ServerSettings settings);
 // as they are; every PASS from now on is checked against the new list.
 void server_replace_accounts(std::vector<Account> newAccounts);
 ServerStart server_start(platform::Window* mainWindow);
-void on_listener_event();
+// A connection is waiting on listener (one of the server's listeners).
+void on_listener_event(platform::SocketHandle listener);
 void on_slot_event(int slotIndex, unsigned eventCode);
 // Flags every session to close, wakes and joins them, then releases the
 // listener and the slot events. Returns at once when called again.
 void server_stop();
 // Where the server listens and which dialect it speaks, for a newcomer:
-// "127.0.0.1 port 2121, classic dialect".
+// "127.0.0.1 port 2121, classic dialect", "127.0.0.1 and ::1 port 2121, ...".
 [[nodiscard]] std::string server_summary();
-// The port the listener is bound to (host order), 0 when there is none.
+// The port the listeners are bound to (host order), 0 when there is none.
 [[nodiscard]] std::uint16_t server_listen_port();

@@ -16,6 +16,12 @@ void cmd_rmd(int slotIndex, char* argument, char* reply);
 void cmd_dele(int slotIndex, char* argument, char* reply);
 // data_connection.cpp
 void cmd_port(int slotIndex, char* argument, char* reply);
+// passive.cpp (standard dialect): passive mode, the extended forms of both
+// modes, and PORT refused after EPSV ALL.
+void cmd_pasv(int slotIndex, char* argument, char* reply);
+void cmd_epsv(int slotIndex, char* argument, char* reply);
+void cmd_eprt(int slotIndex, char* argument, char* reply);
+void cmd_standard_port(int slotIndex, char* argument, char* reply);
 // listing.cpp
 void cmd_list(int slotIndex, char* argument, char* reply);
 // file_facts.cpp (standard dialect)

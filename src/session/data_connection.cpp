@@ -1,4 +1,5 @@
-// PORT, the opening of a data connection and the paced send.
+// PORT, the opening of a data connection (connected or accepted) and the
+// paced send.
 #include "session/data_connection.h"
 
 #include "platform/notify.h"
@@ -6,6 +7,7 @@
 #include "server/server.h"
 #include "log/log.h"
 #include "session/commands.h"
+#include "session/passive.h"
 #include "session/paths.h"
 #include "session/replies.h"
 #include "session/session.h"
@@ -15,6 +17,7 @@
 #include <arpa/inet.h>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <poll.h>
@@ -48,15 +51,52 @@ unsigned slot_message(int slotIndex)
     return WM_SLOT_EVENT_BASE + static_cast<unsigned>(slotIndex);
 }
 
-// A data port the server will connect to: not one of the host's own
-// services below 1024, and not the server's own listener (the server would
-// dial itself and both sessions would wait on each other).
+// Tells the operator of a data connection that failed, where the dialect
+// shows no error box.
+void log_connect_failure(const platform::Endpoint& endpoint, const char* what)
+{
+    char line[LOG_LINE_MAX];
+    std::snprintf(line, sizeof line, LOG_DATA_CONNECT_FAILED, endpoint.address_text().c_str(),
+                  static_cast<unsigned>(endpoint.port()), what);
+    log_line(line);
+}
+
+const char* connect_failure_text(platform::ConnectResult result)
+{
+    switch (result) {
+    case platform::ConnectResult::TimedOut: return "no answer within data_timeout";
+    case platform::ConnectResult::Watched: return "the control connection closed";
+    default: return "refused or unreachable";
+    }
+}
+
+// The passive opening: the client's connection, accepted on the session's
+// passive listener.
+bool accept_data_connection(int slotIndex, platform::Socket* socket)
+{
+    SessionState& state = session_state(slotIndex);
+    const unsigned port = platform::socket_local_port(state.passiveListener.get());
+    const PassiveAccept accepted =
+        passive_accept(slotIndex, platform::Deadline::after_seconds(sessionLimits.dataTimeout), socket);
+    if (accepted == PassiveAccept::Accepted)
+        return true;
+    const char* what = accepted == PassiveAccept::TimedOut ? "no connection from the client within data_timeout"
+                       : accepted == PassiveAccept::Watched ? "the control connection closed"
+                                                            : "the listener failed";
+    char line[LOG_LINE_MAX];
+    std::snprintf(line, sizeof line, LOG_DATA_ACCEPT_FAILED, port, what);
+    log_line(line);
+    return false;
+}
+
+} // namespace
+
+// The server would dial itself through its own port, and both sessions
+// would wait on each other.
 bool data_port_allowed(std::uint16_t port)
 {
     return port >= LOWEST_DATA_PORT && port != listeningPort.load();
 }
-
-} // namespace
 
 int data_stall_ms()
 {
@@ -89,13 +129,18 @@ void cmd_port(int slotIndex, char* argument, char* reply)
     const std::int64_t p2 = leading_integer(commas[4] + 1);
     // Kept to 16 bits; the modular conversion is defined for any sign.
     const auto port = static_cast<std::uint16_t>(static_cast<std::uint64_t>(p1 * 256 + p2) & 0xFFFFu);
-    if (address != slot.clientAddress || !data_port_allowed(port)) {
+    SessionState& state = session_state(slotIndex);
+    // The client's own address only: for an IPv4 client the slot's
+    // clientAddress, and an IPv6 client has no address PORT can name.
+    if (!platform::Endpoint::ipv4(address, 0).same_host(state.clientEndpoint) || !data_port_allowed(port)) {
         reply_set(reply, replies.portRequired);
         return;
     }
     slot.dataAddress = address;
     slot.dataPort = htons(port);
-    session_state(slotIndex).dataEndpoint = platform::Endpoint::ipv4(slot.dataAddress, slot.dataPort);
+    state.dataEndpoint = platform::Endpoint::ipv4(slot.dataAddress, slot.dataPort);
+    // The next data connection is made to this endpoint, not accepted.
+    state.passiveListener.close();
     reply_set(reply, replies.portOk);
 }
 
@@ -118,27 +163,39 @@ bool open_data_connection(DataConnection& data, std::string_view socketErrorText
     SessionState& state = session_state(slotIndex);
     const bool boxes = state.profile->errorBoxes;
     reply_send(slotIndex, state.profile->replies.openingData);
+    const platform::SocketHandle control = state.control->socket();
+    if (passive_pending(slotIndex)) {
+        if (!accept_data_connection(slotIndex, &data.socket_))
+            return false;
+        slot_track_data_socket(slotIndex, data.socket_.get());
+        data.plain_ = platform::PlainTransport(data.socket_.get(), control);
+        return true;
+    }
     // Non-blocking from the start: every wait on it is bounded.
     data.socket_ = platform::socket_create_tcp_non_blocking(state.dataEndpoint.family());
     if (!data.socket_.valid()) {
         if (boxes)
             platform::error_box(platform::ERROR_CAPTION, socketErrorText);
+        else
+            log_connect_failure(state.dataEndpoint, "no socket");
     } else {
         slot_track_data_socket(slotIndex, data.socket_.get());
     }
-    const platform::SocketHandle control = state.control->socket();
     data.plain_ = platform::PlainTransport(data.socket_.get(), control);
     // An unusable socket fails here too, and the command ends as for any
     // connection that cannot be made.
-    if (!data.socket_.valid() ||
-        platform::socket_connect(data.socket_.get(), state.dataEndpoint,
-                                 platform::Deadline::after_seconds(sessionLimits.dataTimeout),
-                                 control) != platform::ConnectResult::Connected) {
-        if (boxes)
-            platform::error_box(platform::ERROR_CAPTION, ERROR_CONNECT);
-        return false;
-    }
-    return true;
+    const platform::ConnectResult connected =
+        data.socket_.valid() ? platform::socket_connect(data.socket_.get(), state.dataEndpoint,
+                                                        platform::Deadline::after_seconds(sessionLimits.dataTimeout),
+                                                        control)
+                             : platform::ConnectResult::Failed;
+    if (connected == platform::ConnectResult::Connected)
+        return true;
+    if (boxes)
+        platform::error_box(platform::ERROR_CAPTION, ERROR_CONNECT);
+    else if (data.socket_.valid())
+        log_connect_failure(state.dataEndpoint, connect_failure_text(connected));
+    return false;
 }
 
 void await_writable(int slotIndex, DataConnection& data)

@@ -1,6 +1,7 @@
 // Data connections: the server connects to the endpoint that the client gave
-// with PORT (active mode only), one connection per transfer command, and
-// paces what it sends on the slot's writeEvent. Every wait on a data
+// with PORT or EPRT, or accepts the client's connection on the passive
+// listener that PASV or EPSV opened, one connection per transfer command,
+// and paces what it sends on the slot's writeEvent. Every wait on a data
 // connection is bounded by data_timeout without progress, and ends at once
 // when the control connection closes.
 #pragma once
@@ -30,6 +31,10 @@ inline constexpr int WRITE_WAIT_MS = 300;
 
 // The lowest port PORT may name: below it live the host's own services.
 inline constexpr int LOWEST_DATA_PORT = 1024;
+
+// A data port the server will connect to (host order): not one of the
+// host's own services below 1024, and not the server's own listening port.
+[[nodiscard]] bool data_port_allowed(std::uint16_t port);
 
 // The data socket of one transfer command, a local of that command, and the
 // transport the command moves its bytes through. While it is open the slot
@@ -61,12 +66,15 @@ private:
 [[nodiscard]] int data_stall_ms();
 
 // The opening that LIST, RETR and STOR share: sends "150 Creating data
-// stream." on the control connection (not logged), creates a TCP socket and
-// connects it, unbound, to the session's data endpoint (from PORT), waiting
-// no longer than data_timeout and only while the control connection stays.
-// A socket that cannot be created is shown to the operator with
-// socketErrorText; a connection that cannot be made with the 'connect' box
-// (where the dialect shows boxes). True when connected.
+// stream." on the control connection (not logged), then either, with a
+// passive listener pending, accepts the client's connection on it (only
+// from the control peer's address), or creates a TCP socket and connects it,
+// unbound, to the session's data endpoint (from PORT or EPRT); either way
+// waiting no longer than data_timeout and only while the control connection
+// stays. A socket that cannot be created is shown to the operator with
+// socketErrorText; a connection that cannot be made with the 'connect' box,
+// where the dialect shows boxes, and with a log line where it does not.
+// True when connected.
 [[nodiscard]] bool open_data_connection(DataConnection& data, std::string_view socketErrorText);
 
 // Registers the data socket for FD_WRITE | FD_CONNECT as the slot's message,

@@ -7,7 +7,7 @@
 #include <atomic>
 
 namespace {
-std::array<SessionState, MAX_SESSIONS> states;
+std::array<SessionState, SLOT_CAPACITY> states;
 std::atomic<const Profile*> defaultProfile{nullptr};
 } // namespace
 
@@ -37,8 +37,8 @@ void session_state_begin(int slotIndex, const Profile& profile)
     state.loginDeadline = platform::Deadline::after_seconds(sessionLimits.loginTimeout);
     state.idleDeadline = platform::Deadline::after_seconds(sessionLimits.idleTimeout);
     state.loginFailures = 0;
-    state.clientEndpoint = platform::Endpoint::ipv4(slot.clientAddress, 0);
     state.dataEndpoint = platform::Endpoint();
+    state.passiveListener.close();
     state.transferType = 'I';
     state.restOffset = 0;
     state.renameFrom.clear();
@@ -56,5 +56,6 @@ void session_state_end(int slotIndex)
 {
     SessionState& state = session_state(slotIndex);
     state.accountRoot.close();
+    state.passiveListener.close();
     state.rootFd = -1;
 }

@@ -1,6 +1,8 @@
 // The per-slot side table: the state a session has beyond its slot record,
 // kept beside the slot table so that SessionSlot keeps its layout. Entry i is
-// used only by slot i's session thread, which resets it when it starts.
+// used only by slot i's session thread, which resets it when it starts; the
+// one exception is clientEndpoint, which the main thread writes at the
+// claim, before the session thread exists.
 #pragma once
 
 #include "platform/deadline.h"
@@ -23,10 +25,15 @@ struct SessionState {
     platform::Deadline loginDeadline = platform::Deadline::never();
     platform::Deadline idleDeadline = platform::Deadline::never();
     int loginFailures = 0;
-    // Data connection endpoints (the classic dialect also keeps its IPv4
-    // form in the slot).
+    // The client's end of the control connection, as accepted (the slot
+    // keeps its IPv4 form for the classic dialect); written at the claim.
     platform::Endpoint clientEndpoint;
+    // Where the next data connection is made to (PORT, EPRT).
     platform::Endpoint dataEndpoint;
+    // Where the next data connection is accepted instead (PASV, EPSV): owned
+    // by the session, replaced by the next PASV or EPSV, cleared by PORT and
+    // EPRT, closed once a transfer has used it.
+    platform::Socket passiveListener;
     // Transfer options of the next transfer.
     char transferType = 'I';
     std::uint64_t restOffset = 0;
@@ -55,9 +62,11 @@ void session_set_profile(const Profile& profile);
 // Slot i's entry (session thread of slot i only).
 [[nodiscard]] SessionState& session_state(int slotIndex);
 // Prepares the entry for a new session of the slot: the profile, the control
-// transport, the server's root, the login deadline from now.
+// transport, the server's root, the login deadline from now (clientEndpoint
+// is the claim's).
 void session_state_begin(int slotIndex, const Profile& profile);
-// Gives up what the entry holds (the account's root descriptor).
+// Gives up what the entry holds (the account's root descriptor, a passive
+// listener).
 void session_state_end(int slotIndex);
 
 // The dialect of slot i's session, and its replies.

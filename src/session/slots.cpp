@@ -2,27 +2,32 @@
 #include "session/slots.h"
 
 #include "platform/notify.h"
+#include "session/session_state.h"
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-std::array<SessionSlot, MAX_SESSIONS> slots;
+std::array<SessionSlot, SLOT_CAPACITY> slots;
 std::string rootDirectory;
 int rootFd = -1;
 std::atomic<std::int32_t> userCount{0};
-platform::SocketHandle listenSocket = platform::NO_SOCKET;
+int maxClients = DEFAULT_MAX_CLIENTS;
 std::atomic<std::uint16_t> listeningPort{0};
 SessionLimits sessionLimits;
+PassiveSettings passiveSettings;
 
 namespace {
 std::atomic<std::shared_ptr<const AccountList>> currentAccounts{std::make_shared<const AccountList>()};
 // Guards the closing of a slot's sockets against their shutdown by the main
 // thread at stop, so that shutdown never reaches a descriptor number that has
 // been closed and reused.
-std::array<std::mutex, MAX_SESSIONS> socketLocks;
-std::array<platform::SocketHandle, MAX_SESSIONS> dataSockets{
-    platform::NO_SOCKET, platform::NO_SOCKET, platform::NO_SOCKET, platform::NO_SOCKET, platform::NO_SOCKET};
+std::array<std::mutex, SLOT_CAPACITY> socketLocks;
+std::array<platform::SocketHandle, SLOT_CAPACITY> dataSockets = [] {
+    std::array<platform::SocketHandle, SLOT_CAPACITY> none{};
+    none.fill(platform::NO_SOCKET);
+    return none;
+}();
 } // namespace
 
 std::shared_ptr<const AccountList> accounts_current()
@@ -37,7 +42,7 @@ void accounts_replace(AccountList list)
 
 void slots_create(platform::Window* notifyWindow)
 {
-    for (int i = 0; i < MAX_SESSIONS; ++i) {
+    for (int i = 0; i < SLOT_CAPACITY; ++i) {
         SessionSlot& slot = slots[static_cast<std::size_t>(i)];
         char label[16];
         std::snprintf(label, sizeof label, "event_%d", i);
@@ -50,12 +55,13 @@ void slots_create(platform::Window* notifyWindow)
     }
 }
 
-void slot_claim(int i, platform::SocketHandle socket, std::uint32_t clientAddress)
+void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& client)
 {
     SessionSlot& slot = slots[static_cast<std::size_t>(i)];
     slot.inUse = 1;
     slot.controlSocket = socket;
-    slot.clientAddress = clientAddress;
+    slot.clientAddress = client.ipv4_address();
+    session_state(i).clientEndpoint = client;
     slot.userName[0] = '\0';
     slot.loginState = NoUser;
     std::strcpy(slot.currentDir, "\\");
@@ -108,7 +114,7 @@ void slots_release()
 
 int first_free_slot()
 {
-    for (int i = 0; i < MAX_SESSIONS; ++i) {
+    for (int i = 0; i < maxClients && i < SLOT_CAPACITY; ++i) {
         if (slots[static_cast<std::size_t>(i)].inUse == 0)
             return i;
     }

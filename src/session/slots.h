@@ -1,7 +1,9 @@
-// The slot table: all per-client state lives in five fixed slot records, and
-// all server-wide state in a handful of process-wide values. A client gets
-// the lowest free slot when it is accepted, its session thread works on the
-// slot by index, and the slot is handed back when the session ends.
+// The slot table: all per-client state lives in a fixed table of slot
+// records (SLOT_CAPACITY of them, of which the settings' max_clients are
+// used), and all server-wide state in a handful of process-wide values. A
+// client gets the lowest free slot when it is accepted, its session thread
+// works on the slot by index, and the slot is handed back when the session
+// ends.
 #pragma once
 
 #include "platform/event.h"
@@ -15,7 +17,11 @@
 #include <string>
 #include <vector>
 
-inline constexpr int MAX_SESSIONS = 5;
+// The size of the slot table and of every per-slot table: the most clients
+// the settings may allow at once.
+inline constexpr int SLOT_CAPACITY = 64;
+// The most clients served at once unless the settings say otherwise.
+inline constexpr int DEFAULT_MAX_CLIENTS = 5;
 inline constexpr int CONTROL_PORT = 21;
 inline constexpr int USER_NAME_MAX = 20;
 // currentDir holds at most CURRENT_DIR_SIZE - 1 characters.
@@ -44,7 +50,8 @@ struct SessionSlot {
     char userName[USER_NAME_MAX + 1] = {};
     // Paths (session): relative to the root, always begins with a backslash.
     char currentDir[CURRENT_DIR_SIZE] = {};
-    // Control connection: the client's IPv4 address, network order (main, at claim).
+    // Control connection: the client's IPv4 address, network order (main, at
+    // claim); 0 for an IPv6 client, whose address is in the side table.
     std::uint32_t clientAddress = 0;
     // Data connection endpoint, network order (session, by PORT).
     std::uint32_t dataAddress = 0;
@@ -83,16 +90,29 @@ struct SessionLimits {
     int maxLoginFailures = 3;
 };
 
+// Passive data connections: the ports a passive listener may take and the
+// address PASV announces.
+struct PassiveSettings {
+    // Host order; both 0 for any free port the kernel picks.
+    std::uint16_t portMin = 0;
+    std::uint16_t portMax = 0;
+    // The IPv4 address announced in 227, network order (for a server behind
+    // NAT); 0 for the control connection's local address.
+    std::uint32_t address = 0;
+};
+
 // Server-wide state, one instance each for the life of the process.
-extern std::array<SessionSlot, MAX_SESSIONS> slots;
+extern std::array<SessionSlot, SLOT_CAPACITY> slots;
 // The local directory that stands for the root of every client path.
 extern std::string rootDirectory;
 // An open descriptor of rootDirectory; every file operation is made beneath it.
 extern int rootFd;
 // Sessions running: raised by the accept path, lowered by each session's end.
 extern std::atomic<std::int32_t> userCount;
-extern platform::SocketHandle listenSocket;
-// The port the listener is bound to (host order), 0 while there is none:
+// The most sessions served at once (max_clients, 1 to SLOT_CAPACITY): set at
+// server start, read by the accept path.
+extern int maxClients;
+// The port the listeners are bound to (host order), 0 while there is none:
 // written by the main thread at start and stop, read by sessions.
 extern std::atomic<std::uint16_t> listeningPort;
 // The account list, as one immutable snapshot. Session threads take the
@@ -104,6 +124,7 @@ using AccountList = std::vector<Account>;
 void accounts_replace(AccountList list);
 // Fixed once the server has started.
 extern SessionLimits sessionLimits;
+extern PassiveSettings passiveSettings;
 
 // The slot a session thread or command handler works on.
 [[nodiscard]] inline SessionSlot& slot_at(int slotIndex)
@@ -114,8 +135,10 @@ extern SessionLimits sessionLimits;
 // Creates both events of every slot ("event_%d", "event_%dw") and points the
 // slots' notifications at notifyWindow. Called once by server start.
 void slots_create(platform::Window* notifyWindow);
-// Hands slot i to a newly accepted client, resetting every per-session field.
-void slot_claim(int i, platform::SocketHandle socket, std::uint32_t clientAddress);
+// Hands slot i to a newly accepted client, resetting every per-session field,
+// and records the client's endpoint in the slot's side table (the session
+// thread does not exist yet).
+void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& client);
 // The session's last act: frees the slot, closes its control connection and
 // lowers the user count.
 void slot_end_session(int i);
@@ -128,5 +151,5 @@ void slot_track_data_socket(int i, platform::SocketHandle fd);
 void slot_shutdown_sockets(int i);
 // At shutdown: frees every slot and releases its events.
 void slots_release();
-// The lowest free slot, or NO_SLOT.
+// The lowest free slot among the first maxClients, or NO_SLOT.
 [[nodiscard]] int first_free_slot();

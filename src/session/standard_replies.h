@@ -53,6 +53,21 @@ inline constexpr std::string_view STD_TRANSFER_STATUS = "213 Transfer in progres
 inline constexpr std::string_view STD_RESTART = "350 Restarting at {}. Send STORE or RETRIEVE.\r\n";
 inline constexpr std::string_view STD_RESTART_BAD = "501 REST needs a byte offset.\r\n";
 
+// Passive mode and the extended forms of both modes (RFC 2428). {} is where
+// the reply names the address and port.
+inline constexpr std::string_view STD_PASSIVE = "227 Entering Passive Mode ({}).\r\n";
+inline constexpr std::string_view STD_EXTENDED_PASSIVE = "229 Entering Extended Passive Mode (|||{}|)\r\n";
+inline constexpr std::string_view STD_PASSIVE_IPV4_ONLY = "522 PASV is for IPv4 connections only, use EPSV.\r\n";
+inline constexpr std::string_view STD_NO_PASSIVE_PORT = "425 No passive port is free.\r\n";
+inline constexpr std::string_view STD_EPSV_ALL = "200 EPSV ALL ok.\r\n";
+inline constexpr std::string_view STD_ONLY_EPSV = "503 Only EPSV may set up data connections after EPSV ALL.\r\n";
+inline constexpr std::string_view STD_EPRT_OK = "200 EPRT command successful.\r\n";
+inline constexpr std::string_view STD_EPRT_BAD = "501 Illegal EPRT command.\r\n";
+inline constexpr std::string_view STD_PROTOCOL_NOT_SUPPORTED = "522 Network protocol not supported, use (1,2)\r\n";
+// EPSV names the protocol of the control connection, the only one it listens on.
+inline constexpr std::string_view STD_EPSV_IPV4_ONLY = "522 Network protocol not supported, use (1)\r\n";
+inline constexpr std::string_view STD_EPSV_IPV6_ONLY = "522 Network protocol not supported, use (2)\r\n";
+
 // Renames.
 inline constexpr std::string_view STD_RENAME_READY = "350 Ready for RNTO.\r\n";
 inline constexpr std::string_view STD_RENAME_DONE = "250 Rename successful.\r\n";

@@ -30,8 +30,10 @@ using TransferClock = std::chrono::steady_clock;
 
 // One transfer buffer per slot, page-aligned (a receive into a buffer off a
 // page boundary runs at half speed), used only by the slot's session thread.
-// Its pages are touched by the slot's first STOR and stay for the process.
-alignas(4096) char transferBuffers[MAX_SESSIONS][TRANSFER_BUFFER_SIZE];
+// Its pages are touched by the slot's first STOR and stay for the process;
+// the buffers of slots beyond max_clients are never touched and cost
+// address space only.
+alignas(4096) char transferBuffers[SLOT_CAPACITY][TRANSFER_BUFFER_SIZE];
 
 char* transfer_buffer(int slotIndex)
 {

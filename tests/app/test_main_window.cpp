@@ -255,11 +255,12 @@ TEST_F(MainWindowTest, TheLogListKeepsTheNewestLinesOnly)
     EXPECT_EQ(lines[lines.size() - 9], "line " + std::to_string(MAX_LOG_LINES - 1));
 }
 
-// Messages 1044 to 1048 reach slots 0 to 4, in the window procedure itself.
+// Messages 1044 to 1107 reach slots 0 to 63 (the whole slot table, whatever
+// max_clients is), in the window procedure itself.
 TEST_F(MainWindowTest, SlotNotificationsReachTheirOwnSlot)
 {
     ASSERT_TRUE(open_window());
-    for (int target = 0; target < MAX_SESSIONS; ++target) {
+    for (int target = 0; target < SLOT_CAPACITY; ++target) {
         SCOPED_TRACE(target);
         for (SessionSlot& slot : slots) {
             slot.readEvent->reset();
@@ -267,15 +268,15 @@ TEST_F(MainWindowTest, SlotNotificationsReachTheirOwnSlot)
         }
         main_window_proc(main_window_handle(), WM_SLOT_EVENT_BASE + static_cast<unsigned>(target), 0,
                          platform::make_event_param(platform::FD_WRITE));
-        for (int i = 0; i < MAX_SESSIONS; ++i) {
+        for (int i = 0; i < SLOT_CAPACITY; ++i) {
             EXPECT_EQ(slots[static_cast<std::size_t>(i)].readEvent->is_set(), i == target) << "slot " << i;
             EXPECT_EQ(slots[static_cast<std::size_t>(i)].writeEvent->is_set(), i == target) << "slot " << i;
         }
     }
-    // 1049 is nobody's: nothing is set.
+    // 1108 is nobody's: nothing is set.
     for (SessionSlot& slot : slots)
         slot.readEvent->reset();
-    main_window_proc(main_window_handle(), WM_SLOT_EVENT_BASE + MAX_SESSIONS, 0,
+    main_window_proc(main_window_handle(), WM_SLOT_EVENT_BASE + SLOT_CAPACITY, 0,
                      platform::make_event_param(platform::FD_READ));
     for (SessionSlot& slot : slots)
         EXPECT_FALSE(slot.readEvent->is_set());

@@ -59,6 +59,28 @@ sockaddr_in endpoint(const std::string& address, int port)
     return where;
 }
 
+bool is_ipv6(const std::string& address)
+{
+    return address.find(':') != std::string::npos;
+}
+
+// A socket address of either family; its length.
+socklen_t any_endpoint(const std::string& address, int port, sockaddr_storage* out)
+{
+    *out = {};
+    if (!is_ipv6(address)) {
+        const sockaddr_in v4 = endpoint(address, port);
+        std::memcpy(out, &v4, sizeof v4);
+        return sizeof v4;
+    }
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr);
+    std::memcpy(out, &v6, sizeof v6);
+    return sizeof v6;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- files
@@ -136,7 +158,11 @@ std::string settings_text(int port, const std::string& root, const std::vector<T
 {
     std::ostringstream text;
     text << "port = " << port << "\n";
-    text << "listen_address = \"" << listenAddress << "\"\n";
+    // A list of addresses is written as it is.
+    if (!listenAddress.empty() && listenAddress[0] == '[')
+        text << "listen_address = " << listenAddress << "\n";
+    else
+        text << "listen_address = \"" << listenAddress << "\"\n";
     text << "root = \"" << root << "\"\n";
     text << limits;
     for (const TestAccount& account : accounts) {
@@ -470,18 +496,20 @@ Connection& Connection::operator=(Connection&& other) noexcept
 bool Connection::connect(int port, const std::string& address, const std::string& sourceAddress)
 {
     close();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(is_ipv6(address) ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         return false;
     if (!sourceAddress.empty()) {
-        sockaddr_in source = endpoint(sourceAddress, 0);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        sockaddr_storage source{};
+        const socklen_t length = any_endpoint(sourceAddress, 0, &source);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), length) != 0) {
             close();
             return false;
         }
     }
-    sockaddr_in where = endpoint(address, port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    sockaddr_storage where{};
+    const socklen_t length = any_endpoint(address, port, &where);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&where), length) != 0) {
         close();
         return false;
     }
@@ -628,17 +656,28 @@ void Connection::reset()
 
 std::string Connection::local_address() const
 {
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t length = sizeof local;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (local.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr, text, sizeof text);
+    else
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&local)->sin_addr, text, sizeof text);
     return text;
 }
 
 bool FtpClient::connect(int port, const std::string& sourceAddress)
 {
     if (!connection_.connect(port, "127.0.0.1", sourceAddress))
+        return false;
+    banner_ = read_reply();
+    return !banner_.empty();
+}
+
+bool FtpClient::connect_to(const std::string& address, int port)
+{
+    if (!connection_.connect(port, address))
         return false;
     banner_ = read_reply();
     return !banner_.empty();
@@ -729,17 +768,19 @@ TransferResult send_transfer(FtpClient& client, DataListener& listener, const st
 
 DataListener::DataListener(const std::string& address, int port, int receiveBuffer) : address_(address)
 {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(is_ipv6(address) ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receiveBuffer > 0)
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in where = endpoint(address, port);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(fd_, 4) != 0) {
+    sockaddr_storage where{};
+    socklen_t length = any_endpoint(address, port, &where);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(fd_, 4) != 0) {
         close();
         return;
     }
-    socklen_t length = sizeof where;
+    length = sizeof where;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &length);
-    port_ = ntohs(where.sin_port);
+    // The port sits at the same place in both families' addresses.
+    port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&where)->sin_port);
 }
 
 DataListener::~DataListener()
@@ -763,6 +804,11 @@ std::string DataListener::port_argument() const
             c = ',';
     }
     return text + "," + std::to_string(port_ / 256) + "," + std::to_string(port_ % 256);
+}
+
+std::string DataListener::eprt_argument() const
+{
+    return std::string(is_ipv6(address_) ? "|2|" : "|1|") + address_ + "|" + std::to_string(port_) + "|";
 }
 
 std::optional<Connection> DataListener::accept(Millis timeout)

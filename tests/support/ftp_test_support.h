@@ -61,6 +61,7 @@ struct TestAccount {
 inline const std::string TEST_LIMITS = "login_failure_delay = 0\nmax_login_failures = 0\n";
 
 // The text of a settings file, with limits (whole lines of top-level keys).
+// A listenAddress that starts with "[" is a TOML list, written as it is.
 [[nodiscard]] std::string settings_text(int port, const std::string& root, const std::vector<TestAccount>& accounts,
                                         const std::string& listenAddress = "127.0.0.1",
                                         const std::string& limits = TEST_LIMITS);
@@ -144,6 +145,7 @@ public:
         std::vector<TestAccount> accounts = {{"bob", "secret"}};
         std::vector<std::string> extraArgs = {"--headless"};
         std::vector<std::string> extraEnv;
+        // One address, or a TOML list of them ("[\"127.0.0.1\", \"::1\"]").
         std::string listenAddress = "127.0.0.1";
         // Top-level lines for the session limits (and any other top-level key).
         std::string limits = TEST_LIMITS;
@@ -191,7 +193,8 @@ public:
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
 
-    // Connects to address:port, from sourceAddress when one is given.
+    // Connects to address:port (IPv4 or IPv6 text), from sourceAddress when
+    // one is given.
     bool connect(int port, const std::string& address = "127.0.0.1", const std::string& sourceAddress = "");
     [[nodiscard]] bool connected() const { return fd_ >= 0; }
     [[nodiscard]] int fd() const { return fd_; }
@@ -226,6 +229,8 @@ private:
 class FtpClient {
 public:
     bool connect(int port, const std::string& sourceAddress = "");
+    // Connects to the server at address (IPv4 or IPv6 text) instead of 127.0.0.1.
+    bool connect_to(const std::string& address, int port);
     // The banner, read once after connecting.
     [[nodiscard]] const std::string& banner() const { return banner_; }
     // Sends line followed by CR LF and returns the reply.
@@ -269,6 +274,8 @@ public:
     DataListener(const DataListener&) = delete;
     // The PORT argument naming this listener, h1,h2,h3,h4,p1,p2.
     [[nodiscard]] std::string port_argument() const;
+    // The EPRT argument naming this listener: |1|address|port| or |2|address|port|.
+    [[nodiscard]] std::string eprt_argument() const;
     [[nodiscard]] int port() const { return port_; }
     // Accepts the server's connection.
     std::optional<Connection> accept(Millis timeout = DEFAULT_TIMEOUT);

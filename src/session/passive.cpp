@@ -1,0 +1,268 @@
+// PASV, EPSV (and EPSV ALL), EPRT and the standard dialect's PORT: how a
+// client of the standard dialect sets up its next data connection, and the
+// passive listener that PASV and EPSV leave in the session's side table.
+#include "session/passive.h"
+
+#include "log/log.h"
+#include "session/commands.h"
+#include "session/data_connection.h"
+#include "session/paths.h"
+#include "session/session.h"
+#include "session/session_state.h"
+#include "session/slots.h"
+#include "session/standard_replies.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// Where the next search of the passive range starts, shared by every
+// session: a port that was just used (and may have connections lingering)
+// is the last to be tried again.
+std::atomic<unsigned> nextPassiveOffset{0};
+
+// Opens a listener on address with a port from passive_ports (any free port
+// when there is no range): the listener, or an invalid socket when no port
+// of the range could be taken.
+platform::Socket listen_passive(const platform::Endpoint& address)
+{
+    const PassiveSettings& passive = passiveSettings;
+    const bool ranged = passive.portMin != 0;
+    const unsigned count = ranged ? static_cast<unsigned>(passive.portMax - passive.portMin) + 1u : 1u;
+    const unsigned start = ranged ? nextPassiveOffset.fetch_add(1) % count : 0u;
+    for (unsigned tried = 0; tried < count; ++tried) {
+        const auto port = ranged ? static_cast<std::uint16_t>(passive.portMin + (start + tried) % count)
+                                 : std::uint16_t{0};
+        platform::Socket listener = platform::socket_create_tcp_non_blocking(address.family());
+        if (!listener.valid())
+            return listener;
+        // Connections of an earlier transfer on this port may linger.
+        (void)platform::socket_set_reuse_address(listener.get());
+        if (address.family() == platform::Endpoint::Family::IPv6)
+            (void)platform::socket_set_v6_only(listener.get(), true);
+        if (platform::socket_bind(listener.get(), address.with_port(port)) &&
+            platform::socket_listen(listener.get(), PASSIVE_BACKLOG))
+            return listener;
+    }
+    return platform::Socket();
+}
+
+// True when the session may set up a data connection other than with EPSV;
+// otherwise the refusal is in reply.
+bool allowed_after_epsv_all(int slotIndex, char* reply)
+{
+    if (!session_state(slotIndex).epsvAll)
+        return true;
+    reply_set(reply, STD_ONLY_EPSV);
+    return false;
+}
+
+// The next data connection is accepted on a new passive listener: the old
+// one and any active endpoint are dropped. The listener's port, or nothing
+// when none could be opened (the refusal is then in reply).
+std::optional<std::uint16_t> open_passive(int slotIndex, const platform::Endpoint& local, char* reply)
+{
+    SessionSlot& slot = slot_at(slotIndex);
+    SessionState& state = session_state(slotIndex);
+    state.passiveListener.close();
+    state.dataEndpoint = platform::Endpoint();
+    slot.dataAddress = 0;
+    slot.dataPort = 0;
+    state.passiveListener = listen_passive(local);
+    if (!state.passiveListener.valid()) {
+        reply_set(reply, STD_NO_PASSIVE_PORT);
+        return std::nullopt;
+    }
+    return platform::socket_local_port(state.passiveListener.get());
+}
+
+// The local end of the session's control connection (an IPv4-mapped address
+// as IPv4).
+std::optional<platform::Endpoint> control_local_endpoint(int slotIndex)
+{
+    return platform::socket_local_endpoint(session_state(slotIndex).control->socket());
+}
+
+// A decimal number of at most five digits, the whole text.
+std::optional<unsigned> small_number(std::string_view text)
+{
+    unsigned value = 0;
+    if (text.empty() || text.size() > 5 ||
+        std::from_chars(text.data(), text.data() + text.size(), value).ptr != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+bool passive_pending(int slotIndex)
+{
+    return session_state(slotIndex).passiveListener.valid();
+}
+
+PassiveAccept passive_accept(int slotIndex, platform::Deadline deadline, platform::Socket* data)
+{
+    SessionState& state = session_state(slotIndex);
+    // Used once: closed when this returns.
+    const platform::Socket listener = std::move(state.passiveListener);
+    const platform::SocketHandle control = state.control->socket();
+    const unsigned port = platform::socket_local_port(listener.get());
+    for (;;) {
+        switch (platform::socket_wait(listener.get(), POLLIN, deadline, control)) {
+        case platform::WaitResult::TimedOut: return PassiveAccept::TimedOut;
+        case platform::WaitResult::Watched:
+        case platform::WaitResult::WatchedInput: return PassiveAccept::Watched;
+        case platform::WaitResult::Ready: break;
+        }
+        platform::Endpoint peer;
+        platform::Socket accepted = platform::socket_accept(listener.get(), &peer, true);
+        if (!accepted.valid()) {
+            if (platform::socket_accept_transient())
+                continue;
+            return PassiveAccept::Failed;
+        }
+        if (!peer.same_host(state.clientEndpoint)) {
+            // Someone else's connection (RFC 2577): closed here, and the
+            // wait for the client's own goes on.
+            accepted.close();
+            char line[LOG_LINE_MAX];
+            std::snprintf(line, sizeof line, LOG_DATA_FOREIGN_REFUSED, peer.address_text().c_str(), port);
+            log_line(line);
+            continue;
+        }
+        *data = std::move(accepted);
+        return PassiveAccept::Accepted;
+    }
+}
+
+void cmd_pasv(int slotIndex, char* /*argument*/, char* reply)
+{
+    if (!allowed_after_epsv_all(slotIndex, reply))
+        return;
+    const std::optional<platform::Endpoint> local = control_local_endpoint(slotIndex);
+    if (!local || local->family() != platform::Endpoint::Family::IPv4) {
+        reply_set(reply, STD_PASSIVE_IPV4_ONLY);
+        return;
+    }
+    const std::optional<std::uint16_t> port = open_passive(slotIndex, *local, reply);
+    if (!port)
+        return;
+    // The announced address: the one the settings give (for a server behind
+    // NAT), or the address the client reached the server on.
+    const std::uint32_t address = passiveSettings.address != 0 ? passiveSettings.address : local->ipv4_address();
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address, sizeof bytes);
+    char fields[32];
+    std::snprintf(fields, sizeof fields, "%u,%u,%u,%u,%u,%u", bytes[0], bytes[1], bytes[2], bytes[3], *port / 256u,
+                  *port % 256u);
+    reply_with_path(reply, STD_PASSIVE, fields);
+}
+
+void cmd_epsv(int slotIndex, char* argument, char* reply)
+{
+    SessionState& state = session_state(slotIndex);
+    std::string option = argument != nullptr ? argument : "";
+    while (!option.empty() && option.back() == ' ')
+        option.pop_back();
+    for (char& c : option)
+        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (option == "ALL") {
+        state.epsvAll = true;
+        reply_set(reply, STD_EPSV_ALL);
+        return;
+    }
+    const std::optional<platform::Endpoint> local = control_local_endpoint(slotIndex);
+    if (!local) {
+        reply_set(reply, STD_NO_PASSIVE_PORT);
+        return;
+    }
+    // A protocol number must be the control connection's own: the listener
+    // is on its local address.
+    const bool ipv4 = local->family() == platform::Endpoint::Family::IPv4;
+    if (!option.empty() && option != (ipv4 ? "1" : "2")) {
+        reply_set(reply, ipv4 ? STD_EPSV_IPV4_ONLY : STD_EPSV_IPV6_ONLY);
+        return;
+    }
+    const std::optional<std::uint16_t> port = open_passive(slotIndex, *local, reply);
+    if (!port)
+        return;
+    reply_with_path(reply, STD_EXTENDED_PASSIVE, std::to_string(*port));
+}
+
+void cmd_eprt(int slotIndex, char* argument, char* reply)
+{
+    if (!allowed_after_epsv_all(slotIndex, reply))
+        return;
+    // |proto|address|port| with any printable delimiter in place of "|".
+    const std::string_view text = argument != nullptr ? argument : "";
+    if (text.size() < 2 || text[0] < 33 || text[0] > 126) {
+        reply_set(reply, STD_EPRT_BAD);
+        return;
+    }
+    const char delimiter = text[0];
+    std::string_view fields[3];
+    std::size_t from = 1;
+    for (std::string_view& field : fields) {
+        const std::size_t end = text.find(delimiter, from);
+        if (end == std::string_view::npos) {
+            reply_set(reply, STD_EPRT_BAD);
+            return;
+        }
+        field = text.substr(from, end - from);
+        from = end + 1;
+    }
+    // Nothing after the closing delimiter but spaces.
+    if (text.find_first_not_of(' ', from) != std::string_view::npos) {
+        reply_set(reply, STD_EPRT_BAD);
+        return;
+    }
+    const std::optional<unsigned> protocol = small_number(fields[0]);
+    if (!protocol) {
+        reply_set(reply, STD_EPRT_BAD);
+        return;
+    }
+    if (*protocol != 1 && *protocol != 2) {
+        reply_set(reply, STD_PROTOCOL_NOT_SUPPORTED);
+        return;
+    }
+    const std::optional<unsigned> port = small_number(fields[2]);
+    const std::string addressText(fields[1]);
+    in_addr v4{};
+    in6_addr v6{};
+    const bool addressFits = *protocol == 1 ? ::inet_pton(AF_INET, addressText.c_str(), &v4) == 1
+                                            : ::inet_pton(AF_INET6, addressText.c_str(), &v6) == 1;
+    if (!port || *port > 65535 || !addressFits) {
+        reply_set(reply, STD_EPRT_BAD);
+        return;
+    }
+    const std::optional<platform::Endpoint> endpoint =
+        platform::Endpoint::parse(addressText, static_cast<std::uint16_t>(*port));
+    SessionState& state = session_state(slotIndex);
+    // The bounce check of PORT: the client's own address only, and never a
+    // port of the host's services or the server's own.
+    if (!endpoint || !endpoint->same_host(state.clientEndpoint) || !data_port_allowed(endpoint->port())) {
+        reply_set(reply, STD_EPRT_BAD);
+        return;
+    }
+    SessionSlot& slot = slot_at(slotIndex);
+    state.passiveListener.close();
+    state.dataEndpoint = *endpoint;
+    slot.dataAddress = endpoint->ipv4_address();
+    slot.dataPort = htons(endpoint->port());
+    reply_set(reply, STD_EPRT_OK);
+}
+
+void cmd_standard_port(int slotIndex, char* argument, char* reply)
+{
+    if (!allowed_after_epsv_all(slotIndex, reply))
+        return;
+    cmd_port(slotIndex, argument, reply);
+}
