@@ -8,7 +8,9 @@
 //     with no control byte after it, and leaves the settings as they were;
 //   - or it succeeds with settings the server can start from: a port from 1
 //     to 65535, an absolute root that is a directory, limits from 0, the
-//     classic or the standard dialect, no transfer log or one at an absolute
+//     classic or the standard dialect, 1 to MAX_LISTENERS listen addresses,
+//     max_clients from 1 to SLOT_CAPACITY, no passive port range or one from
+//     1024 up, no transfer log or one at an absolute
 //     path in an existing directory that is not a directory itself, and
 //     accounts with a unique name of 1 to 20 characters without spaces, a
 //     verifiable Argon2id hash string of at least the accepted cost, and no
@@ -114,6 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!settings.root.empty() && settings.root[0] == '/', "the root is not absolute");
     FUZZ_CHECK(is_directory(settings.root), "the root is not a directory");
     FUZZ_CHECK(settings.profile == "classic" || settings.profile == "standard", "an unknown dialect");
+    FUZZ_CHECK(!settings.listenAddresses.empty() && settings.listenAddresses.size() <= MAX_LISTENERS,
+               "no listen address, or too many");
+    FUZZ_CHECK(settings.maxClients >= 1 && settings.maxClients <= SLOT_CAPACITY, "max_clients out of range");
+    const PassiveSettings& passive = settings.passive;
+    FUZZ_CHECK((passive.portMin == 0 && passive.portMax == 0) ||
+                   (passive.portMin >= 1024 && passive.portMin <= passive.portMax),
+               "passive ports out of range");
     if (!settings.transferLog.empty()) {
         const std::string& log = settings.transferLog;
         const std::size_t slash = log.rfind('/');
