@@ -187,7 +187,10 @@ bool listen_addresses_of(const toml::node& node, std::vector<platform::Endpoint>
                 return false;
             for (const platform::Endpoint& before : *addresses) {
                 if (before == address) {
-                    *what = "\"" + address.address_text() + "\" is given twice";
+                    // Appended, not "\"" + text: GCC 12 at -O3 takes that
+                    // for an overlapping copy (-Wrestrict) and the Release
+                    // build fails.
+                    *what = std::string(1, '"').append(address.address_text()).append("\" is given twice");
                     return false;
                 }
             }
