@@ -202,6 +202,32 @@ bool check_regular(const Descriptor& fd, struct stat* info)
     return fd.valid() && ::fstat(fd.get(), info) == 0 && S_ISREG(info->st_mode);
 }
 
+// The facts of entry name of the directory parentFd, whose path beneath
+// dirFd is the first parentLength bytes of parentPath: the entry's own
+// status, or, for a symbolic link, its target's when the target resolves
+// beneath dirFd. The link is resolved from dirFd, not from its directory,
+// so a link into a sibling directory is followed like any other inside.
+bool entry_facts_at(int dirFd, int parentFd, const char* parentPath, std::size_t parentLength, const char* name,
+                    struct stat* info)
+{
+    if (::fstatat(parentFd, name, info, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (!S_ISLNK(info->st_mode))
+        return true;
+    char linkPath[PATH_MAX];
+    const std::size_t nameLength = std::strlen(name);
+    if (parentLength + 1 + nameLength >= sizeof linkPath)
+        return true;
+    std::memcpy(linkPath, parentPath, parentLength);
+    linkPath[parentLength] = '/';
+    std::memcpy(linkPath + parentLength + 1, name, nameLength + 1);
+    const Descriptor target(openat2_beneath(dirFd, linkPath, O_PATH, 0));
+    struct stat followed {};
+    if (target.valid() && ::fstat(target.get(), &followed) == 0)
+        *info = followed;
+    return true;
+}
+
 // The errors of a send that mean the connection is gone, as opposed to the
 // file failing to give its bytes.
 bool connection_broke(int error)
@@ -276,6 +302,19 @@ bool set_modified_beneath(int dirFd, const char* path, std::int64_t utcSeconds)
         return false;
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(utcSeconds), 0}};
     return ::futimens(fd.get(), times) == 0;
+}
+
+bool entry_facts_beneath(int dirFd, const char* path, struct stat* info)
+{
+    if (std::strcmp(path, ".") == 0)
+        return stat_beneath(dirFd, path, info);
+    Descriptor parent;
+    const char* name = nullptr;
+    if (!open_parent(dirFd, path, &parent, &name))
+        return false;
+    const char* slash = std::strrchr(path, '/');
+    const std::size_t parentLength = slash != nullptr ? static_cast<std::size_t>(slash - path) : 1;
+    return entry_facts_at(dirFd, parent.get(), slash != nullptr ? path : ".", parentLength, name, info);
 }
 
 bool directory_exists_beneath(int dirFd, const char* path)
@@ -660,15 +699,18 @@ Upload upload_open(int dirFd, const char* path)
     return upload;
 }
 
-DirectorySearch::DirectorySearch(int dirFd, const char* path)
+bool DirectorySearch::read(int dirFd, const char* path, Facts facts)
 {
+    entries_.clear();
+    next_ = 0;
     Descriptor fd = open_beneath(dirFd, path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!fd.valid())
-        return;
+        return false;
     DIR* directory = ::fdopendir(fd.get());
     if (directory == nullptr)
-        return;
+        return false;
     const int directoryFd = fd.release(); // now owned by the stream
+    const std::size_t pathLength = std::strlen(path);
     while (const dirent* entry = ::readdir(directory)) {
         // An upload's temporary file is no entry of the folder yet.
         if (std::strncmp(entry->d_name, UPLOAD_TEMPORARY_PREFIX, std::strlen(UPLOAD_TEMPORARY_PREFIX)) == 0)
@@ -679,11 +721,15 @@ DirectorySearch::DirectorySearch(int dirFd, const char* path)
             isDirectory = ::fstatat(directoryFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                           S_ISDIR(info.st_mode);
         }
-        entries_.push_back(Entry{entry->d_name, isDirectory});
+        Entry& added = entries_.emplace_back(Entry{entry->d_name, isDirectory});
+        const bool dots = std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0;
+        if (facts == Facts::Read && !dots)
+            added.hasFacts = entry_facts_at(dirFd, directoryFd, path, pathLength, entry->d_name, &added.facts);
     }
     (void)::closedir(directory);
     // Byte order of the names, whatever order the file system keeps.
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return true;
 }
 
 const DirectorySearch::Entry* DirectorySearch::next()

@@ -62,6 +62,11 @@ private:
 // The status of the entry path beneath dirFd (a link inside dirFd is
 // followed); false when it cannot be reached there.
 [[nodiscard]] bool stat_beneath(int dirFd, const char* path, struct stat* info);
+// What a listing shows of the entry path beneath dirFd: the status of what a
+// symbolic link points to when that stays beneath dirFd, and of the link
+// itself when it leads out or nowhere, so that nothing outside is ever
+// described. False when there is no such entry or the name is refused.
+[[nodiscard]] bool entry_facts_beneath(int dirFd, const char* path, struct stat* info);
 // Sets the modification time of the entry path beneath dirFd (the access
 // time is left alone); false when refused.
 [[nodiscard]] bool set_modified_beneath(int dirFd, const char* path, std::int64_t utcSeconds);
@@ -234,12 +239,25 @@ public:
     struct Entry {
         std::string name;
         bool isDirectory; // a directory itself; a link to one is not
+        // Read only when asked for: what entry_facts_beneath shows of the
+        // entry. False when it could not be read (it went meanwhile), and
+        // always for "." and "..", which describe directories the caller
+        // knows better (".." of the root lies outside it).
+        bool hasFacts = false;
+        struct stat facts {};
     };
+    enum class Facts { Skip, Read };
 
+    DirectorySearch() = default;
     // Reads the directory path beneath dirFd; empty when it cannot be read.
-    DirectorySearch(int dirFd, const char* path);
+    DirectorySearch(int dirFd, const char* path, Facts facts = Facts::Skip) { (void)read(dirFd, path, facts); }
     DirectorySearch(const DirectorySearch&) = delete;
     DirectorySearch& operator=(const DirectorySearch&) = delete;
+
+    // Reads the directory path beneath dirFd in place of what the search
+    // held, with each entry's facts when asked; false (and empty) when it
+    // cannot be read.
+    [[nodiscard]] bool read(int dirFd, const char* path, Facts facts = Facts::Skip);
 
     // The next entry, or nullptr after the last.
     [[nodiscard]] const Entry* next();

@@ -112,6 +112,7 @@ constexpr Profile CLASSIC{
     COMMAND_TABLE,
     classic_gate,
     format_classic_listing_line,
+    classic_listing_scope,
     resolve_name,
     classic_current_dir_reply,
     classic_change_directory,

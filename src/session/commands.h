@@ -24,6 +24,10 @@ void cmd_eprt(int slotIndex, char* argument, char* reply);
 void cmd_standard_port(int slotIndex, char* argument, char* reply);
 // listing.cpp
 void cmd_list(int slotIndex, char* argument, char* reply);
+// listing.cpp (standard dialect)
+void cmd_nlst(int slotIndex, char* argument, char* reply);
+void cmd_mlsd(int slotIndex, char* argument, char* reply);
+void cmd_mlst(int slotIndex, char* argument, char* reply);
 // file_facts.cpp (standard dialect)
 void cmd_size(int slotIndex, char* argument, char* reply);
 void cmd_mdtm(int slotIndex, char* argument, char* reply);

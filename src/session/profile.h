@@ -89,8 +89,17 @@ struct GateDecision {
 
 struct Profile;
 using CommandGate = GateDecision (*)(const Profile& profile, std::int32_t loginState, std::string_view word);
-// Writes one listing line (with the line end) for entry into out; its length.
-using ListingFormatter = std::size_t (*)(char* out, const platform::DirectorySearch::Entry& entry);
+struct ListingContext;
+struct ListingEntry;
+struct ListingScope;
+// Writes one listing line (with the line end) for entry into out, which has
+// room bytes; its length, or 0 for no line (the entry is left out).
+using ListingFormatter = std::size_t (*)(char* out, std::size_t room, const ListingContext& context,
+                                         const ListingEntry& entry);
+// Decides what LIST lists from its argument (reply is scratch room of
+// REPLY_BUFFER_SIZE); false when the command is to answer its failure
+// reply before any 150.
+using ListingScopeResolver = bool (*)(int slotIndex, char* argument, char* reply, ListingScope* scope);
 // Turns a client's name into the built path (out) and the path on disk
 // beneath the session's root (diskPath, DISK_PATH_SIZE); false when refused.
 using NameResolver = bool (*)(int slotIndex, const char* name, char* out, char* diskPath);
@@ -109,6 +118,7 @@ struct Profile {
     std::span<const CommandEntry> commands;
     CommandGate gate;
     ListingFormatter formatListingLine;
+    ListingScopeResolver listingScope;
     NameResolver resolveName;
     CurrentDirReply currentDirReply;
     DirectoryChange changeDirectory;
@@ -132,3 +142,13 @@ struct Profile {
 [[nodiscard]] const Profile& standard_profile();
 // The profile of that name ("classic", "standard"), or nullptr.
 [[nodiscard]] const Profile* profile_named(std::string_view name);
+
+// True when the profile's command table has the command word (lower case).
+[[nodiscard]] inline bool profile_has_command(const Profile& profile, std::string_view word)
+{
+    for (const CommandEntry& entry : profile.commands) {
+        if (entry.name == word)
+            return true;
+    }
+    return false;
+}

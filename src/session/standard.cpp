@@ -10,6 +10,7 @@
 #include "session/session.h"
 #include "session/session_state.h"
 #include "session/slots.h"
+#include "session/standard_listing.h"
 #include "session/standard_paths.h"
 #include "session/standard_replies.h"
 
@@ -183,6 +184,9 @@ constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
     {"pasv", false, cmd_pasv},
     {"epsv", false, cmd_epsv},
     {"list", false, cmd_list},
+    {"nlst", false, cmd_nlst},
+    {"mlsd", false, cmd_mlsd},
+    {"mlst", false, cmd_mlst},
     {"retr", true, cmd_retr},
     {"stor", true, cmd_stor},
     {"appe", true, cmd_appe},
@@ -305,7 +309,8 @@ constexpr Profile STANDARD{
     STANDARD_REPLIES,
     COMMAND_TABLE,
     standard_gate,
-    format_classic_listing_line,
+    format_ls_line,
+    standard_listing_scope,
     standard_resolve_name,
     standard_current_dir_reply,
     standard_change_directory,

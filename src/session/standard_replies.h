@@ -68,6 +68,12 @@ inline constexpr std::string_view STD_PROTOCOL_NOT_SUPPORTED = "522 Network prot
 inline constexpr std::string_view STD_EPSV_IPV4_ONLY = "522 Network protocol not supported, use (1)\r\n";
 inline constexpr std::string_view STD_EPSV_IPV6_ONLY = "522 Network protocol not supported, use (2)\r\n";
 
+// Listings: MLSD lists directories only; MLST answers on the control
+// connection, its one entry indented by a space between these two lines.
+inline constexpr std::string_view STD_NOT_A_DIRECTORY = "501 Not a directory.\r\n";
+inline constexpr std::string_view STD_MLST_FIRST = "250-Listing {}\r\n";
+inline constexpr std::string_view STD_MLST_LAST = "250 End\r\n";
+
 // Renames.
 inline constexpr std::string_view STD_RENAME_READY = "350 Ready for RNTO.\r\n";
 inline constexpr std::string_view STD_RENAME_DONE = "250 Rename successful.\r\n";

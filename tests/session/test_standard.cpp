@@ -412,3 +412,30 @@ TEST(StartLine, SaysWhereTheServerListensAndWhichDialectItSpeaks)
 }
 
 } // namespace
+
+namespace {
+
+// Sizes and offsets past 4 GiB: SIZE names the whole size, and a download
+// resumed just before 2^32 gets exactly the bytes from there on.
+TEST_F(Standard, SizesAndOffsetsPastFourGiB)
+{
+    const std::uint64_t size = (1ull << 32) + 7;
+    {
+        const int fd = ::open(server.root_path("sparse.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        ASSERT_EQ(::pwrite(fd, "across", 6, static_cast<off_t>((1ull << 32) - 3)), 6);
+        ASSERT_EQ(::pwrite(fd, "end", 3, static_cast<off_t>(size - 3)), 3);
+        ::close(fd);
+    }
+    EXPECT_EQ(client.command("SIZE sparse.bin"), "213 " + std::to_string(size) + "\r\n");
+    const std::uint64_t from = (1ull << 32) - 3;
+    ASSERT_EQ(client.command("REST " + std::to_string(from)),
+              "350 Restarting at " + std::to_string(from) + ". Send STORE or RETRIEVE.\r\n");
+    DataListener listener;
+    TransferResult got = receive_transfer(client, listener, "RETR sparse.bin");
+    EXPECT_EQ(got.final, "226 Transfer complete.\r\n");
+    EXPECT_EQ(got.data, std::string("across") + std::string(size - 3 - (from + 6), '\0') + "end");
+}
+
+} // namespace
