@@ -24,6 +24,7 @@
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$source_dir/bench/common.sh"
 build_dir=${KAVLUNE_BENCH_BUILD:-$source_dir/build-bench}
 mib=${KAVLUNE_SOAK_MIB:-256}
 passes=${KAVLUNE_SOAK_PASSES:-2}
@@ -37,23 +38,9 @@ login_timeout=2
 idle_timeout=3
 data_timeout=3
 
-echo "== build ($build_dir, Release)"
-cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVLUNE_TESTS=OFF -DKAVLUNE_BENCH=ON >/dev/null
-cmake --build "$build_dir" -j"$(nproc)" --target kavlune-ftpd kavlune_bench >/dev/null
-server_bin=$build_dir/kavlune-ftpd
-bench_bin=$build_dir/kavlune_bench
+bench_build "$build_dir"
 
-work=$(mktemp -d "${KAVLUNE_BENCH_TMP:-${TMPDIR:-/tmp}}/kavlune-soak-XXXXXX")
-server_pid=
-cleanup() {
-    if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
-        kill -TERM "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_work kavlune-soak
 
 echo "== machine"
 echo "processors: $(nproc) ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'))"
@@ -65,10 +52,7 @@ echo "== $mib MiB file of random bytes in $root"
 head -c "$size" /dev/urandom >"$root/big.bin"
 cat "$root/big.bin" >/dev/null
 
-user=soak
-password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-hash=$(printf '%s\n' "$password" | "$server_bin" --hash-password)
-port=$("$bench_bin" free-port)
+bench_account soak
 cat >"$work/kavlune-ftpd.toml" <<SETTINGS
 port = $port
 listen_address = "127.0.0.1"
@@ -84,9 +68,7 @@ name = "$user"
 password_hash = "$hash"
 SETTINGS
 
-"$server_bin" --config "$work/kavlune-ftpd.toml" --headless >"$work/server.log" 2>"$work/server.err" &
-server_pid=$!
-"$bench_bin" wait-ready --port "$port" --seconds 10
+bench_start
 echo "== server pid $server_pid on 127.0.0.1:$port; login_timeout $login_timeout s, idle_timeout $idle_timeout s, data_timeout $data_timeout s"
 export KAVLUNE_BENCH_PASSWORD=$password
 ftp=(--port "$port" --user "$user")
