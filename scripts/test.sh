@@ -1,25 +1,51 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: once in a normal
-# build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
-# The window tests run on Qt's offscreen platform, so no display is needed.
-# Then builds the fuzz targets with clang and runs each for 30 seconds, and
-# builds the Debian package and installs it into a fresh Debian root
-# (scripts/package.sh; its outputs go to build-package/).
+# Installs what is needed, builds, and runs every test three times: in a
+# normal build, under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# under ThreadSanitizer. The window tests run on Qt's offscreen platform, so
+# no display is needed. Then builds the fuzz targets with clang and runs each
+# for 30 seconds, and builds the Debian package and installs it into a fresh
+# Debian root (scripts/package.sh; its outputs go to build-package/).
+# KAVLUNE_JOBS caps the parallel jobs of the builds and the test runs
+# (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 export QT_QPA_PLATFORM=offscreen
-jobs="$(nproc)"
+jobs="${KAVLUNE_JOBS:-$(nproc)}"
 
 scripts/build.sh build
 (cd build && ctest -j"$jobs" --output-on-failure --timeout 600)
 
 scripts/build.sh build-asan -DKAVLUNE_SANITIZE=ON -DKAVLUNE_BENCH=OFF
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
-(cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 900)
+(
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
+    cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 900
+)
+
+# Qt and libsodium are not built with ThreadSanitizer: tests/tsan.supp names
+# the reports inside them that it cannot order, and nothing of ours. Every
+# report also goes to a file of its own, so that one from a server whose exit
+# no test looked at still fails the run.
+scripts/build.sh build-tsan -DKAVLUNE_SANITIZE_THREAD=ON -DKAVLUNE_BENCH=OFF
+reports="$PWD/build-tsan/tsan-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+failed=0
+(
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:log_path=$reports/report"
+    cd build-tsan && ctest -j"$jobs" --output-on-failure --timeout 900
+) || failed=1
+if compgen -G "$reports/report*" > /dev/null; then
+    cat "$reports"/report*
+    echo "ThreadSanitizer reported the races above (files in $reports)" >&2
+    failed=1
+fi
+if [ "$failed" -ne 0 ]; then
+    exit 1
+fi
 
 # The fuzz targets: their own build folder (clang, libFuzzer, both
 # sanitizers), all four side by side for 30 seconds; a finding fails the run.

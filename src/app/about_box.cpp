@@ -14,7 +14,6 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include <cassert>
 
 namespace {
 
@@ -122,7 +121,7 @@ long about_proc(QDialog* dialog, unsigned message, std::uintptr_t wParam, std::i
 
 int about_box_run(QWidget* owner, QPoint ownerClientOrigin)
 {
-    assert(platform::on_main_thread());
+    platform::require_main_thread(__func__);
     const res::DialogTemplate& form = res::ABOUT_BOX;
     AboutDialog dialog(owner);
     dialog.setWindowTitle(text_of(form.caption));

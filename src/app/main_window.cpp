@@ -29,7 +29,6 @@
 #include <QShortcut>
 
 #include <algorithm>
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -167,7 +166,7 @@ QKeySequence accelerator_keys(const res::Accelerator& accelerator)
 // The log list's side of the activity log.
 void window_append_line(std::string_view line)
 {
-    assert(platform::on_main_thread());
+    platform::require_main_thread(__func__);
     if (logList == nullptr || windowDestroyed)
         return;
     logList->addItem(QString::fromLocal8Bit(log_display_text(line)));
@@ -179,7 +178,7 @@ void window_append_line(std::string_view line)
 
 void window_clear_lines()
 {
-    assert(platform::on_main_thread());
+    platform::require_main_thread(__func__);
     if (logList != nullptr)
         logList->clear();
 }
@@ -192,7 +191,7 @@ void window_clear_lines()
 // at once; what would open another goes to the log list as one line.
 void window_error_box(std::string_view caption, std::string_view text, bool waitForOperator)
 {
-    assert(platform::on_main_thread());
+    platform::require_main_thread(__func__);
     if (windowDestroyed || mainWindow == nullptr || platform::main_thread_stopping()) {
         // Nobody is left to close it: the stop must not wait for a box.
         const std::string shown = log_display_text(text);
@@ -277,7 +276,7 @@ bool register_main_class()
 
 bool create_main_window()
 {
-    assert(platform::on_main_thread());
+    platform::require_main_thread(__func__);
     if (mainClass == nullptr || mainWindow != nullptr)
         return false;
     windowDestroyed = false;
@@ -320,8 +319,11 @@ bool create_main_window()
     logList = list;
 
     if (server_start(&mainWindowHandle) == ServerStart::Fatal) {
-        // The listener cannot deliver its notifications: nothing can be served.
+        // No root, or a listener that cannot deliver its notifications:
+        // nothing can be served. The program ends with EXIT_WINDOW_FAILED,
+        // also when a stop has closed the box that said why.
         destroyExitCode = EXIT_WINDOW_FAILED;
+        quitCode = EXIT_WINDOW_FAILED;
         destroy_main_window();
     }
     return true;
@@ -353,7 +355,7 @@ int main_message_loop()
 
 long main_window_proc(platform::Window*, unsigned message, std::uintptr_t wParam, std::intptr_t lParam)
 {
-    assert(platform::on_main_thread());
+    platform::require_main_thread(__func__);
     if (message >= WM_SLOT_EVENT_BASE && message < WM_SLOT_EVENT_BASE + SLOT_CAPACITY) {
         on_slot_event(static_cast<int>(message - WM_SLOT_EVENT_BASE), platform::event_code_of(lParam));
         return 0;

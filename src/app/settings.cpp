@@ -86,6 +86,9 @@ std::string directory_of(const std::string& settingsPath, const std::string& tex
     }
     if (dir.is_relative())
         dir = std::filesystem::absolute(settingsPath).parent_path() / dir;
+    // Checked as the server will open it: "a/link/../b" is a/b, not the
+    // parent of wherever the link leads.
+    dir = dir.lexically_normal();
     struct stat info {};
     if (::stat(dir.c_str(), &info) != 0) {
         *problem = "directory " + dir.string() + " does not exist";
@@ -95,7 +98,7 @@ std::string directory_of(const std::string& settingsPath, const std::string& tex
         *problem = dir.string() + " is not a directory";
         return {};
     }
-    return dir.lexically_normal().string();
+    return dir.string();
 }
 
 // A file the server will write, relative to the settings file's folder:

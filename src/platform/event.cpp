@@ -5,26 +5,18 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace platform {
 
-Event::Event(std::string label) : label_(std::move(label)), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-{
-    if (fd_ < 0) {
-        // Without its events no session can be served.
-        std::fprintf(stderr, "kavlune-ftpd: event %s cannot be created\n", label_.c_str());
-        std::abort();
-    }
-}
+Event::Event(std::string label) : label_(std::move(label)), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Event::~Event()
 {
-    (void)::close(fd_);
+    if (fd_ >= 0)
+        (void)::close(fd_);
 }
 
 void Event::set()
@@ -86,7 +78,10 @@ bool Event::is_set()
 
 std::unique_ptr<Event> event_create(std::string label)
 {
-    return std::make_unique<Event>(std::move(label));
+    auto event = std::make_unique<Event>(std::move(label));
+    if (!event->valid())
+        return nullptr;
+    return event;
 }
 
 } // namespace platform

@@ -17,7 +17,9 @@ namespace platform {
 
 class Event {
 public:
+    // Use event_create: an Event whose eventfd could not be made is invalid.
     explicit Event(std::string label);
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
     ~Event();
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
@@ -44,7 +46,8 @@ private:
     int fd_;
 };
 
-// Creates a manual-reset event, initially not signalled.
+// Creates a manual-reset event, initially not signalled; nullptr when the
+// system has no descriptor left for it.
 [[nodiscard]] std::unique_ptr<Event> event_create(std::string label);
 
 } // namespace platform

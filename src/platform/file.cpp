@@ -277,6 +277,15 @@ void Descriptor::close()
     }
 }
 
+Descriptor open_directory(const char* path)
+{
+    int fd;
+    do {
+        fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return Descriptor(fd < 0 ? NO_FILE : fd);
+}
+
 Descriptor open_beneath(int dirFd, const char* path, int flags, mode_t mode)
 {
     return Descriptor(openat2_beneath(dirFd, path, flags, mode));
@@ -320,15 +329,6 @@ bool entry_facts_beneath(int dirFd, const char* path, struct stat* info)
 bool directory_exists_beneath(int dirFd, const char* path)
 {
     return open_beneath(dirFd, path, O_PATH | O_DIRECTORY).valid();
-}
-
-Descriptor open_directory(const char* path)
-{
-    int fd;
-    do {
-        fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return Descriptor(fd);
 }
 
 bool path_exists_beneath(int dirFd, const char* path)

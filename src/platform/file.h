@@ -45,15 +45,16 @@ private:
     int fd_ = NO_FILE;
 };
 
+// Opens the directory path (absolute, or relative to the working directory)
+// as a path-only descriptor (O_PATH | O_DIRECTORY, close-on-exec): the
+// directory that the calls below resolve beneath. Invalid when it cannot be
+// opened or is not a directory; errno then says why.
+[[nodiscard]] Descriptor open_directory(const char* path);
+
 // Opens path beneath the directory dirFd with open(2) flags (O_CLOEXEC is
 // always added) and, with O_CREAT, the mode. Invalid when the name cannot be
 // opened or would resolve outside dirFd.
 [[nodiscard]] Descriptor open_beneath(int dirFd, const char* path, int flags, mode_t mode = 0);
-
-// Opens the directory at an absolute path as a path-only descriptor, the
-// base for every name beneath it. Invalid when it is not a directory or
-// cannot be reached.
-[[nodiscard]] Descriptor open_directory(const char* path);
 
 // True when path names an existing entry (file, directory or anything else)
 // beneath dirFd.

@@ -17,6 +17,10 @@ namespace platform {
 // Called once on the main thread, after the application object exists.
 void main_thread_init();
 [[nodiscard]] bool on_main_thread();
+// Guards code that belongs to the main thread (the window, the log list, the
+// notifier registrations): called on any other thread it prints one line
+// naming where to standard error and aborts. Checked in every build.
+void require_main_thread(const char* where);
 // True when the job ran to its end.
 bool main_thread_call(std::function<void()> job);
 // Queues a job for the main thread and returns at once.

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <atomic>
-#include <cassert>
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
@@ -130,7 +129,7 @@ bool can_write_now(SocketHandle fd)
 // Makes the registration; returns true when an FD_WRITE is due at once.
 bool register_socket(SocketHandle fd, Window* window, unsigned message, unsigned events, bool* ok)
 {
-    assert(on_main_thread());
+    require_main_thread(__func__);
     cancel(fd);
     *ok = true;
     if (events == 0)
@@ -215,7 +214,7 @@ void async_select_rearm(SocketHandle fd)
 
 void async_select_cancel_all()
 {
-    assert(on_main_thread());
+    require_main_thread(__func__);
     for (auto& [fd, entry] : gRegistrations) {
         drop_notifier(entry.reader);
         drop_notifier(entry.writer);

@@ -2,6 +2,7 @@
 #include "server/server.h"
 
 #include "log/log.h"
+#include "platform/file.h"
 #include "platform/main_thread.h"
 #include "platform/notify.h"
 #include "platform/socket.h"
@@ -13,11 +14,11 @@
 #include "session/session_state.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -25,6 +26,25 @@ ServerSettings settings;
 platform::Window* mainWindow = nullptr;
 std::array<platform::Thread, SLOT_CAPACITY> sessionThreads;
 bool started = false;
+// Owns rootFd from server_start to server_stop.
+platform::Descriptor rootDescriptor;
+
+// Opens the root that every file operation resolves beneath; a root that
+// cannot be opened is shown to the operator, since nothing could be served.
+bool open_root()
+{
+    rootDescriptor.close();
+    rootFd = -1;
+    rootDescriptor = platform::open_directory(rootDirectory.c_str());
+    if (!rootDescriptor.valid()) {
+        const std::string text = "the root directory " + rootDirectory + " cannot be opened: " + std::strerror(errno);
+        platform::error_box(ROOT_ERROR_CAPTION, text);
+        return false;
+    }
+    rootFd = rootDescriptor.get();
+    return true;
+}
+
 // The listening sockets, one per listen address that could be set up; the
 // rest of the table is NO_SOCKET.
 std::array<platform::SocketHandle, MAX_LISTENERS> listeners = [] {
@@ -72,8 +92,11 @@ void stop_at_exit()
     for (int i = 0; i < SLOT_CAPACITY; ++i) {
         SessionSlot& slot = slot_at(i);
         slot.closeRequested = 1;
-        slot.readEvent->set();
-        slot.writeEvent->set();
+        // A start that failed may have left a slot without its events.
+        if (slot.readEvent && slot.writeEvent) {
+            slot.readEvent->set();
+            slot.writeEvent->set();
+        }
         slot_shutdown_sockets(i);
     }
     for (platform::Thread& thread : sessionThreads)
@@ -172,10 +195,18 @@ ServerStart server_start(platform::Window* window)
     static const bool exitHandled = std::atexit(stop_at_exit) == 0;
     (void)exitHandled;
     mainWindow = window;
+    platform::main_thread_end_stop();
     maxClients = settings.maxClients >= 1 && settings.maxClients <= SLOT_CAPACITY ? settings.maxClients
                                                                                   : DEFAULT_MAX_CLIENTS;
-    slots_create(window);
+    // The root first: without it nothing is created, since nothing could be served.
     rootDirectory = settings.root;
+    if (!open_root())
+        return ServerStart::Fatal;
+    if (!slots_create(window)) {
+        platform::error_box(ROOT_ERROR_CAPTION, std::string("the sessions' events cannot be created: ") +
+                                                    std::strerror(errno));
+        return ServerStart::Fatal;
+    }
     accounts_replace(settings.accounts);
     sessionLimits = settings.limits;
     passiveSettings = settings.passive;
@@ -183,10 +214,6 @@ ServerStart server_start(platform::Window* window)
                                                                    : classic_profile());
     login_prepare();
     userCount = 0;
-    if (rootFd >= 0)
-        ::close(rootFd);
-    rootFd = ::open(rootDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    platform::main_thread_end_stop();
     started = true;
     ++runNumber;
 
@@ -256,16 +283,17 @@ void on_listener_event(platform::SocketHandle listener)
     // the main thread never sees the control connection again.
     if (!platform::socket_set_non_blocking(controlSocket, true))
         platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_SELECT_SESSION);
-    if (!sessionThreads[static_cast<std::size_t>(i)].start(session_thread, i)) {
-        // No thread, no session: hand the slot back as if it had ended.
-        ++userCount;
-        slot_end_session(i);
-        return;
-    }
+    // Counted and logged before the session starts, so that the count comes
+    // before anything the session logs.
     ++userCount;
     char line[LOG_LINE_MAX];
     std::snprintf(line, sizeof line, LOG_USERS_NUMBER, static_cast<int>(userCount), maxClients);
     log_line(line);
+    if (!sessionThreads[static_cast<std::size_t>(i)].start(session_thread, i)) {
+        // No thread, no session: hand the slot back as if it had ended.
+        slot_end_session(i);
+        return;
+    }
 }
 
 void on_slot_event(int slotIndex, unsigned eventCode)
@@ -297,18 +325,19 @@ void server_stop()
     for (int i = 0; i < SLOT_CAPACITY; ++i) {
         SessionSlot& slot = slots[static_cast<std::size_t>(i)];
         slot.closeRequested = 1;
-        slot.readEvent->set();
-        slot.writeEvent->set();
+        // A start that failed may have left a slot without its events.
+        if (slot.readEvent && slot.writeEvent) {
+            slot.readEvent->set();
+            slot.writeEvent->set();
+        }
         slot_shutdown_sockets(i);
     }
     for (platform::Thread& thread : sessionThreads)
         thread.join();
     userCount = 0;
     slots_release();
-    if (rootFd >= 0) {
-        ::close(rootFd);
-        rootFd = -1;
-    }
+    rootDescriptor.close();
+    rootFd = -1;
 }
 
 std::uint16_t server_listen_port()

@@ -10,15 +10,17 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-inline constexpr unsigned WM_LISTENER_EVENT = platform::WM_USER + 10; // 1034
-inline constexpr unsigned WM_SLOT_EVENT_BASE = platform::WM_USER + 20; // 1044 + slot
 // Room for a burst of clients. With room for one, Linux drops the SYNs of the
 // rest (their connects stall for seconds) or, with SYN cookies, completes a
 // connection it never queues, leaving its client waiting for a banner that
 // never comes. Clients beyond max_clients are still refused (410, or 421).
 inline constexpr int LISTEN_BACKLOG = 16;
+// The caption of the message that the root cannot be opened: the console
+// prints "kavlune-ftpd: the root directory ... cannot be opened: <reason>".
+inline constexpr std::string_view ROOT_ERROR_CAPTION = "kavlune-ftpd";
 // The most listen addresses the settings may name.
 inline constexpr int MAX_LISTENERS = 8;
 // How long accepting pauses when an accept finds the process out of
@@ -58,7 +60,8 @@ struct ServerSettings {
 enum class ServerStart {
     Listening,  // every listener is registered; clients can connect
     NoListener, // socket, bind or listen failed for a listener; the operator has been told
-    Fatal,      // the listener could not be registered: the program must end
+    Fatal,      // the root cannot be opened or a listener could not be registered:
+                // the program must end
 };
 
 void server_configure(ServerSettings settings);

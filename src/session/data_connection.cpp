@@ -4,7 +4,6 @@
 
 #include "platform/notify.h"
 #include "platform/ui.h"
-#include "server/server.h"
 #include "log/log.h"
 #include "session/commands.h"
 #include "session/passive.h"

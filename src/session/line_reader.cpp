@@ -26,6 +26,15 @@ void LineReader::received(std::size_t count)
     lfMayFollow_ = false;
 }
 
+bool LineReader::awaits_line_end() const
+{
+    if (framing_ != Framing::Classic || end_ == start_ || full())
+        return false;
+    const char last = buffer_[end_ - 1];
+    const bool crLfEnd = last == '\n' && end_ - start_ >= 2 && buffer_[end_ - 2] == '\r';
+    return last != '\r' && !crLfEnd;
+}
+
 void LineReader::compact()
 {
     if (start_ == end_) {

@@ -62,6 +62,10 @@ public:
     void skip();
     // True when nothing more can be received before lines are taken.
     [[nodiscard]] bool full() const { return end_ >= RECEIVE_MAX; }
+    // Classic framing: the unread text does not end with a line end, so its
+    // last line may go on in bytes that are already on their way (one line
+    // that TCP delivered in pieces).
+    [[nodiscard]] bool awaits_line_end() const;
 
     [[nodiscard]] Framing framing() const { return framing_; }
 

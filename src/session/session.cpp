@@ -219,6 +219,12 @@ void session_thread(int slotIndex)
             state.control->receive_now(reader.receive_space(), reader.receive_capacity(), &received);
         if (result == platform::IoResult::Done) {
             reader.received(received);
+            // One line that TCP delivered in pieces is one line: what has
+            // arrived already belongs to it.
+            while (reader.awaits_line_end() && platform::socket_readable_now(slot.controlSocket) &&
+                   state.control->receive_now(reader.receive_space(), reader.receive_capacity(), &received) ==
+                       platform::IoResult::Done)
+                reader.received(received);
             continue;
         }
         if (result != platform::IoResult::WouldBlock) {

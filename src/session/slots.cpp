@@ -18,7 +18,11 @@ SessionLimits sessionLimits;
 PassiveSettings passiveSettings;
 
 namespace {
-std::atomic<std::shared_ptr<const AccountList>> currentAccounts{std::make_shared<const AccountList>()};
+// Under a mutex rather than in a std::atomic<std::shared_ptr>: the load of
+// libstdc++ 12 gives its lock back with a relaxed store, so a reload's store
+// is not ordered after a session's load of the list it replaces.
+std::mutex accountsLock;
+std::shared_ptr<const AccountList> currentAccounts = std::make_shared<const AccountList>();
 // Guards the closing of a slot's sockets against their shutdown by the main
 // thread at stop, so that shutdown never reaches a descriptor number that has
 // been closed and reused.
@@ -32,16 +36,20 @@ std::array<platform::SocketHandle, SLOT_CAPACITY> dataSockets = [] {
 
 std::shared_ptr<const AccountList> accounts_current()
 {
-    return currentAccounts.load();
+    std::lock_guard lock(accountsLock);
+    return currentAccounts;
 }
 
 void accounts_replace(AccountList list)
 {
-    currentAccounts.store(std::make_shared<const AccountList>(std::move(list)));
+    std::shared_ptr<const AccountList> replaced = std::make_shared<const AccountList>(std::move(list));
+    std::lock_guard lock(accountsLock);
+    currentAccounts.swap(replaced); // the old list is freed after the lock, by its last reader
 }
 
-void slots_create(platform::Window* notifyWindow)
+bool slots_create(platform::Window* notifyWindow)
 {
+    bool created = true;
     for (int i = 0; i < SLOT_CAPACITY; ++i) {
         SessionSlot& slot = slots[static_cast<std::size_t>(i)];
         char label[16];
@@ -49,10 +57,12 @@ void slots_create(platform::Window* notifyWindow)
         slot.readEvent = platform::event_create(label);
         std::snprintf(label, sizeof label, "event_%dw", i);
         slot.writeEvent = platform::event_create(label);
+        created = created && slot.readEvent != nullptr && slot.writeEvent != nullptr;
         slot.controlSocket = platform::NO_SOCKET;
         slot.inUse = 0;
         slot.notifyWindow = notifyWindow;
     }
+    return created;
 }
 
 void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& client)

@@ -28,6 +28,11 @@ inline constexpr int USER_NAME_MAX = 20;
 inline constexpr int CURRENT_DIR_SIZE = 260;
 inline constexpr int NO_SLOT = -1;
 
+// The window messages of the listener's notifications and of slot i's
+// (its control connection and, during transfers, its data connection).
+inline constexpr unsigned WM_LISTENER_EVENT = platform::WM_USER + 10; // 1034
+inline constexpr unsigned WM_SLOT_EVENT_BASE = platform::WM_USER + 20; // 1044 + slot
+
 enum LoginState : std::int32_t {
     NoUser = 0,    // connected, no user name yet
     UserGiven = 1, // USER accepted, password expected next
@@ -134,7 +139,8 @@ extern PassiveSettings passiveSettings;
 
 // Creates both events of every slot ("event_%d", "event_%dw") and points the
 // slots' notifications at notifyWindow. Called once by server start.
-void slots_create(platform::Window* notifyWindow);
+// False when the events cannot be created (out of descriptors).
+[[nodiscard]] bool slots_create(platform::Window* notifyWindow);
 // Hands slot i to a newly accepted client, resetting every per-session field,
 // and records the client's endpoint in the slot's side table (the session
 // thread does not exist yet).

@@ -15,6 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -101,6 +104,48 @@ TEST_F(ErrorBoxes, APortInUseShowsBindThenListenAndKeepsTheWindow)
     ASSERT_TRUE(client.connect(holder.port()));
     EXPECT_EQ(client.read_for(200ms), "");
 }
+
+struct RootCase {
+    const char* name;
+    bool stopWhileOpen; // a stop signal instead of the operator's OK
+};
+
+class RootBox : public WindowTest, public ::testing::WithParamInterface<RootCase> {};
+
+// The root was a directory when the settings were checked and is a file by
+// the time the window starts the server: the operator sees one box that
+// names the root and the reason, and the program ends with 1 however the box
+// is closed; nothing listens and nothing is logged.
+TEST_P(RootBox, ARootThatCannotBeOpenedIsShownAndEndsTheProgramWithOne)
+{
+    std::filesystem::remove(dir / "root");
+    write_file(dir / "root", "a file now");
+    std::vector<BoxSeen> boxes;
+    ModalWatcher watcher([&](QWidget* modal) {
+        boxes.push_back(look_at(modal));
+        if (GetParam().stopWhileOpen)
+            destroy_main_window(); // what SIGTERM comes to
+        else
+            press_ok(modal);
+    });
+    load_window_strings();
+    ASSERT_TRUE(register_main_class());
+    ASSERT_TRUE(create_main_window());
+    EXPECT_EQ(main_message_loop(), EXIT_WINDOW_FAILED);
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "kavlune-ftpd");
+    EXPECT_EQ(boxes[0].text, "the root directory " + dir / "root" + " cannot be opened: " + std::strerror(ENOTDIR));
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    EXPECT_FALSE(boxes[0].hasOwner);
+    EXPECT_TRUE(log_lines().empty()) << "no start line without a root: " << log_lines().front();
+    EXPECT_EQ(server_listen_port(), 0);
+    EXPECT_FALSE(main_window()->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Closing, RootBox,
+                         ::testing::Values(RootCase{"ByTheOperator", false}, RootCase{"ByAStop", true}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // A box raised from another thread is handed to the main thread and the
 // raising thread goes on at once. The box stays open for the operator while

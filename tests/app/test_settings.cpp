@@ -5,6 +5,8 @@
 
 #include <sodium.h>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace kt;
@@ -54,6 +56,11 @@ TEST_P(SettingsErrors, OneClearLineAndExitCodeTwo)
     TempDir dir;
     make_dir(dir / "root");
     write_file(dir / "plain.txt", "x");
+    // root/link leads to elsewhere/sub, whose parent holds a folder "target".
+    make_dir(dir / "elsewhere");
+    make_dir(dir / "elsewhere/sub");
+    make_dir(dir / "elsewhere/target");
+    ASSERT_EQ(::symlink((dir / "elsewhere/sub").c_str(), (dir / "root/link").c_str()), 0);
     const std::string path = dir / "settings.toml";
     write_file(path, fill(c.text, dir, hash));
     Process server;
@@ -143,6 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadSettings{"NoRoot", "port = 2121\n", "root", "required"},
         BadSettings{"RootMissing", "root = \"<root>/nowhere\"\n", "root", "does not exist"},
         BadSettings{"RootIsAFile", "root = \"<file>\"\n", "root", "not a directory"},
+        // The server takes ".." off the text; the check must not follow the link instead.
+        BadSettings{"RootParentOfALink", "root = \"<root>/link/../target\"\n", "root", "root/target does not exist"},
         BadSettings{"RootNotString", "root = 3\n", "root", "a string"},
         BadSettings{"AccountNotTable", "root = \"<root>\"\naccount = \"bob\"\n", "account", "[[account]]"},
         BadSettings{"AccountWithoutName", "root = \"<root>\"\n[[account]]\npassword_hash = \"<hash>\"\n",

@@ -50,12 +50,16 @@ bool wait_for_banner(int port, FtpClient* client, Millis timeout = 10000ms)
     return false;
 }
 
-// True once the process holds a socket: the server's start has begun, after
-// the stop signals were installed.
+// True once the process runs the server and holds a socket: the server's
+// start has begun, after the stop signals were installed. Between fork and
+// exec the child is still a copy of the test, with the test's own sockets.
 bool holds_a_socket(int pid)
 {
+    const std::string proc = "/proc/" + std::to_string(pid);
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(proc + "/exe", ec) != std::filesystem::canonical(server_binary(), ec))
+        return false;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
         std::error_code linkError;
         if (std::filesystem::read_symlink(entry.path(), linkError).string().rfind("socket:", 0) == 0)
             return true;

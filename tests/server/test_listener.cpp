@@ -224,6 +224,11 @@ std::uint64_t limit_leaving_free(int pid, int count)
 // pause, and serves the waiting client once a descriptor is free again.
 TEST(ListenerLimits, AcceptOutOfDescriptorsPausesAndServesOnceOneIsFree)
 {
+    // Since the control connections are no longer registered for
+    // notifications, no session meets the notifier's type before the paused
+    // listener does, with no descriptor left.
+    if (TYPE_CHECKS_NEED_DESCRIPTORS)
+        GTEST_SKIP() << "this build's type checks need descriptors of their own";
     // What an idle server has open; the limited server gets room for three
     // more.
     Server::Options options;

@@ -249,6 +249,10 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
         ::dup2(inPipe[0], 0);
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
+        // Only the standard streams go to the program: a descriptor that the
+        // test process inherited from its own parent (a shell, ctest, a CI
+        // runner) would take a number the program counts on.
+        (void)::close_range(3, ~0u, 0);
         if (fileSizeLimit) {
             // Both survive exec: an ignored signal stays ignored.
             ::signal(SIGXFSZ, SIG_IGN);

@@ -24,6 +24,16 @@ using Millis = std::chrono::milliseconds;
 
 inline constexpr Millis DEFAULT_TIMEOUT = 5000ms;
 
+// UndefinedBehaviorSanitizer, built in beside AddressSanitizer, checks a
+// dynamic type it has not met before by reading the object through a pipe of
+// its own: a server with no descriptor left fails such a check and ends
+// there. Tests that use up the server's descriptors are skipped in that build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool TYPE_CHECKS_NEED_DESCRIPTORS = true;
+#else
+inline constexpr bool TYPE_CHECKS_NEED_DESCRIPTORS = false;
+#endif
+
 // A directory under the system's temporary folder, removed with everything in it.
 class TempDir {
 public:
