@@ -13,28 +13,15 @@
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$source_dir/bench/common.sh"
 build_dir=${KAVLUNE_BENCH_BUILD:-$source_dir/build-bench}
 runs=${KAVLUNE_BENCH_RUNS:-5}
 mib=${KAVLUNE_BENCH_MIB:-1024}
 size=$((mib * 1024 * 1024))
 
-echo "== build ($build_dir, Release)"
-cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVLUNE_TESTS=OFF -DKAVLUNE_BENCH=ON >/dev/null
-cmake --build "$build_dir" -j"$(nproc)" --target kavlune-ftpd kavlune_bench >/dev/null
-server_bin=$build_dir/kavlune-ftpd
-bench_bin=$build_dir/kavlune_bench
+bench_build "$build_dir"
 
-work=$(mktemp -d "${KAVLUNE_BENCH_TMP:-${TMPDIR:-/tmp}}/kavlune-bench-XXXXXX")
-server_pid=
-cleanup() {
-    if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
-        kill -TERM "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_work kavlune-bench
 
 # Processors: the server gets the lower half, the bench client the upper
 # half, and the limits' server-side threads run on the server's half, so that
@@ -72,10 +59,7 @@ head -c "$size" /dev/urandom >"$file"
 # the limits alike.
 cat "$file" >/dev/null
 
-user=bench
-password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-hash=$(printf '%s\n' "$password" | "$server_bin" --hash-password)
-port=$("$bench_bin" free-port)
+bench_account bench
 cat >"$work/kavlune-ftpd.toml" <<EOF
 port = $port
 listen_address = "127.0.0.1"
@@ -86,9 +70,7 @@ name = "$user"
 password_hash = "$hash"
 EOF
 
-"${server_run[@]}" "$server_bin" --config "$work/kavlune-ftpd.toml" --headless >"$work/server.log" 2>"$work/server.err" &
-server_pid=$!
-"$bench_bin" wait-ready --port "$port" --seconds 10
+bench_start "${server_run[@]}"
 echo "== server pid $server_pid on 127.0.0.1:$port"
 
 export KAVLUNE_BENCH_PASSWORD=$password

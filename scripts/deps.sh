@@ -12,6 +12,8 @@ packages=(
     systemd groff-base
     # FTP clients that the client tests drive (tests/interop/)
     curl lftp python3 tnftp rclone
+    # The fuzz targets (tests/fuzz/)
+    clang libclang-rt-dev
 )
 if [ "${1:-}" = package ]; then
     packages+=(debhelper dpkg-dev lintian man-db debootstrap debian-archive-keyring curl)
