@@ -28,6 +28,7 @@
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$source_dir/bench/common.sh"
 build_dir=${KAVLUNE_BENCH_BUILD:-$source_dir/build-bench}
 parts=${KAVLUNE_BENCH_PARTS:-classic dialects}
 runs=${KAVLUNE_BENCH_RUNS:-5}
@@ -50,13 +51,10 @@ done
 [[ $passive_mode == pasv || $passive_mode == epsv ]] || { echo "KAVLUNE_BENCH_PASSIVE is pasv or epsv" >&2; exit 2; }
 wants() { [[ " $parts " == *" $1 "* ]]; }
 
-echo "== build ($build_dir, Release)"
-cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVLUNE_TESTS=OFF -DKAVLUNE_BENCH=ON >/dev/null
-cmake --build "$build_dir" -j"${KAVLUNE_BENCH_JOBS:-$(nproc)}" --target kavlune-ftpd kavlune_bench >/dev/null
-server_bin=$build_dir/kavlune-ftpd
-bench_bin=$build_dir/kavlune_bench
+bench_build "$build_dir"
 
-work=$(mktemp -d "${KAVLUNE_BENCH_TMP:-${TMPDIR:-/tmp}}/kavlune-bench-XXXXXX")
+bench_work kavlune-bench
+# Two servers, not the one of bench_start: the cleanup stops both.
 server_pids=()
 stop_servers() {
     local pid
@@ -73,7 +71,6 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # Processors: the servers get the lower half, the bench client the upper
 # half, and the limits' server-side threads run on the servers' half, so that
@@ -115,9 +112,7 @@ done
 # and the limits alike.
 cat "$file" "$root"/small-* >/dev/null
 
-user=bench
-password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-hash=$(printf '%s\n' "$password" | "$server_bin" --hash-password)
+bench_account bench
 export KAVLUNE_BENCH_PASSWORD=$password
 
 # start_server NAME PROFILE: a server of that dialect on a free port of

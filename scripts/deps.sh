@@ -10,6 +10,10 @@ packages=(
     qt6-base-dev libsodium-dev libtomlplusplus-dev libgtest-dev
     xvfb xauth
     systemd groff-base
+    # FTP clients that the client tests drive (tests/interop/)
+    curl lftp python3 tnftp rclone
+    # The fuzz targets (tests/fuzz/)
+    clang libclang-rt-dev
 )
 if [ "${1:-}" = package ]; then
     packages+=(debhelper dpkg-dev lintian man-db debootstrap debian-archive-keyring curl)

@@ -2,8 +2,9 @@
 # Installs what is needed, builds, and runs every test three times: in a
 # normal build, under AddressSanitizer and UndefinedBehaviorSanitizer, and
 # under ThreadSanitizer. The window tests run on Qt's offscreen platform, so
-# no display is needed. Then builds the Debian package and installs it into a
-# fresh Debian root (scripts/package.sh; its outputs go to build-package/).
+# no display is needed. Then builds the fuzz targets with clang and runs each
+# for 30 seconds, and builds the Debian package and installs it into a fresh
+# Debian root (scripts/package.sh; its outputs go to build-package/).
 # KAVLUNE_JOBS caps the parallel jobs of the builds and the test runs
 # (default: every core).
 set -euo pipefail
@@ -45,5 +46,10 @@ fi
 if [ "$failed" -ne 0 ]; then
     exit 1
 fi
+
+# The fuzz targets: their own build folder (clang, libFuzzer, both
+# sanitizers), all four side by side for 30 seconds; a finding fails the run.
+CC=clang CXX=clang++ scripts/build.sh build-fuzz -DKAVLUNE_FUZZ=ON -DKAVLUNE_TESTS=OFF -DKAVLUNE_BENCH=OFF
+scripts/fuzz.sh build-fuzz 30
 
 scripts/package.sh build-package

@@ -20,6 +20,7 @@
 //   read_only = true                 # optional: nothing may be changed
 #include "app/settings.h"
 
+#include "log/log.h"
 #include "session/password_cost.h"
 
 #include <sodium.h>
@@ -38,12 +39,16 @@
 
 namespace {
 
+// Writes the one error line: the file's path, the key and the problem. Keys,
+// names and the parser's own descriptions can hold any byte of the file
+// (the parser quotes a stray line feed as it is), so control bytes after the
+// path are shown escaped and the line stays one line.
 class Problem {
 public:
     Problem(const std::string& path, std::string* error) : path_(path), error_(error) {}
     bool operator()(const std::string& key, const std::string& what) const
     {
-        *error_ = path_ + ": " + (key.empty() ? std::string() : key + ": ") + what;
+        *error_ = path_ + ": " + log_display_text((key.empty() ? std::string() : key + ": ") + what);
         return false;
     }
 
@@ -185,7 +190,10 @@ bool listen_addresses_of(const toml::node& node, std::vector<platform::Endpoint>
                 return false;
             for (const platform::Endpoint& before : *addresses) {
                 if (before == address) {
-                    *what = "\"" + address.address_text() + "\" is given twice";
+                    // Appended, not "\"" + text: GCC 12 at -O3 takes that
+                    // for an overlapping copy (-Wrestrict) and the Release
+                    // build fails.
+                    *what = std::string(1, '"').append(address.address_text()).append("\" is given twice");
                     return false;
                 }
             }

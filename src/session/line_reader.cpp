@@ -86,11 +86,14 @@ bool LineReader::peek(std::string_view* text)
     if (framing_ != Framing::Stream || discarding_)
         return false;
     char* lf = stream_line_end();
-    if (lf == nullptr || static_cast<std::size_t>(lf - (buffer_ + start_)) > STREAM_LINE_MAX + 1)
+    if (lf == nullptr)
         return false;
     std::size_t length = static_cast<std::size_t>(lf - (buffer_ + start_));
     if (length > 0 && buffer_[start_ + length - 1] == '\r')
         --length;
+    // An over-long line is no line: next() answers it as such.
+    if (length > STREAM_LINE_MAX)
+        return false;
     *text = std::string_view(buffer_ + start_, length);
     return true;
 }
@@ -120,7 +123,9 @@ LineReader::Line LineReader::next_stream(char** text)
             continue;
         }
         const std::size_t length = lf != nullptr ? static_cast<std::size_t>(lf - begin) : end_ - start_;
-        const bool crEnded = lf != nullptr && length > 0 && begin[length - 1] == '\r';
+        // A CR at the end of a partial line may be the start of its line end,
+        // whose LF comes with the next receive.
+        const bool crEnded = length > 0 && begin[length - 1] == '\r';
         if (length - (crEnded ? 1 : 0) > STREAM_LINE_MAX) {
             // Too long, whether its end has come or not: answered once,
             // dropped up to its LF.

@@ -66,6 +66,8 @@ public:
     // last line may go on in bytes that are already on their way (one line
     // that TCP delivered in pieces).
     [[nodiscard]] bool awaits_line_end() const;
+    // How many bytes are received and not yet taken.
+    [[nodiscard]] std::size_t unread_size() const { return end_ - start_; }
 
     [[nodiscard]] Framing framing() const { return framing_; }
 

@@ -13,8 +13,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 
 namespace {
+
+// A line without its end of at least this much may be a long line that TCP
+// delivered in pieces: its rest is waited for, at most LINE_REST_WAIT_MS.
+constexpr std::size_t LONG_PIECE = 1024;
+constexpr int LINE_REST_WAIT_MS = 50;
 
 // Splits a line at its first space into the command word and the argument
 // (from the first non-space after it); the command word is lower-cased, the
@@ -219,12 +225,18 @@ void session_thread(int slotIndex)
             state.control->receive_now(reader.receive_space(), reader.receive_capacity(), &received);
         if (result == platform::IoResult::Done) {
             reader.received(received);
-            // One line that TCP delivered in pieces is one line: what has
-            // arrived already belongs to it.
-            while (reader.awaits_line_end() && platform::socket_readable_now(slot.controlSocket) &&
-                   state.control->receive_now(reader.receive_space(), reader.receive_capacity(), &received) ==
-                       platform::IoResult::Done)
+            // One line that TCP delivered in pieces is one line: the rest of a
+            // long one is given a moment to come (a short line without its
+            // end is one command at once, as it has always been).
+            while (reader.awaits_line_end()) {
+                const platform::Deadline rest = platform::Deadline::after_ms(
+                    reader.unread_size() >= LONG_PIECE ? LINE_REST_WAIT_MS : 0);
+                if (platform::socket_wait(slot.controlSocket, POLLIN, rest) != platform::WaitResult::Ready ||
+                    state.control->receive_now(reader.receive_space(), reader.receive_capacity(), &received) !=
+                        platform::IoResult::Done)
+                    break;
                 reader.received(received);
+            }
             continue;
         }
         if (result != platform::IoResult::WouldBlock) {

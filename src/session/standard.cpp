@@ -85,10 +85,17 @@ std::string upper_argument(const char* argument)
     return text;
 }
 
+// OPTS UTF8 ON (names are UTF-8 as stored anyway) and OPTS MLST, which
+// chooses facts: every fact is always sent, and the answer says so.
 void cmd_opts(int /*slotIndex*/, char* argument, char* reply)
 {
     const std::string option = upper_argument(argument);
-    reply_set(reply, option == "UTF8 ON" || option == "UTF-8 ON" ? STD_UTF8_ON : STD_OPTS_BAD);
+    if (option == "UTF8 ON" || option == "UTF-8 ON")
+        reply_set(reply, STD_UTF8_ON);
+    else if (option == "MLST" || option.rfind("MLST ", 0) == 0)
+        reply_set(reply, STD_MLST_FACTS);
+    else
+        reply_set(reply, STD_OPTS_BAD);
 }
 
 void cmd_auth(int /*slotIndex*/, char* /*argument*/, char* reply)

@@ -32,8 +32,10 @@ bool virtual_path_of(std::string_view cwd, std::string_view name, std::string* o
     if (name.empty() || name[0] != '/')
         add(cwd);
     add(name);
+    // push_back, not = "/": GCC 12 at -O3 takes that assignment for an
+    // overlapping copy (-Wrestrict) and the Release build fails.
     if (result.empty())
-        result = "/";
+        result.push_back('/');
     if (result.size() > VIRTUAL_PATH_MAX)
         return false;
     *out = std::move(result);

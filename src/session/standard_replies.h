@@ -96,6 +96,7 @@ inline constexpr std::string_view STD_STRU_OK = "200 Structure set to F.\r\n";
 inline constexpr std::string_view STD_STRU_BAD = "504 Only file structure is supported.\r\n";
 inline constexpr std::string_view STD_UTF8_ON = "200 Always in UTF8 mode.\r\n";
 inline constexpr std::string_view STD_OPTS_BAD = "501 Option not understood.\r\n";
+inline constexpr std::string_view STD_MLST_FACTS = "200 MLST OPTS type;size;modify;perm;unique;\r\n";
 inline constexpr std::string_view STD_AUTH_NONE = "502 TLS is not available.\r\n";
 inline constexpr std::string_view STD_ALLO = "202 No storage allocation necessary.\r\n";
 inline constexpr std::string_view STD_ARGUMENT_REQUIRED = "501 Argument required.\r\n";

@@ -186,6 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "account[1].root", "not a directory"},
         BadSettings{"ReadOnlyNotBoolean", "root = \"<root>\"\n" + ACCOUNT + "read_only = \"yes\"\n",
                     "account[1].read_only", "a boolean"},
+        // Control bytes from the file are shown escaped, so the error stays one line.
+        BadSettings{"LineFeedInAKey", "root = \"<root>\"\n\"a\\nb\" = 1\n", "a\\x0ab", "unknown key"},
+        BadSettings{"LineFeedInAParseError", "root = \"<root>\"\nport = t\n", "line 2", "saw 't\\x0a'"},
         BadSettings{"UnknownAccountKey",
                     "root = \"<root>\"\n[[account]]\nname = \"bob\"\npassword = \"pw\"\npassword_hash = \"<hash>\"\n",
                     "account[1].password", "unknown key"}),

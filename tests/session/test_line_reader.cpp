@@ -78,7 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"OverLongAcrossReceives",
                     {std::string(STREAM_LINE_MAX + 1, 'y'), std::string(70000, 'y'), "tail\r\nNOOP\r\n"},
                     {"<long>", "NOOP"}},
-        FramingCase{"LongestLineFits", {std::string(STREAM_LINE_MAX, 'z') + "\r\n"}, {std::string(STREAM_LINE_MAX, 'z')}}),
+        FramingCase{"LongestLineFits", {std::string(STREAM_LINE_MAX, 'z') + "\r\n"}, {std::string(STREAM_LINE_MAX, 'z')}},
+        // Found by fuzz_framing: the CR of a line end may come a receive
+        // before its LF, and the line is still the longest that fits.
+        FramingCase{"LongestLineWithItsLfInTheNextReceive",
+                    {std::string(STREAM_LINE_MAX, 'z') + "\r", "\nPWD\r\n"},
+                    {std::string(STREAM_LINE_MAX, 'z'), "PWD"}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 class ClassicFraming : public ::testing::TestWithParam<FramingCase> {};
@@ -119,6 +124,24 @@ TEST(StreamFraming, PeekShowsTheNextLineWithoutTakingIt)
     EXPECT_STREQ(text, "PWD");
     EXPECT_FALSE(reader->peek(&line)) << "a partial line is not shown";
     EXPECT_EQ(reader->next(&text), LineReader::Line::None);
+}
+
+// Found by fuzz_framing: peek() showed a line one byte over the limit (when it
+// had no CR), which next() then answers as over-long.
+TEST(StreamFraming, PeekShowsNoLineThatNextCallsOverLong)
+{
+    for (const std::string& end : {std::string("\n"), std::string("\r\n")}) {
+        auto reader = std::make_unique<LineReader>(Framing::Stream);
+        const std::string input = "ABOR" + std::string(STREAM_LINE_MAX - 3, ' ') + end + "PWD\r\n";
+        std::memcpy(reader->receive_space(), input.data(), input.size());
+        reader->received(input.size());
+        std::string_view line;
+        EXPECT_FALSE(reader->peek(&line)) << "line end " << end.size() << " bytes";
+        char* text = nullptr;
+        EXPECT_EQ(reader->next(&text), LineReader::Line::OverLong);
+        ASSERT_TRUE(reader->peek(&line));
+        EXPECT_EQ(line, "PWD");
+    }
 }
 
 } // namespace
