@@ -3,7 +3,8 @@
 # folder that goes away with the run and the stop of the server started in
 # it, a fresh account and a free port, and the start of the server.
 #
-#   bench_build DIR       builds into DIR; sets server_bin and bench_bin
+#   bench_build DIR       builds into DIR (KAVLUNE_BENCH_JOBS jobs, default all
+#                         processors); sets server_bin and bench_bin
 #   bench_work NAME       makes the temporary folder; sets work
 #   bench_account USER    sets user, password, hash (of the password) and port
 #   bench_start [CMD...]  starts the server on $work/kavlune-ftpd.toml (after
@@ -14,7 +15,7 @@ bench_build() {
     local dir=$1
     echo "== build ($dir, Release)"
     cmake -S "$source_dir" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKAVLUNE_TESTS=OFF -DKAVLUNE_BENCH=ON >/dev/null
-    cmake --build "$dir" -j"$(nproc)" --target kavlune-ftpd kavlune_bench >/dev/null
+    cmake --build "$dir" -j"${KAVLUNE_BENCH_JOBS:-$(nproc)}" --target kavlune-ftpd kavlune_bench >/dev/null
     server_bin=$dir/kavlune-ftpd
     bench_bin=$dir/kavlune_bench
 }

@@ -2,12 +2,18 @@
 // machine's own limits for the same work, made with the same client code so
 // that the ratio between the two shows what the server itself costs.
 //
-// The FTP side is a small active-mode client: it listens on 127.0.0.1, names
-// its listener with PORT, and the server connects to it for RETR and STOR.
-// The limit side replaces the server with the plainest code that does the same
-// work: one sendfile of the file (RETR), a receive-and-write loop into a file
-// (STOR), an echo of the command line (a command round trip), a bare
-// accept-greet-answer-close loop (a login conversation).
+// The FTP side is a small client of either dialect. In the classic one it
+// reads replies up to LF CR and moves data in active mode only: it listens on
+// 127.0.0.1, names its listener with PORT, and the server connects to it. In
+// the standard one it reads CR LF replies (a multi-line reply whole), sends
+// TYPE I after login, and sets up each data connection with PORT or EPRT
+// (active) or with PASV or EPSV (passive: it connects to the port the server
+// names). The limit side replaces the server with the plainest code that does
+// the same work: one sendfile of the file (RETR), a receive-and-write loop
+// into a file (STOR), an echo of the command line (a command round trip), a
+// bare accept-greet-answer-close loop (a login conversation), a line server
+// that answers with bare codes and sends each small file with one sendfile
+// (many small downloads).
 //
 // Everything runs on 127.0.0.1. Every loop is bounded by a count and by a
 // deadline, every blocking call by a socket time limit or a poll timeout.
@@ -16,6 +22,7 @@
 //   RANGE <name> <lowest> <highest>
 // which bench/run.sh collects.
 #include "session/replies.h"
+#include "session/standard_replies.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -23,6 +30,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -66,7 +74,6 @@ constexpr int MAX_PARALLEL = 5;
 constexpr int STALL_SECONDS = 20;
 // Sends at most this much per sendfile call (the kernel's own cap).
 constexpr std::size_t SENDFILE_MAX = 0x7ffff000;
-constexpr std::string_view FTP_END = REPLY_END;
 constexpr std::string_view LINE_END = "\r\n";
 constexpr double MB = 1e6;
 
@@ -512,10 +519,61 @@ private:
     std::string pending_;
 };
 
+// The dialect a session speaks, and how it sets up each data connection.
+enum class Dialect { Classic, Standard, Plain };
+enum class DataMode { Port, Eprt, Pasv, Epsv };
+
+// The replies the client checks, byte for byte, in one dialect. An empty
+// text is a reply the dialect does not have.
+struct DialectTexts {
+    std::string_view end; // every reply line ends with it
+    std::string_view banner;
+    std::string_view passwordExpected;
+    std::string_view loggedIn;
+    std::string_view goodBye;
+    std::string_view portOk;
+    std::string_view eprtOk; // the dialect's answer to EPRT, when it has one
+    std::string_view openingData;
+    std::string_view transferDone;
+    std::string_view typeBinary; // sent after login when the dialect has TYPE
+    std::string_view probeCommand; // the cheapest command of the dialect
+};
+
+constexpr DialectTexts CLASSIC_TEXTS{
+    REPLY_END, REPLY_BANNER, REPLY_PASSWORD_EXPECTED, REPLY_LOGGED_IN, REPLY_GOOD_BYE,
+    REPLY_PORT_OK, {}, REPLY_OPENING_DATA, REPLY_TRANSFER_DONE, {}, "PWD",
+};
+constexpr DialectTexts STANDARD_TEXTS{
+    STD_END, STD_BANNER, STD_PASSWORD_EXPECTED, STD_LOGGED_IN, STD_GOOD_BYE,
+    STD_PORT_OK, STD_EPRT_OK, STD_OPENING_DATA, STD_TRANSFER_DONE, STD_TYPE_BINARY, "NOOP",
+};
+// What the plain line server of the limits answers (see limit-retr-files):
+// the bare codes.
+constexpr DialectTexts PLAIN_TEXTS{
+    "\r\n", "220\r\n", "331\r\n", "230\r\n", "221\r\n", "200\r\n", "200\r\n", "150\r\n", "226\r\n", "200\r\n", "NOOP",
+};
+
+const DialectTexts& texts_of(Dialect dialect)
+{
+    switch (dialect) {
+    case Dialect::Classic: return CLASSIC_TEXTS;
+    case Dialect::Standard: return STANDARD_TEXTS;
+    case Dialect::Plain: break;
+    }
+    return PLAIN_TEXTS;
+}
+
+bool passive(DataMode mode)
+{
+    return mode == DataMode::Pasv || mode == DataMode::Epsv;
+}
+
 struct Account {
     std::uint16_t port = 0;
     std::string user;
     std::string password;
+    Dialect dialect = Dialect::Classic;
+    DataMode dataMode = DataMode::Port;
 };
 
 // Sessions of one measurement connect one at a time, each waiting for its
@@ -525,11 +583,55 @@ struct Account {
 // client sees it established and waits for a banner that never comes.
 std::mutex gConnectMutex;
 
-// An FTP control connection to the server.
+// The exit status of a measurement the server cannot make because it does not
+// have a command it needs (a 500 or 502 reply to EPRT, PASV or EPSV), so that
+// run.sh can tell it from a failure.
+constexpr int EXIT_NOT_SUPPORTED = 3;
+std::atomic<bool> gNotSupported{false};
+
+// The numbers of a PASV reply, "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2).":
+// the address (host order) and port; false when the reply has no such group.
+bool parse_pasv_reply(const std::string& reply, std::uint32_t* address, std::uint16_t* port)
+{
+    std::size_t open = reply.find('(');
+    if (reply.rfind("227 ", 0) != 0 || open == std::string::npos)
+        return false;
+    unsigned n[6] = {};
+    char close = 0;
+    if (std::sscanf(reply.c_str() + open, "(%u,%u,%u,%u,%u,%u%c", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5],
+                    &close) != 7 ||
+        close != ')')
+        return false;
+    for (unsigned value : n) {
+        if (value > 255)
+            return false;
+    }
+    *address = n[0] << 24 | n[1] << 16 | n[2] << 8 | n[3];
+    *port = static_cast<std::uint16_t>(n[4] << 8 | n[5]);
+    return true;
+}
+
+// The port of an EPSV reply, "229 Entering Extended Passive Mode (|||port|)".
+bool parse_epsv_reply(const std::string& reply, std::uint16_t* port)
+{
+    std::size_t open = reply.find("(|||");
+    if (reply.rfind("229 ", 0) != 0 || open == std::string::npos)
+        return false;
+    unsigned value = 0;
+    char close[3] = {};
+    if (std::sscanf(reply.c_str() + open, "(|||%u%2c", &value, close) != 2 || std::string_view(close, 2) != "|)" ||
+        value == 0 || value > 65535)
+        return false;
+    *port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+// An FTP control connection to the server, in one dialect.
 class FtpSession {
 public:
-    bool open(std::uint16_t port, const Deadline& deadline, std::string* error)
+    bool open(std::uint16_t port, Dialect dialect, const Deadline& deadline, std::string* error)
     {
+        texts_ = &texts_of(dialect);
         std::lock_guard oneAtATime(gConnectMutex);
         Fd fd = connect_loopback(port, error);
         if (!fd.valid())
@@ -537,14 +639,18 @@ public:
         set_no_delay(fd.get());
         control_ = LineConnection(std::move(fd));
         std::string banner;
-        return control_.read_until(FTP_END, deadline, &banner, error) && expect(banner, REPLY_BANNER, error);
+        return read_reply(deadline, &banner, error) && expect(banner, texts_->banner, error);
     }
 
+    // USER and PASS, then TYPE I where the dialect has TYPE (as every client
+    // of the standard dialect sends it before a transfer).
     bool login(const Account& account, const Deadline& deadline, std::string* error)
     {
-        return open(account.port, deadline, error) &&
-               command("USER " + account.user, REPLY_PASSWORD_EXPECTED, deadline, error) &&
-               command("PASS " + account.password, REPLY_LOGGED_IN, deadline, error);
+        dataMode_ = account.dataMode;
+        return open(account.port, account.dialect, deadline, error) &&
+               command("USER " + account.user, texts_->passwordExpected, deadline, error) &&
+               command("PASS " + account.password, texts_->loggedIn, deadline, error) &&
+               (texts_->typeBinary.empty() || command("TYPE I", texts_->typeBinary, deadline, error));
     }
 
     // Sends line with CR LF and checks that the reply is exactly wanted.
@@ -561,30 +667,67 @@ public:
         return send_all(control_.fd(), line + std::string(LINE_END), error);
     }
 
+    // One whole reply: its line, or in the standard dialect every line from
+    // "NNN-" up to the one that opens with "NNN ".
     bool read_reply(const Deadline& deadline, std::string* reply, std::string* error)
     {
-        return control_.read_until(FTP_END, deadline, reply, error);
+        if (!control_.read_until(texts_->end, deadline, reply, error))
+            return false;
+        if (texts_ != &STANDARD_TEXTS || reply->size() < 4 || (*reply)[3] != '-')
+            return true;
+        const std::string last = reply->substr(0, 3) + " ";
+        // Bounded by the deadline, and by a count of lines.
+        for (int lines = 1; lines < 1000; ++lines) {
+            std::string line;
+            if (!control_.read_until(texts_->end, deadline, &line, error))
+                return false;
+            *reply += line;
+            if (line.rfind(last, 0) == 0)
+                return true;
+        }
+        *error = "a reply of more than 1000 lines";
+        return false;
     }
 
-    // Listens for the data connection and names the listener with PORT.
-    bool announce_data_port(const Deadline& deadline, std::string* error)
+    // Sets up the data connection of the next transfer command in the
+    // session's mode. Active (PORT, EPRT): listens on 127.0.0.1 and names the
+    // listener. Passive (PASV, EPSV): asks for the server's port and connects
+    // to it at once, as clients do.
+    bool prepare_data(const Deadline& deadline, std::string* error)
     {
+        dataListener_.close();
+        passiveData_.close();
+        if (passive(dataMode_))
+            return open_passive(deadline, error);
         std::uint16_t port = 0;
         dataListener_ = listen_loopback(&port, error);
         if (!dataListener_.valid())
             return false;
         char argument[64];
-        std::snprintf(argument, sizeof argument, "PORT 127,0,0,1,%u,%u", port >> 8, port & 0xffu);
-        return command(argument, REPLY_PORT_OK, deadline, error);
+        if (dataMode_ == DataMode::Port) {
+            std::snprintf(argument, sizeof argument, "PORT 127,0,0,1,%u,%u", port >> 8, port & 0xffu);
+            return command(argument, texts_->portOk, deadline, error);
+        }
+        std::snprintf(argument, sizeof argument, "EPRT |1|127.0.0.1|%u|", port);
+        std::string reply;
+        if (!send_line(argument, error) || !read_reply(deadline, &reply, error))
+            return false;
+        if (expect(reply, texts_->eprtOk, error, argument))
+            return true;
+        note_not_supported(reply);
+        return false;
     }
 
-    // After a transfer command: its 150, then the server's data connection.
-    // A reply in place of the connection ends the wait at once.
+    // After a transfer command: its 150, then the data connection (the
+    // server's, in active mode; the one made after PASV or EPSV, in passive
+    // mode). A reply in place of the connection ends the wait at once.
     Fd await_data(const Deadline& deadline, std::string* error)
     {
         std::string reply;
-        if (!read_reply(deadline, &reply, error) || !expect(reply, REPLY_OPENING_DATA, error))
+        if (!read_reply(deadline, &reply, error) || !expect(reply, texts_->openingData, error))
             return {};
+        if (passive(dataMode_))
+            return std::move(passiveData_);
         if (!control_.has_pending()) {
             int ready = wait_readable({dataListener_.get(), control_.fd()}, deadline);
             if (ready < 0) {
@@ -600,17 +743,26 @@ public:
         return accept_one(dataListener_.get(), deadline, error);
     }
 
+    // The reply that ends a transfer.
+    bool read_transfer_done(const Deadline& deadline, std::string* error)
+    {
+        std::string reply;
+        return read_reply(deadline, &reply, error) && expect(reply, texts_->transferDone, error);
+    }
+
     bool quit(const Deadline& deadline, std::string* error)
     {
-        return command("QUIT", REPLY_GOOD_BYE, deadline, error) && control_.read_close(deadline, error);
+        return command("QUIT", texts_->goodBye, deadline, error) && control_.read_close(deadline, error);
     }
 
     [[nodiscard]] LineConnection& control() { return control_; }
+    [[nodiscard]] const DialectTexts& texts() const { return *texts_; }
     // Ends the session abruptly: the control connection is reset.
     void reset()
     {
         control_.reset();
         dataListener_.close();
+        passiveData_.close();
     }
 
     static bool expect(const std::string& reply, std::string_view wanted, std::string* error,
@@ -625,20 +777,68 @@ public:
     }
 
 private:
+    // A server without the command answers 500 or 502.
+    static void note_not_supported(const std::string& reply)
+    {
+        if (reply.rfind("500 ", 0) == 0 || reply.rfind("502 ", 0) == 0)
+            gNotSupported = true;
+    }
+
+    // A one-line reply with this code ("227 ").
+    static bool expect_code(const std::string& reply, std::string_view code, const std::string& after,
+                            std::string* error)
+    {
+        if (reply.rfind(code, 0) == 0 && reply.find('\n') == reply.size() - 1)
+            return true;
+        note_not_supported(reply);
+        *error = "after \"" + after.substr(0, after.find(' ')) + "\": the server answered \"" +
+                 LineConnection::printable(reply) + "\", not a " + std::string(code.substr(0, 3)) + " reply";
+        return false;
+    }
+
+    bool open_passive(const Deadline& deadline, std::string* error)
+    {
+        const bool pasv = dataMode_ == DataMode::Pasv;
+        const std::string line = pasv ? "PASV" : "EPSV";
+        std::string reply;
+        if (!send_line(line, error) || !read_reply(deadline, &reply, error) ||
+            !expect_code(reply, pasv ? "227 " : "229 ", line, error))
+            return false;
+        // The data connection goes to the address of the control connection:
+        // 127.0.0.1 here.
+        std::uint32_t address = INADDR_LOOPBACK;
+        std::uint16_t port = 0;
+        const bool parsed = pasv ? parse_pasv_reply(reply, &address, &port) : parse_epsv_reply(reply, &port);
+        if (!parsed || port == 0) {
+            *error = "cannot read the port of \"" + LineConnection::printable(reply) + "\"";
+            return false;
+        }
+        if (address != INADDR_LOOPBACK) {
+            *error = "\"" + LineConnection::printable(reply) + "\" names an address other than the control "
+                     "connection's (127.0.0.1)";
+            return false;
+        }
+        passiveData_ = connect_loopback(port, error);
+        return passiveData_.valid();
+    }
+
+    const DialectTexts* texts_ = &CLASSIC_TEXTS;
+    DataMode dataMode_ = DataMode::Port;
     LineConnection control_;
     Fd dataListener_;
+    Fd passiveData_;
 };
 
 // ---------------------------------------------------------------- server process figures
 
-// CPU time of every thread of a process so far, in nanoseconds.
-std::optional<std::uint64_t> process_cpu_ns(int pid)
+// CPU time of each thread of a process so far, in nanoseconds, by thread id.
+std::optional<std::map<long, std::uint64_t>> process_thread_cpu_ns(int pid)
 {
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* tasks = ::opendir(dir.c_str());
     if (tasks == nullptr)
         return std::nullopt;
-    std::uint64_t total = 0;
+    std::map<long, std::uint64_t> threads;
     while (dirent* entry = ::readdir(tasks)) {
         if (entry->d_name[0] == '.')
             continue;
@@ -647,10 +847,22 @@ std::optional<std::uint64_t> process_cpu_ns(int pid)
             continue;
         unsigned long long ns = 0;
         if (std::fscanf(stat, "%llu", &ns) == 1)
-            total += ns;
+            threads[std::strtol(entry->d_name, nullptr, 10)] = ns;
         std::fclose(stat);
     }
     ::closedir(tasks);
+    return threads;
+}
+
+// CPU time of every thread of a process so far, in nanoseconds.
+std::optional<std::uint64_t> process_cpu_ns(int pid)
+{
+    std::optional<std::map<long, std::uint64_t>> threads = process_thread_cpu_ns(pid);
+    if (!threads)
+        return std::nullopt;
+    std::uint64_t total = 0;
+    for (const auto& [tid, ns] : *threads)
+        total += ns;
     return total;
 }
 
@@ -737,13 +949,16 @@ struct Timing {
 
 // Prepares every job, starts their timed parts together and measures from the
 // start until the last one has ended. atStart runs once everything is
-// prepared, just before the timed parts begin; atEnd once they have all ended.
+// prepared, just before the timed parts begin; atEnd once they have all
+// ended, before any job's finish (so the sessions are still there).
 Timing run_together(std::vector<Job>& jobs, const std::function<void()>& atStart = {},
                     const std::function<void()>& atEnd = {})
 {
     const std::size_t count = jobs.size();
     std::latch ready(static_cast<std::ptrdiff_t>(count));
     std::latch go(1);
+    std::latch worked(static_cast<std::ptrdiff_t>(count));
+    std::latch finishing(1);
     std::vector<std::string> errors(count);
     std::vector<Clock::time_point> ends(count);
     std::vector<char> failed(count, 0);
@@ -753,13 +968,11 @@ Timing run_together(std::vector<Job>& jobs, const std::function<void()>& atStart
             bool prepared = !jobs[i].prepare || jobs[i].prepare(&errors[i]);
             ready.count_down();
             go.wait();
-            if (!prepared) {
-                failed[i] = 1;
-                return;
-            }
-            bool worked = jobs[i].work(&errors[i]);
+            const bool done = prepared && jobs[i].work(&errors[i]);
             ends[i] = Clock::now();
-            if (!worked || (jobs[i].finish && !jobs[i].finish(&errors[i])))
+            worked.count_down();
+            finishing.wait();
+            if (!done || (jobs[i].finish && !jobs[i].finish(&errors[i])))
                 failed[i] = 1;
         });
     }
@@ -768,10 +981,12 @@ Timing run_together(std::vector<Job>& jobs, const std::function<void()>& atStart
         atStart();
     Clock::time_point start = Clock::now();
     go.count_down();
-    for (std::thread& thread : threads)
-        thread.join();
+    worked.wait();
     if (atEnd)
         atEnd();
+    finishing.count_down();
+    for (std::thread& thread : threads)
+        thread.join();
     Timing timing;
     for (std::size_t i = 0; i < count; ++i) {
         if (failed[i] != 0) {
@@ -803,9 +1018,13 @@ double percentile(std::vector<double>& sorted, double fraction)
     return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
+// The tag that print_result and print_range add to a figure's name (":a" ...).
+std::string gResultTag;
+
 void print_result(const std::string& name, double value, const char* unit)
 {
-    std::printf("RESULT %s %.6g %s\n", name.c_str(), value, unit);
+    std::printf("RESULT %s%s %.6g %s\n", name.c_str(), gResultTag.empty() ? "" : (":" + gResultTag).c_str(), value,
+                unit);
     std::fflush(stdout);
 }
 
@@ -813,15 +1032,36 @@ void print_result(const std::string& name, double value, const char* unit)
 void print_range(const std::string& name, const std::vector<double>& values)
 {
     auto [low, high] = std::minmax_element(values.begin(), values.end());
-    std::printf("RANGE %s %.6g %.6g\n", name.c_str(), *low, *high);
+    std::printf("RANGE %s%s %.6g %.6g\n", name.c_str(), gResultTag.empty() ? "" : (":" + gResultTag).c_str(), *low,
+                *high);
     std::fflush(stdout);
 }
 
 int fail(const std::string& what, const std::string& error)
 {
     std::fprintf(stderr, "kavlune_bench %s: %s\n", what.c_str(), error.c_str());
-    return 1;
+    return gNotSupported ? EXIT_NOT_SUPPORTED : 1;
 }
+
+// What the server itself spent over the runs of one measurement: its
+// resident set (growth over the run and peak) and its CPU time.
+struct ServerFigures {
+    std::vector<long> growth;
+    std::vector<long> peaks;
+    std::vector<double> cpuMs;
+};
+
+// One server that a measurement runs against. A measurement may run against
+// two or three (--port2 ..., --port3 ...): then they take its runs in turns,
+// so that each run of one meets the machine in the state the others met a
+// moment before, and every figure is tagged with its server's letter.
+struct Target {
+    std::string tag; // empty when alone; "a", "b", "c" in turns
+    Account account;
+    int serverPid = 0;
+    std::string command; // what a round trip sends (pwd-rtt)
+    ServerFigures figures;
+};
 
 struct Common {
     int sessions = 1;
@@ -831,7 +1071,8 @@ struct Common {
     int serverPid = 0;
     std::size_t receiveBlock = DEFAULT_RECEIVE_BLOCK;
     std::size_t bufferOffset = 0; // receive buffers start this far past a page boundary
-    Account account;
+    Account account; // the first target's
+    std::vector<Target> targets;
 };
 
 bool read_common(const Options& options, Common* common, std::string* error)
@@ -868,6 +1109,76 @@ bool read_common(const Options& options, Common* common, std::string* error)
         *error = "--block must be from 1 byte to 64 MiB";
         return false;
     }
+    // The first target from --port, --dialect, --data, --server-pid and
+    // --command; the second and third from the same options ending in 2 and
+    // 3, each by default the first one's.
+    const std::map<std::string, DataMode> modes{
+        {"port", DataMode::Port}, {"eprt", DataMode::Eprt}, {"pasv", DataMode::Pasv}, {"epsv", DataMode::Epsv}};
+    common->targets.clear();
+    for (const std::string suffix : {"", "2", "3"}) {
+        if (!suffix.empty() && !options.has("port" + suffix))
+            break;
+        auto option = [&](const std::string& key, const std::string& fallback) {
+            return options.text(key + suffix, options.text(key, fallback));
+        };
+        Target target;
+        target.account = common->account;
+        target.account.port = static_cast<std::uint16_t>(std::strtol(option("port", "0").c_str(), nullptr, 10));
+        target.serverPid = static_cast<int>(std::strtol(option("server-pid", "0").c_str(), nullptr, 10));
+        target.command = option("command", "PWD");
+        const std::string dialect = option("dialect", "classic");
+        if (dialect == "classic") {
+            target.account.dialect = Dialect::Classic;
+        } else if (dialect == "standard") {
+            target.account.dialect = Dialect::Standard;
+        } else {
+            *error = "--dialect" + suffix + " is classic or standard";
+            return false;
+        }
+        auto mode = modes.find(option("data", "port"));
+        if (mode == modes.end()) {
+            *error = "--data" + suffix + " is port, eprt, pasv or epsv";
+            return false;
+        }
+        target.account.dataMode = mode->second;
+        common->targets.push_back(std::move(target));
+    }
+    if (common->targets.size() > 1) {
+        const char* tags[] = {"a", "b", "c"};
+        for (std::size_t i = 0; i < common->targets.size(); ++i)
+            common->targets[i].tag = tags[i];
+    }
+    common->account = common->targets.front().account;
+    return true;
+}
+
+// The targets in the order of one run: every second run the other way round,
+// so that no target always goes first.
+std::vector<std::size_t> turn_order(const Common& common, int run)
+{
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < common.targets.size(); ++i)
+        order.push_back(i);
+    if (run % 2 == 0)
+        std::reverse(order.begin(), order.end());
+    return order;
+}
+
+// A target's tag as shown beside a measurement's name in its progress lines.
+std::string shown_tag(const Target& target)
+{
+    return target.tag.empty() ? "" : " [" + target.tag + "]";
+}
+
+// Whether the session's data mode exists in its dialect.
+bool data_mode_usable(const Common& common, std::string* error)
+{
+    for (const Target& target : common.targets) {
+        if (target.account.dialect == Dialect::Classic && target.account.dataMode != DataMode::Port) {
+            *error = "the classic dialect has only PORT";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -896,6 +1207,7 @@ std::optional<std::uint64_t> file_size(const std::string& path)
 }
 
 // Runs a throughput measurement common.runs times; prints each run and the median.
+// A throughput measurement that runs against a single target (a limit).
 int report_throughput(const std::string& name, const Common& common, std::uint64_t bytesPerRun,
                       const std::function<Timing(int run)>& once)
 {
@@ -917,33 +1229,115 @@ int report_throughput(const std::string& name, const Common& common, std::uint64
     return 0;
 }
 
-// Runs the jobs together while the server's resident set is watched, from
-// the moment every session is logged in (a login's password check takes its
-// own memory and gives it back). Runs after the warm-up add their growth and
-// peak.
-Timing run_watching_rss(std::vector<Job>& jobs, const Common& common, const char* name, int run,
-                        std::vector<long>& growth, std::vector<long>& peaks)
+void report_server(const std::string& name, const Common& common, const ServerFigures& figures);
+
+// A throughput measurement against the server targets, which take each run
+// in turns; then every target's median and the server's own figures.
+int report_target_throughput(const std::string& name, Common& common, std::uint64_t bytesPerRun,
+                             const std::function<Timing(int run, Target& target)>& once)
 {
-    RssWatch watch(common.serverPid);
-    Timing timing = run_together(jobs, [&] { watch.start(); }, [&] { watch.finish(); });
+    std::vector<std::vector<double>> rates(common.targets.size());
+    for (int run = 1 - common.warmUpRuns; run <= common.runs; ++run) {
+        for (std::size_t i : turn_order(common, run)) {
+            Target& target = common.targets[i];
+            Timing timing = once(run, target);
+            const std::string which = run < 1 ? "warm-up" : "run " + std::to_string(run);
+            if (!timing.ok)
+                return fail(name + shown_tag(target), which + ": " + timing.error);
+            double rate = static_cast<double>(bytesPerRun) / MB / timing.seconds;
+            std::printf("%s%s: %s: %.1f MB/s (%" PRIu64 " bytes in %.3f s)\n", label(name, common).c_str(),
+                        shown_tag(target).c_str(), which.c_str(), rate, bytesPerRun, timing.seconds);
+            std::fflush(stdout);
+            if (run >= 1)
+                rates[i].push_back(rate);
+        }
+    }
+    for (std::size_t i = 0; i < common.targets.size(); ++i) {
+        gResultTag = common.targets[i].tag;
+        print_result(label(name, common), median(rates[i]), "MB/s");
+        print_range(label(name, common), rates[i]);
+        report_server(name, common, common.targets[i].figures);
+    }
+    gResultTag.clear();
+    return 0;
+}
+
+// The server's CPU time since a start, in milliseconds: the sum over its
+// threads, which does not depend on how long the work waited for a processor
+// on a busy machine. Counted thread by thread: a thread that started since
+// counts from 0, one that has ended since is not counted (the measurements
+// take the end before their sessions quit).
+class CpuWatch {
+public:
+    explicit CpuWatch(int pid) : pid_(pid) {}
+    void start()
+    {
+        if (pid_ > 0)
+            before_ = process_thread_cpu_ns(pid_);
+    }
+    [[nodiscard]] std::optional<double> elapsed_ms() const
+    {
+        if (!before_)
+            return std::nullopt;
+        std::optional<std::map<long, std::uint64_t>> after = process_thread_cpu_ns(pid_);
+        if (!after)
+            return std::nullopt;
+        std::uint64_t total = 0;
+        for (const auto& [tid, ns] : *after) {
+            auto earlier = before_->find(tid);
+            const std::uint64_t from = earlier == before_->end() ? 0 : earlier->second;
+            total += ns > from ? ns - from : 0;
+        }
+        return static_cast<double>(total) / 1e6;
+    }
+
+private:
+    int pid_;
+    std::optional<std::map<long, std::uint64_t>> before_;
+};
+
+// Runs the jobs together while the server's resident set and CPU time are
+// watched, from the moment every session is logged in (a login's password
+// check takes its own memory and time and gives the memory back). Runs after
+// the warm-up add their figures.
+Timing run_watching_server(std::vector<Job>& jobs, const Common& common, Target& target, const char* name, int run)
+{
+    ServerFigures& figures = target.figures;
+    RssWatch watch(target.serverPid);
+    CpuWatch cpu(target.serverPid);
+    std::optional<double> cpuMs;
+    Timing timing = run_together(
+        jobs,
+        [&] {
+            watch.start();
+            cpu.start();
+        },
+        [&] {
+            cpuMs = cpu.elapsed_ms();
+            watch.finish();
+        });
     if (timing.ok && watch.active() && run >= 1) {
-        growth.push_back(watch.peak() - watch.before());
-        peaks.push_back(watch.peak());
-        std::printf("%s: server resident set %ld KiB before, %ld KiB at most during, %ld KiB after\n",
-                    label(name, common).c_str(), watch.before(), watch.peak(), watch.after());
+        figures.growth.push_back(watch.peak() - watch.before());
+        figures.peaks.push_back(watch.peak());
+        if (cpuMs)
+            figures.cpuMs.push_back(*cpuMs);
+        std::printf("%s%s: server resident set %ld KiB before, %ld KiB at most during, %ld KiB after; CPU %.1f ms\n",
+                    label(name, common).c_str(), shown_tag(target).c_str(), watch.before(), watch.peak(),
+                    watch.after(), cpuMs.value_or(0));
     }
     return timing;
 }
 
-void report_rss(const std::string& name, const Common& common, const std::vector<long>& growth,
-                const std::vector<long>& peaks)
+void report_server(const std::string& name, const Common& common, const ServerFigures& figures)
 {
-    if (growth.empty())
+    if (figures.growth.empty())
         return;
-    std::vector<double> asDouble(growth.begin(), growth.end());
+    std::vector<double> asDouble(figures.growth.begin(), figures.growth.end());
     print_result(label(name, common) + ".rss-growth", median(asDouble), "KiB");
-    print_result(label(name, common) + ".rss-peak", static_cast<double>(*std::max_element(peaks.begin(), peaks.end())),
-                 "KiB");
+    print_result(label(name, common) + ".rss-peak",
+                 static_cast<double>(*std::max_element(figures.peaks.begin(), figures.peaks.end())), "KiB");
+    if (!figures.cpuMs.empty())
+        print_result(label(name, common) + ".cpu", median(figures.cpuMs), "ms");
 }
 
 // ---------------------------------------------------------------- RETR and its limit
@@ -956,6 +1350,7 @@ void report_rss(const std::string& name, const Common& common, const std::vector
 // leaves the session logged in.
 struct RetrPlan {
     const Common* common;
+    const Account* account; // the server and dialect the session logs in to
     const std::string* name;
     std::uint64_t size;
     int verifyFd = -1;
@@ -968,7 +1363,7 @@ Job retr_job(const RetrPlan& plan, FtpSession* session, const PageBuffer* buffer
     Job job;
     job.prepare = [plan, session](std::string* err) {
         Deadline deadline = Deadline::in(30);
-        return session->login(plan.common->account, deadline, err) && session->announce_data_port(deadline, err);
+        return session->login(*plan.account, deadline, err) && session->prepare_data(deadline, err);
     };
     job.work = [plan, session, buffer, total](std::string* err) {
         Deadline deadline = Deadline::in(plan.common->timeLimit);
@@ -981,8 +1376,7 @@ Job retr_job(const RetrPlan& plan, FtpSession* session, const PageBuffer* buffer
         if (!whole)
             return false;
         data.close();
-        std::string reply;
-        return session->read_reply(deadline, &reply, err) && FtpSession::expect(reply, REPLY_TRANSFER_DONE, err);
+        return session->read_transfer_done(deadline, err);
     };
     job.finish = [plan, session, total](std::string* err) {
         if (*total != plan.size) {
@@ -998,7 +1392,7 @@ int bench_retr(const Options& options)
 {
     Common common;
     std::string error;
-    if (!read_common(options, &common, &error))
+    if (!read_common(options, &common, &error) || !data_mode_usable(common, &error))
         return fail("retr", error);
     const std::string name = options.text("name");
     const auto size = static_cast<std::uint64_t>(options.number("size", -1));
@@ -1012,25 +1406,21 @@ int bench_retr(const Options& options)
             return fail("retr", errno_text(verifyPath.c_str()));
     }
 
-    std::vector<long> growth, peaks;
     const int sessions = common.sessions;
-    auto once = [&](int run) {
+    auto once = [&](int run, Target& target) {
         std::vector<FtpSession> ftp(static_cast<std::size_t>(sessions));
         std::vector<std::unique_ptr<PageBuffer>> buffers;
         std::vector<std::uint64_t> received(static_cast<std::size_t>(sessions), 0);
         std::vector<Job> jobs;
         for (int i = 0; i < sessions; ++i) {
             buffers.push_back(std::make_unique<PageBuffer>(common.receiveBlock, common.bufferOffset));
-            RetrPlan plan{&common, &name, size, verifyFd.get()};
+            RetrPlan plan{&common, &target.account, &name, size, verifyFd.get()};
             jobs.push_back(retr_job(plan, &ftp[static_cast<std::size_t>(i)], buffers.back().get(),
                                     &received[static_cast<std::size_t>(i)]));
         }
-        return run_watching_rss(jobs, common, "retr", run, growth, peaks);
+        return run_watching_server(jobs, common, target, "retr", run);
     };
-    int status = report_throughput("retr", common, size * static_cast<std::uint64_t>(sessions), once);
-    if (status == 0)
-        report_rss("retr", common, growth, peaks);
-    return status;
+    return report_target_throughput("retr", common, size * static_cast<std::uint64_t>(sessions), once);
 }
 
 // The RETR limit: each sender thread connects to its receiver and hands the
@@ -1141,7 +1531,7 @@ int bench_stor(const Options& options)
 {
     Common common;
     std::string error;
-    if (!read_common(options, &common, &error))
+    if (!read_common(options, &common, &error) || !data_mode_usable(common, &error))
         return fail("stor", error);
     const std::string source = options.text("source");
     const std::string name = options.text("name", "stored.bin");
@@ -1154,8 +1544,8 @@ int bench_stor(const Options& options)
     const int sessions = common.sessions;
     auto stored_name = [&](int i) { return sessions == 1 ? name : name + "." + std::to_string(i + 1); };
 
-    std::vector<long> growth, peaks;
-    auto once = [&](int run) {
+    // Every target stores into the same folder, one run after another.
+    auto once = [&](int run, Target& target) {
         // Every run creates its files anew, as the limit does.
         for (int i = 0; i < sessions; ++i)
             (void)::unlink((root + "/" + stored_name(i)).c_str());
@@ -1168,7 +1558,7 @@ int bench_stor(const Options& options)
             Job job;
             job.prepare = [&, session](std::string* err) {
                 Deadline deadline = Deadline::in(30);
-                return session->login(common.account, deadline, err) && session->announce_data_port(deadline, err);
+                return session->login(target.account, deadline, err) && session->prepare_data(deadline, err);
             };
             job.work = [&, i, session](std::string* err) {
                 Deadline deadline = Deadline::in(common.timeLimit);
@@ -1185,9 +1575,7 @@ int bench_stor(const Options& options)
                 if (!send_file(data.get(), file.get(), *size, err))
                     return false;
                 data.close();
-                std::string reply;
-                return session->read_reply(deadline, &reply, err) &&
-                       FtpSession::expect(reply, REPLY_TRANSFER_DONE, err);
+                return session->read_transfer_done(deadline, err);
             };
             job.finish = [&, i, session](std::string* err) {
                 std::optional<std::uint64_t> stored = file_size(root + "/" + stored_name(i));
@@ -1200,12 +1588,9 @@ int bench_stor(const Options& options)
             };
             jobs.push_back(std::move(job));
         }
-        return run_watching_rss(jobs, common, "stor", run, growth, peaks);
+        return run_watching_server(jobs, common, target, "stor", run);
     };
-    int status = report_throughput("stor", common, *size * static_cast<std::uint64_t>(sessions), once);
-    if (status == 0)
-        report_rss("stor", common, growth, peaks);
-    return status;
+    return report_target_throughput("stor", common, *size * static_cast<std::uint64_t>(sessions), once);
 }
 
 // The STOR limit: each receiver thread connects to its sender (as the server
@@ -1278,10 +1663,311 @@ int bench_limit_receive_write(const Options& options)
     return status;
 }
 
+// ---------------------------------------------------------------- many small files and their limit
+
+struct FilesPlan {
+    std::string prefix = "small-";
+    int files = 100;        // distinct files, prefix000 ... prefix099
+    std::uint64_t size = 0; // bytes of each
+    long long count = 2000; // transfers per run
+    double seconds = 30;    // and at most this long
+    std::string verifyDir;  // when given, every file is compared with the one there
+};
+
+bool read_files_plan(const Options& options, FilesPlan* plan, std::string* error)
+{
+    plan->prefix = options.text("prefix", plan->prefix);
+    plan->files = static_cast<int>(std::clamp<long long>(options.number("files", plan->files), 1, 1000));
+    plan->count = std::clamp<long long>(options.number("count", plan->count), 1, 1'000'000);
+    plan->seconds = std::clamp<double>(static_cast<double>(options.number("seconds", 30)), 1, 600);
+    plan->verifyDir = options.text("verify-dir");
+    if (!options.has("size") || options.number("size", -1) < 0) {
+        *error = "--size (the bytes of each file) is required";
+        return false;
+    }
+    plan->size = static_cast<std::uint64_t>(options.number("size", 0));
+    return true;
+}
+
+std::string small_file_name(const FilesPlan& plan, long long index)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%03lld", index % plan.files);
+    return plan.prefix + digits;
+}
+
+// What one run of small downloads measured, each in microseconds.
+struct FilesRun {
+    std::vector<double> probe; // the dialect's cheapest command, before each file
+    std::vector<double> setup; // PORT/EPRT, or PASV/EPSV and the connect
+    std::vector<double> file;  // the set-up and the RETR up to its 226
+    std::optional<double> serverCpuMs; // over the whole loop, when the server's process is known
+};
+
+// One session that downloads plan.count files one after another. Before each
+// file the dialect's cheapest command (NOOP, or PWD in the classic dialect)
+// makes one command round trip to set the data set-up against.
+bool download_small_files(const Account& account, const FilesPlan& plan, const PageBuffer& buffer, int serverPid,
+                          FilesRun* run, std::string* error)
+{
+    FtpSession session;
+    if (!session.login(account, Deadline::in(30), error))
+        return false;
+    const std::string probe = std::string(session.texts().probeCommand);
+    std::string probeReply;
+    if (!session.send_line(probe, error) || !session.read_reply(Deadline::in(10), &probeReply, error))
+        return false;
+    Deadline runDeadline = Deadline::in(plan.seconds);
+    CpuWatch cpu(serverPid);
+    cpu.start();
+    for (long long i = 0; i < plan.count && !runDeadline.passed(); ++i) {
+        const std::string name = small_file_name(plan, i);
+        Fd verifyFd;
+        if (!plan.verifyDir.empty()) {
+            verifyFd = Fd(::open((plan.verifyDir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+            if (!verifyFd.valid()) {
+                *error = errno_text((plan.verifyDir + "/" + name).c_str());
+                return false;
+            }
+        }
+        Deadline deadline = Deadline::in(10);
+        std::string reply;
+        Clock::time_point t0 = Clock::now();
+        if (!session.send_line(probe, error) || !session.read_reply(deadline, &reply, error) ||
+            !FtpSession::expect(reply, probeReply, error, probe))
+            return false;
+        Clock::time_point t1 = Clock::now();
+        if (!session.prepare_data(deadline, error))
+            return false;
+        Clock::time_point t2 = Clock::now();
+        std::uint64_t total = 0;
+        if (!session.send_line("RETR " + name, error))
+            return false;
+        Fd data = session.await_data(deadline, error);
+        if (!data.valid() || !receive_to_end(data.get(), buffer, deadline, verifyFd.get(), &total, error))
+            return false;
+        data.close();
+        if (!session.read_transfer_done(deadline, error))
+            return false;
+        Clock::time_point t3 = Clock::now();
+        if (total != plan.size) {
+            *error = name + ": received " + std::to_string(total) + " bytes, not " + std::to_string(plan.size);
+            return false;
+        }
+        auto micros = [](Clock::time_point from, Clock::time_point to) {
+            return std::chrono::duration<double, std::micro>(to - from).count();
+        };
+        run->probe.push_back(micros(t0, t1));
+        run->setup.push_back(micros(t1, t2));
+        run->file.push_back(micros(t1, t3));
+    }
+    run->serverCpuMs = cpu.elapsed_ms();
+    return session.quit(Deadline::in(10), error);
+}
+
+// Runs download_small_files common.runs times (after the warm-up runs) and
+// prints per run and as medians: files per second (the files over the sum of
+// their times), and the medians of the set-up, of the probe round trip and of
+// one file.
+int report_small_files(const std::string& name, const Common& common, const FilesPlan& plan)
+{
+    PageBuffer buffer(common.receiveBlock, common.bufferOffset);
+    struct Figures {
+        std::vector<double> rates, setups, probes, files, cpus;
+    };
+    std::vector<Figures> figures(common.targets.size());
+    for (int run = 1 - common.warmUpRuns; run <= common.runs; ++run) {
+        for (std::size_t i : turn_order(common, run)) {
+            const Target& target = common.targets[i];
+            const std::string shown = label(name, common) + shown_tag(target);
+            FilesRun result;
+            std::string error;
+            const std::string which = run < 1 ? "warm-up" : "run " + std::to_string(run);
+            if (!download_small_files(target.account, plan, buffer, target.serverPid, &result, &error))
+                return fail(name + shown_tag(target), which + ": " + error);
+            if (result.file.empty())
+                return fail(name + shown_tag(target), which + ": no file finished in time");
+            double seconds = 0;
+            for (double micros : result.file)
+                seconds += micros / 1e6;
+            const double rate = static_cast<double>(result.file.size()) / seconds;
+            const double setup = median(result.setup), probe = median(result.probe), file = median(result.file);
+            std::printf("%s: %s: %.0f files per second (%zu files of %" PRIu64
+                        " bytes); medians: set-up %.1f us, one file %.1f us, probe round trip %.1f us\n",
+                        shown.c_str(), which.c_str(), rate, result.file.size(), plan.size, setup, file, probe);
+            std::optional<double> cpuPerFile;
+            if (result.serverCpuMs) {
+                cpuPerFile = *result.serverCpuMs * 1000 / static_cast<double>(result.file.size());
+                std::printf("%s: %s: server CPU %.1f us per file (with its probe)\n", shown.c_str(), which.c_str(),
+                            *cpuPerFile);
+            }
+            std::fflush(stdout);
+            if (run < 1)
+                continue;
+            Figures& f = figures[i];
+            if (cpuPerFile)
+                f.cpus.push_back(*cpuPerFile);
+            f.rates.push_back(rate);
+            f.setups.push_back(setup);
+            f.probes.push_back(probe);
+            f.files.push_back(file);
+        }
+    }
+    for (std::size_t i = 0; i < common.targets.size(); ++i) {
+        const Figures& f = figures[i];
+        gResultTag = common.targets[i].tag;
+        print_result(label(name, common), median(f.rates), "files/s");
+        print_range(label(name, common), f.rates);
+        print_result(label(name, common) + ".setup", median(f.setups), "us");
+        print_range(label(name, common) + ".setup", f.setups);
+        print_result(label(name, common) + ".probe", median(f.probes), "us");
+        print_result(label(name, common) + ".file", median(f.files), "us");
+        if (!f.cpus.empty())
+            print_result(label(name, common) + ".cpu", median(f.cpus), "us");
+    }
+    gResultTag.clear();
+    return 0;
+}
+
+int bench_retr_files(const Options& options)
+{
+    Common common;
+    FilesPlan plan;
+    std::string error;
+    if (!read_common(options, &common, &error) || !data_mode_usable(common, &error) ||
+        !read_files_plan(options, &plan, &error))
+        return fail("retr-files", error);
+    if (common.sessions != 1)
+        return fail("retr-files", "one session only");
+    return report_small_files("retr-files", common, plan);
+}
+
+// The plain line server of limit-retr-files: one client at a time, bare
+// codes for replies, USER, PASS, TYPE, NOOP and PWD answered at once, PORT
+// and PASV for the data connection, RETR as open, sendfile, close, 226.
+void serve_plain_session(Fd client, const std::string& root)
+{
+    LineConnection conn(std::move(client));
+    std::string ignored;
+    if (!send_all(conn.fd(), "220\r\n", &ignored))
+        return;
+    std::uint16_t activePort = 0;
+    Fd passiveListener;
+    // Bounded: the client quits, closes or stops sending for 10 s, and a
+    // session answers at most ten million commands.
+    for (int commands = 0; commands < 10'000'000; ++commands) {
+        std::string line;
+        if (!conn.read_until(LINE_END, Deadline::in(10), &line, &ignored))
+            return;
+        line.resize(line.size() - LINE_END.size());
+        const std::string word = line.substr(0, line.find(' '));
+        const std::string argument = line.size() > word.size() ? line.substr(word.size() + 1) : "";
+        std::string_view reply = "200\r\n";
+        std::string formatted;
+        if (word == "USER") {
+            reply = "331\r\n";
+        } else if (word == "PASS") {
+            reply = "230\r\n";
+        } else if (word == "PWD") {
+            reply = "257 \"/\"\r\n";
+        } else if (word == "PORT") {
+            unsigned n[6] = {};
+            if (std::sscanf(argument.c_str(), "%u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) != 6)
+                reply = "501\r\n";
+            activePort = static_cast<std::uint16_t>(n[4] << 8 | n[5]);
+            passiveListener.close();
+        } else if (word == "PASV") {
+            std::uint16_t port = 0;
+            passiveListener = listen_loopback(&port, &ignored);
+            char text[80];
+            std::snprintf(text, sizeof text, "227 Entering Passive Mode (127,0,0,1,%u,%u).\r\n", port >> 8,
+                          port & 0xffu);
+            formatted = text;
+            reply = formatted;
+        } else if (word == "RETR") {
+            Fd file(::open((root + "/" + argument).c_str(), O_RDONLY | O_CLOEXEC));
+            struct stat info {};
+            if (!file.valid() || ::fstat(file.get(), &info) != 0) {
+                reply = "550\r\n";
+            } else if (!send_all(conn.fd(), "150\r\n", &ignored)) {
+                return;
+            } else {
+                Deadline deadline = Deadline::in(10);
+                Fd data = passiveListener.valid() ? accept_one(passiveListener.get(), deadline, &ignored)
+                                                  : connect_loopback(activePort, &ignored);
+                passiveListener.close();
+                const bool sent =
+                    data.valid() && send_file(data.get(), file.get(), static_cast<std::uint64_t>(info.st_size), &ignored);
+                data.close();
+                reply = sent ? "226\r\n" : "426\r\n";
+            }
+        } else if (word == "QUIT") {
+            (void)send_all(conn.fd(), "221\r\n", &ignored);
+            return;
+        } else if (word != "TYPE" && word != "NOOP") {
+            reply = "500\r\n";
+        }
+        if (!send_all(conn.fd(), reply, &ignored))
+            return;
+    }
+}
+
+// The limit of many small downloads: the same client against the plain line
+// server, on the server's processors.
+int bench_limit_retr_files(const Options& options)
+{
+    Common common;
+    FilesPlan plan;
+    std::string error;
+    if (!read_common(options, &common, &error) || !read_files_plan(options, &plan, &error))
+        return fail("limit-retr-files", error);
+    const std::string root = options.text("root");
+    if (root.empty())
+        return fail("limit-retr-files", "--root (the folder of the files) is required");
+    if (common.account.dataMode != DataMode::Port && common.account.dataMode != DataMode::Pasv)
+        return fail("limit-retr-files", "the plain server knows PORT and PASV");
+    std::uint16_t port = 0;
+    Fd listener = listen_loopback(&port, &error);
+    if (!listener.valid())
+        return fail("limit-retr-files", error);
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        run_on_server_cpus();
+        // Bounded: it ends when the measurement is over.
+        while (!stop.load()) {
+            std::string ignored;
+            Fd client = accept_one(listener.get(), Deadline::in(1), &ignored);
+            if (client.valid()) {
+                set_no_delay(client.get());
+                serve_plain_session(std::move(client), root);
+            }
+        }
+    });
+    common.account.port = port;
+    common.account.dialect = Dialect::Plain;
+    Target plain;
+    plain.account = common.account;
+    common.targets = {plain};
+    const std::string name = common.account.dataMode == DataMode::Pasv ? "limit-retr-files-pasv" : "limit-retr-files";
+    int status = report_small_files(name, common, plan);
+    stop = true;
+    server.join();
+    return status;
+}
+
 // ---------------------------------------------------------------- round trips
 
 struct RoundTrips {
     std::vector<double> micros;
+    long long done = 0; // the warm-up ones too
+};
+
+// One run of a round-trip measurement: every session's round trips, and the
+// server's CPU time over them when its process is known.
+struct RoundTripRun {
+    std::vector<double> micros;
+    long long done = 0;
+    std::optional<double> serverCpuMs;
 };
 
 // Round trips of line over conn until count are done or the deadline passes;
@@ -1303,6 +1989,7 @@ bool round_trips(LineConnection& conn, const std::string& line, std::string_view
                      LineConnection::printable(wanted) + "\"";
             return false;
         }
+        ++result->done;
         if (i >= warmUp)
             result->micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
@@ -1310,21 +1997,27 @@ bool round_trips(LineConnection& conn, const std::string& line, std::string_view
 }
 
 int report_round_trips(const std::string& name, const Common& common,
-                       const std::function<bool(int run, std::vector<double>* micros, std::string* error)>& once)
+                       const std::function<bool(int run, RoundTripRun* result, std::string* error)>& once)
 {
-    std::vector<double> medians, p99s;
+    std::vector<double> medians, p99s, cpus;
     for (int run = 1; run <= common.runs; ++run) {
-        std::vector<double> micros;
+        RoundTripRun result;
         std::string error;
-        if (!once(run, &micros, &error))
+        if (!once(run, &result, &error))
             return fail(name, "run " + std::to_string(run) + ": " + error);
+        std::vector<double>& micros = result.micros;
         if (micros.empty())
             return fail(name, "run " + std::to_string(run) + ": no round trip finished in time");
         std::sort(micros.begin(), micros.end());
         double mid = percentile(micros, 0.5);
         double p99 = percentile(micros, 0.99);
-        std::printf("%s: run %d: median %.1f us, p99 %.1f us over %zu round trips\n", label(name, common).c_str(), run,
+        std::printf("%s: run %d: median %.1f us, p99 %.1f us over %zu round trips", label(name, common).c_str(), run,
                     mid, p99, micros.size());
+        if (result.serverCpuMs && result.done > 0) {
+            cpus.push_back(*result.serverCpuMs * 1000 / static_cast<double>(result.done));
+            std::printf("; server CPU %.1f us per round trip", cpus.back());
+        }
+        std::printf("\n");
         std::fflush(stdout);
         medians.push_back(mid);
         p99s.push_back(p99);
@@ -1333,6 +2026,8 @@ int report_round_trips(const std::string& name, const Common& common,
     print_range(label(name, common) + ".median", medians);
     print_result(label(name, common) + ".p99", median(p99s), "us");
     print_range(label(name, common) + ".p99", p99s);
+    if (!cpus.empty())
+        print_result(label(name, common) + ".cpu", median(cpus), "us");
     return 0;
 }
 
@@ -1351,9 +2046,12 @@ RoundTripPlan read_round_trip_plan(const Options& options)
     return plan;
 }
 
-// Runs one round-trip loop per session at once and pools their samples.
+// Runs one round-trip loop per session at once and pools their samples;
+// with serverPid, the server's CPU time over the loops too. finish (when
+// given) runs for each session after the loops, untimed.
 bool pooled_round_trips(int sessions, const std::function<bool(int, RoundTrips*, std::string*)>& prepare,
-                        const std::function<bool(int, RoundTrips*, std::string*)>& work, std::vector<double>* micros,
+                        const std::function<bool(int, RoundTrips*, std::string*)>& work,
+                        const std::function<bool(int, std::string*)>& finish, int serverPid, RoundTripRun* run,
                         std::string* error)
 {
     std::vector<RoundTrips> results(static_cast<std::size_t>(sessions));
@@ -1363,33 +2061,157 @@ bool pooled_round_trips(int sessions, const std::function<bool(int, RoundTrips*,
         Job job;
         job.prepare = [&, i, result](std::string* err) { return prepare(i, result, err); };
         job.work = [&, i, result](std::string* err) { return work(i, result, err); };
+        if (finish)
+            job.finish = [&, i](std::string* err) { return finish(i, err); };
         jobs.push_back(std::move(job));
     }
-    Timing timing = run_together(jobs);
+    CpuWatch cpu(serverPid);
+    Timing timing = run_together(jobs, [&] { cpu.start(); }, [&] { run->serverCpuMs = cpu.elapsed_ms(); });
     if (!timing.ok) {
         *error = timing.error;
         return false;
     }
-    for (const RoundTrips& result : results)
-        micros->insert(micros->end(), result.micros.begin(), result.micros.end());
+    for (const RoundTrips& result : results) {
+        run->micros.insert(run->micros.end(), result.micros.begin(), result.micros.end());
+        run->done += result.done;
+    }
     return true;
 }
 
+// Round trips of one session per target, taken in turns of a block each, so
+// that all of them meet the machine in the same state: on a shared machine
+// the cost of a wake-up changes from one second to the next, and two
+// measurements made one after the other can differ by a factor of two
+// without any difference in what they measure. The figures of each target,
+// as medians of the runs: the median and 99th percentile of its round trips,
+// the server's CPU time per round trip, and (for the second and third) the
+// median over the turns of its block median over the first target's in the
+// same turn.
+int round_trips_in_turns(const Common& common, const RoundTripPlan& plan, long long turn)
+{
+    const std::string name = "rtt";
+    const std::size_t count = common.targets.size();
+    struct Figures {
+        std::vector<double> medians, p99s, cpus, ratios;
+    };
+    std::vector<Figures> figures(count);
+    for (int run = 1; run <= common.runs; ++run) {
+        const std::string which = "run " + std::to_string(run);
+        std::vector<FtpSession> sessions(count);
+        std::vector<std::string> lines(count), replies(count);
+        std::string error;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Target& target = common.targets[i];
+            Deadline deadline = Deadline::in(30);
+            lines[i] = target.command + std::string(LINE_END);
+            // One exchange outside the timing shows what the command answers.
+            if (!sessions[i].login(target.account, deadline, &error) ||
+                !sessions[i].send_line(target.command, &error) ||
+                !sessions[i].read_reply(deadline, &replies[i], &error))
+                return fail(name + shown_tag(target), which + ": " + error);
+            RoundTrips warm;
+            if (!round_trips(sessions[i].control(), lines[i], sessions[i].texts().end, replies[i], plan.warmUp, 0,
+                             Deadline::in(plan.seconds), &warm, &error))
+                return fail(name + shown_tag(target), which + ": " + error);
+        }
+        std::vector<std::vector<double>> all(count), ratios(count);
+        std::vector<double> cpuMs(count, 0);
+        std::vector<char> cpuKnown(count, 1);
+        Deadline runDeadline = Deadline::in(plan.seconds * static_cast<double>(count));
+        // Bounded by the count of round trips and by the run's deadline; a
+        // turn cut short by the deadline is not counted.
+        for (long long done = 0; done < plan.count && !runDeadline.passed(); done += turn) {
+            std::vector<RoundTrips> blocks(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                CpuWatch cpu(common.targets[i].serverPid);
+                cpu.start();
+                if (!round_trips(sessions[i].control(), lines[i], sessions[i].texts().end, replies[i], turn, 0,
+                                 runDeadline, &blocks[i], &error))
+                    return fail(name + shown_tag(common.targets[i]), which + ": " + error);
+                std::optional<double> spent = cpu.elapsed_ms();
+                cpuKnown[i] = cpuKnown[i] != 0 && spent.has_value();
+                cpuMs[i] += spent.value_or(0);
+            }
+            if (blocks.back().micros.size() < static_cast<std::size_t>(turn))
+                break;
+            for (std::size_t i = 0; i < count; ++i) {
+                all[i].insert(all[i].end(), blocks[i].micros.begin(), blocks[i].micros.end());
+                if (i > 0)
+                    ratios[i].push_back(median(blocks[i].micros) / median(blocks[0].micros));
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!sessions[i].quit(Deadline::in(10), &error))
+                return fail(name + shown_tag(common.targets[i]), which + ": " + error);
+        }
+        if (all[0].empty())
+            return fail(name, which + ": no turn finished in time");
+        for (std::size_t i = 0; i < count; ++i) {
+            const Target& target = common.targets[i];
+            Figures& f = figures[i];
+            std::sort(all[i].begin(), all[i].end());
+            f.medians.push_back(percentile(all[i], 0.5));
+            f.p99s.push_back(percentile(all[i], 0.99));
+            std::printf("%s%s: %s: %s: median %.1f us, p99 %.1f us over %zu round trips in turns of %lld",
+                        label(name, common).c_str(), shown_tag(target).c_str(), which.c_str(), target.command.c_str(),
+                        f.medians.back(), f.p99s.back(), all[i].size(), turn);
+            if (cpuKnown[i] != 0 && target.serverPid > 0) {
+                f.cpus.push_back(cpuMs[i] * 1000 / static_cast<double>(all[i].size()));
+                std::printf("; server CPU %.1f us per round trip", f.cpus.back());
+            }
+            if (i > 0) {
+                f.ratios.push_back(median(ratios[i]));
+                std::printf("; over the first, turn by turn: %.3f", f.ratios.back());
+            }
+            std::printf("\n");
+        }
+        std::fflush(stdout);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const Figures& f = figures[i];
+        gResultTag = common.targets[i].tag;
+        print_result(label(name, common) + ".median", median(f.medians), "us");
+        print_range(label(name, common) + ".median", f.medians);
+        print_result(label(name, common) + ".p99", median(f.p99s), "us");
+        if (!f.cpus.empty())
+            print_result(label(name, common) + ".cpu", median(f.cpus), "us");
+        if (!f.ratios.empty()) {
+            print_result(label(name, common) + ".turn-ratio", median(f.ratios), "x");
+            print_range(label(name, common) + ".turn-ratio", f.ratios);
+        }
+    }
+    gResultTag.clear();
+    return 0;
+}
+
+// Round trips of one command after login (PWD unless --command names
+// another; the figures are named after the command: pwd-rtt, noop-rtt ...).
+// With two or three servers (--port2, --port3), round_trips_in_turns.
 int bench_pwd_rtt(const Options& options)
 {
     Common common;
     std::string error;
-    if (!read_common(options, &common, &error))
-        return fail("pwd-rtt", error);
-    const RoundTripPlan plan = read_round_trip_plan(options);
     const std::string command = options.text("command", "PWD");
+    std::string name;
+    for (char c : command)
+        name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    name += "-rtt";
+    if (!read_common(options, &common, &error))
+        return fail(name, error);
+    const RoundTripPlan plan = read_round_trip_plan(options);
+    if (common.targets.size() > 1) {
+        if (common.sessions != 1)
+            return fail("rtt", "round trips in turns take one session per server");
+        return round_trips_in_turns(common, plan, std::clamp<long long>(options.number("turn", 200), 1, 100'000));
+    }
+    const std::string_view end = texts_of(common.account.dialect).end;
     // The reply every round trip must bring; taken from the first one when not given.
     const std::string given = options.text("reply");
     std::string wanted;
     if (!given.empty())
-        wanted = given + std::string(FTP_END);
+        wanted = given + std::string(end);
 
-    auto once = [&](int, std::vector<double>* micros, std::string* err) {
+    auto once = [&](int, RoundTripRun* run, std::string* err) {
         std::vector<FtpSession> ftp(static_cast<std::size_t>(common.sessions));
         std::vector<std::string> expected(static_cast<std::size_t>(common.sessions), wanted);
         auto prepare = [&](int i, RoundTrips*, std::string* e) {
@@ -1407,18 +2229,18 @@ int bench_pwd_rtt(const Options& options)
         };
         auto work = [&](int i, RoundTrips* result, std::string* e) {
             FtpSession& session = ftp[static_cast<std::size_t>(i)];
-            return round_trips(session.control(), command + std::string(LINE_END), FTP_END,
+            return round_trips(session.control(), command + std::string(LINE_END), end,
                                expected[static_cast<std::size_t>(i)], plan.count, plan.warmUp,
-                               Deadline::in(plan.seconds), result, e) &&
-                   session.quit(Deadline::in(10), e);
+                               Deadline::in(plan.seconds), result, e);
         };
-        bool ok = pooled_round_trips(common.sessions, prepare, work, micros, err);
+        auto finish = [&](int i, std::string* e) { return ftp[static_cast<std::size_t>(i)].quit(Deadline::in(10), e); };
+        bool ok = pooled_round_trips(common.sessions, prepare, work, finish, common.targets[0].serverPid, run, err);
         if (ok)
-            std::printf("%s: %s answers \"%s\"\n", label("pwd-rtt", common).c_str(), command.c_str(),
+            std::printf("%s: %s answers \"%s\"\n", label(name, common).c_str(), command.c_str(),
                         LineConnection::printable(expected[0]).c_str());
         return ok;
     };
-    return report_round_trips("pwd-rtt", common, once);
+    return report_round_trips(name, common, once);
 }
 
 // The round-trip limit: a thread per connection that echoes what it receives.
@@ -1431,7 +2253,7 @@ int bench_limit_echo(const Options& options)
     const RoundTripPlan plan = read_round_trip_plan(options);
     const std::string line = "PWD" + std::string(LINE_END);
 
-    auto once = [&](int, std::vector<double>* micros, std::string* err) {
+    auto once = [&](int, RoundTripRun* run, std::string* err) {
         const auto sessions = static_cast<std::size_t>(common.sessions);
         std::vector<LineConnection> clients(sessions);
         std::vector<std::thread> echoes;
@@ -1476,7 +2298,7 @@ int bench_limit_echo(const Options& options)
             echo.join();
             return ok;
         };
-        return pooled_round_trips(common.sessions, prepare, work, micros, err);
+        return pooled_round_trips(common.sessions, prepare, work, {}, 0, run, err);
     };
     return report_round_trips("limit-echo", common, once);
 }
@@ -1497,17 +2319,19 @@ RatePlan read_rate_plan(const Options& options)
 }
 
 // One login conversation: connect, banner, USER, QUIT, the server's close.
-bool login_conversation(std::uint16_t port, const std::string& user, std::string* error)
+bool login_conversation(const Account& account, std::string* error)
 {
     Deadline deadline = Deadline::in(10);
     FtpSession session;
-    return session.open(port, deadline, error) &&
-           session.command("USER " + user, REPLY_PASSWORD_EXPECTED, deadline, error) &&
+    return session.open(account.port, account.dialect, deadline, error) &&
+           session.command("USER " + account.user, session.texts().passwordExpected, deadline, error) &&
            session.quit(deadline, error);
 }
 
 int report_rate(const std::string& name, const Common& common, const RatePlan& plan, std::uint16_t port)
 {
+    Account account = common.account;
+    account.port = port;
     std::vector<double> rates;
     for (int run = 1; run <= common.runs; ++run) {
         Clock::time_point start = Clock::now();
@@ -1515,7 +2339,7 @@ int report_rate(const std::string& name, const Common& common, const RatePlan& p
         long long done = 0;
         std::string error;
         while (done < plan.count && !deadline.passed()) {
-            if (!login_conversation(port, common.account.user, &error))
+            if (!login_conversation(account, &error))
                 return fail(name, "run " + std::to_string(run) + ", conversation " + std::to_string(done + 1) + ": " +
                                       error);
             ++done;
@@ -1573,6 +2397,7 @@ int bench_limit_connect(const Options& options)
         }
     });
     common.account.user = "bob";
+    common.account.dialect = Dialect::Classic;
     int status = report_rate("limit-connect", common, read_rate_plan(options), port);
     stop = true;
     server.join();
@@ -1647,7 +2472,7 @@ bool open_when_free(FtpSession& session, std::uint16_t port, const Deadline& dea
 {
     for (;;) {
         session = FtpSession();
-        if (session.open(port, deadline, error))
+        if (session.open(port, Dialect::Classic, deadline, error))
             return true;
         if (!is_refusal(*error) || deadline.passed())
             return false;
@@ -1673,7 +2498,7 @@ bool refused(std::uint16_t port, const Deadline& deadline, std::string* error)
         return false;
     LineConnection conn(std::move(fd));
     std::string reply;
-    return conn.read_until(FTP_END, deadline, &reply, error) &&
+    return conn.read_until(REPLY_END, deadline, &reply, error) &&
            FtpSession::expect(reply, REPLY_TOO_MANY_USERS, error) && conn.read_close(deadline, error);
 }
 
@@ -1766,7 +2591,7 @@ int soak_abort(const Options& options)
             session.reset();
         } else {
             ok = login_when_free(session, common.account, each, &busy, &error) &&
-                 session.announce_data_port(each, &error);
+                 session.prepare_data(each, &error);
             Fd data;
             if (ok && kind == 2) {
                 ok = session.send_line("RETR " + name, &error);
@@ -1823,7 +2648,7 @@ int soak_full(const Options& options)
         std::vector<std::uint64_t> received(MAX_PARALLEL, 0);
         std::vector<Job> jobs;
         std::atomic<bool> transfersOver{false};
-        RetrPlan plan{&common, &name, size};
+        RetrPlan plan{&common, &common.account, &name, size};
         plan.afterReceive = [&transfersOver] { transfersOver = true; };
         plan.quitAfter = false;
         for (std::size_t i = 0; i < MAX_PARALLEL; ++i) {
@@ -1905,7 +2730,7 @@ int soak_silent(const Options& options)
         bool ok = mode == "login" ? open_when_free(five[i], common.account.port, deadline, &busy, &error)
                                   : login_when_free(five[i], common.account, deadline, &busy, &error);
         if (ok && mode == "data") {
-            ok = five[i].announce_data_port(deadline, &error) && five[i].send_line("RETR " + name, &error);
+            ok = five[i].prepare_data(deadline, &error) && five[i].send_line("RETR " + name, &error);
             if (ok)
                 data[i] = five[i].await_data(deadline, &error);
             ok = ok && data[i].valid();
@@ -1985,7 +2810,7 @@ int soak_slots(const Options& options)
         std::vector<FtpSession> five(MAX_PARALLEL);
         bool all = true;
         for (FtpSession& session : five) {
-            if (!session.open(common.account.port, Deadline::in(10), &error)) {
+            if (!session.open(common.account.port, Dialect::Classic, Deadline::in(10), &error)) {
                 all = false;
                 break;
             }
@@ -2022,15 +2847,16 @@ int print_free_port(const Options&)
     return 0;
 }
 
-// Waits until the server on --port greets, for at most --seconds.
+// Waits until the server on --port greets (in --dialect), for at most --seconds.
 int wait_ready(const Options& options)
 {
     const auto port = static_cast<std::uint16_t>(options.number("port", 0));
+    const Dialect dialect = options.text("dialect") == "standard" ? Dialect::Standard : Dialect::Classic;
     Deadline deadline = Deadline::in(std::clamp<double>(static_cast<double>(options.number("seconds", 10)), 1, 120));
     std::string error;
     while (!deadline.passed()) {
         FtpSession session;
-        if (session.open(port, Deadline::in(2), &error) && session.quit(Deadline::in(2), &error))
+        if (session.open(port, dialect, Deadline::in(2), &error) && session.quit(Deadline::in(2), &error))
             return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -2045,24 +2871,35 @@ void print_usage(std::FILE* to)
                  "usage: kavlune_bench COMMAND [--option value ...]\n"
                  "\n"
                  "Against a running server (--port P --user U, password from --password or\n"
-                 "KAVLUNE_BENCH_PASSWORD; --server-pid PID adds the server's resident set):\n"
+                 "KAVLUNE_BENCH_PASSWORD; --server-pid PID adds the server's resident set;\n"
+                 "--dialect classic|standard, default classic; --data port|eprt|pasv|epsv,\n"
+                 "the data connection's set-up, default port, the classic dialect has only port;\n"
+                 "--port2 ... and --port3 ... add a second and third server, each option ending in\n"
+                 "2 or 3 and by default the first server's: retr, stor, retr-files and pwd-rtt\n"
+                 "then give the servers their runs in turns and tag each figure :a, :b or :c):\n"
                  "  retr          --name N --size BYTES [--sessions K] [--verify FILE]\n"
                  "  parallel-retr the same as retr --sessions 5\n"
                  "  stor          --source FILE --root DIR [--name N] [--sessions K]\n"
+                 "  retr-files    --size BYTES of each file [--prefix small-] [--files 100]\n"
+                 "                [--count 2000 per run] [--seconds S] [--verify-dir DIR]\n"
+                 "                downloads prefix000, prefix001 ... one after another\n"
                  "  pwd-rtt       [--command PWD] [--reply TEXT] [--count N] [--seconds S] [--sessions K]\n"
+                 "                with --port2 (and --port3): one session per server, in turns of\n"
+                 "                --turn 200 round trips; --command2, --dialect2 ... per server\n"
                  "  connect-rate  [--count N] [--seconds S]\n"
                  "  idle-cpu      --server-pid PID [--seconds S]\n"
                  "The machine's limits for the same work:\n"
                  "  limit-sendfile       --file FILE [--sessions K] [--unit BYTES per call]\n"
                  "                       [--method copy: read and send instead of sendfile]\n"
                  "  limit-receive-write  --source FILE --dir DIR [--sessions K]\n"
+                 "  limit-retr-files     --root DIR and the options of retr-files; --data port|pasv\n"
                  "  limit-echo           [--count N] [--seconds S] [--sessions K]\n"
                  "  limit-connect        [--count N] [--seconds S]\n"
                  "Common: --runs R (default 5), --warm-up-runs W (default 1, transfers only),\n"
                  "        --time-limit S per transfer (default 120), --block BYTES receive unit\n"
                  "        (default %zu), --offset BYTES past a page boundary for the limits'\n"
                  "        buffers, --server-cpus LIST processors for the limits' server side\n"
-                 "Soak (bench/soak.sh), each checking every answer:\n"
+                 "Soak (bench/soak.sh), each checking every answer (the classic dialect):\n"
                  "  soak-connect  [--count N] [--seconds S]   connect + QUIT cycles\n"
                  "  soak-abort    --name FILE [--count N] [--seconds S]   resets before the banner,\n"
                  "                after a command, in a RETR and in a STOR, in turn\n"
@@ -2071,7 +2908,9 @@ void print_usage(std::FILE* to)
                  "  soak-silent   --mode login|idle|data --timeout S [--name N --idle-timeout S]\n"
                  "                five silent clients, released by the server's timeouts\n"
                  "  soak-slots    [--seconds S]   waits until all five slots are free\n"
-                 "Helpers: free-port; wait-ready --port P [--seconds S]\n",
+                 "Helpers: free-port; wait-ready --port P [--dialect D] [--seconds S]\n"
+                 "Exit status: 0 done, 1 failed, 2 wrong options, 3 the server does not have\n"
+                 "EPRT, PASV or EPSV (it answered 500 or 502)\n",
                  DEFAULT_RECEIVE_BLOCK);
 }
 
@@ -2103,6 +2942,8 @@ int main(int argc, char** argv)
     }
     const std::map<std::string, int (*)(const Options&)> commands{
         {"retr", bench_retr},
+        {"retr-files", bench_retr_files},
+        {"limit-retr-files", bench_limit_retr_files},
         {"stor", bench_stor},
         {"pwd-rtt", bench_pwd_rtt},
         {"connect-rate", bench_connect_rate},

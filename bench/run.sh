@@ -1,30 +1,79 @@
 #!/usr/bin/env bash
 # One benchmark run over loopback: builds the server and the bench client
-# (Release), makes a temporary root with a file of real bytes, writes a
-# settings file, starts kavlune-ftpd --headless on a free port, measures
-# every transfer, round trip and rate next to the machine's own limit for the
-# same work, prints the table and stops the server.
+# (Release), makes a temporary root with a file of real bytes and a hundred
+# small files, writes two settings files, starts two kavlune-ftpd --headless
+# on free ports (the classic dialect and the standard one), measures every
+# transfer, round trip and rate next to the machine's own limit for the same
+# work, prints the tables and stops the servers.
 #
-#   bench/run.sh                      everything, five runs per figure
-#   KAVLUNE_BENCH_RUNS=3 bench/run.sh fewer runs
+# Two parts:
+#   classic   the classic dialect's full table, every figure beside its limit
+#   dialects  the standard dialect beside the classic one, in paired rounds:
+#             each round measures every figure once for the limit, the
+#             classic dialect, the standard dialect in active mode and in
+#             passive mode, one after the other (every second round in the
+#             opposite order), so that a change in the machine's load meets
+#             all four alike
+#
+#   bench/run.sh                      both parts, five runs per figure, seven rounds
+#   KAVLUNE_BENCH_PARTS=dialects      one part only (classic, dialects)
+#   KAVLUNE_BENCH_RUNS=3 bench/run.sh fewer runs (the classic part)
+#   KAVLUNE_BENCH_ROUNDS=5            fewer paired rounds (the dialects part, at least 5)
+#   KAVLUNE_BENCH_ACTIVE=eprt         the standard dialect's active mode (port, eprt; default port)
+#   KAVLUNE_BENCH_PASSIVE=epsv        its passive mode (pasv, epsv; default pasv)
 #   KAVLUNE_BENCH_MIB=256 bench/run.sh a smaller file (default 1024 MiB)
 #   KAVLUNE_BENCH_BUILD=dir           build folder (default build-bench)
+#   KAVLUNE_BENCH_JOBS=6              parallel build jobs (default: all processors)
 #   KAVLUNE_BENCH_TMP=dir             where the temporary root goes (default $TMPDIR or /tmp)
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$source_dir/bench/common.sh"
 build_dir=${KAVLUNE_BENCH_BUILD:-$source_dir/build-bench}
+parts=${KAVLUNE_BENCH_PARTS:-classic dialects}
 runs=${KAVLUNE_BENCH_RUNS:-5}
+rounds=${KAVLUNE_BENCH_ROUNDS:-7}
+active_mode=${KAVLUNE_BENCH_ACTIVE:-port}
+passive_mode=${KAVLUNE_BENCH_PASSIVE:-pasv}
 mib=${KAVLUNE_BENCH_MIB:-1024}
 size=$((mib * 1024 * 1024))
+small_files=100
+small_size=100000
+# Downloads of small files per run: each leaves a connection in TIME_WAIT
+# for a minute, and the fewer of those the less the rounds disturb one
+# another (and the kernel's search for a free port).
+small_count=500
+for part in $parts; do
+    [[ $part == classic || $part == dialects ]] || { echo "KAVLUNE_BENCH_PARTS: unknown part $part" >&2; exit 2; }
+done
+((rounds >= 5 && rounds <= 50)) || { echo "KAVLUNE_BENCH_ROUNDS must be from 5 to 50" >&2; exit 2; }
+[[ $active_mode == port || $active_mode == eprt ]] || { echo "KAVLUNE_BENCH_ACTIVE is port or eprt" >&2; exit 2; }
+[[ $passive_mode == pasv || $passive_mode == epsv ]] || { echo "KAVLUNE_BENCH_PASSIVE is pasv or epsv" >&2; exit 2; }
+wants() { [[ " $parts " == *" $1 "* ]]; }
 
 bench_build "$build_dir"
 
 bench_work kavlune-bench
+# Two servers, not the one of bench_start: the cleanup stops both.
+server_pids=()
+stop_servers() {
+    local pid
+    for pid in "${server_pids[@]}"; do
+        if kill -0 "$pid" 2>/dev/null; then
+            kill -TERM "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+        fi
+    done
+    server_pids=()
+}
+cleanup() {
+    stop_servers
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
-# Processors: the server gets the lower half, the bench client the upper
-# half, and the limits' server-side threads run on the server's half, so that
+# Processors: the servers get the lower half, the bench client the upper
+# half, and the limits' server-side threads run on the servers' half, so that
 # both sides of every comparison have the same processors to work with.
 cpus=$(nproc)
 if ((cpus >= 4)); then
@@ -45,7 +94,8 @@ echo "memory:     $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/mem
 echo "kernel:     $(uname -r)"
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 echo "build:      Release, $("$compiler" --version | head -1)"
-echo "server on processors $server_cpus, client on $client_cpus"
+echo "servers on processors $server_cpus, client on $client_cpus"
+echo "load:       $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the start"
 
 # The file is written with real bytes, not left sparse: reading a hole
 # allocates and zeroes fresh page-cache pages instead of reading the ones a
@@ -53,133 +103,410 @@ echo "server on processors $server_cpus, client on $client_cpus"
 root=$work/root
 mkdir -p "$root"
 file=$root/big.bin
-echo "== $mib MiB file of random bytes in $root"
+echo "== $mib MiB file and $small_files files of $small_size bytes, random bytes, in $root"
 head -c "$size" /dev/urandom >"$file"
-# Read once so that every run starts from the page cache, for the server and
-# the limits alike.
-cat "$file" >/dev/null
+for ((i = 0; i < small_files; ++i)); do
+    head -c "$small_size" /dev/urandom >"$root/$(printf 'small-%03d' "$i")"
+done
+# Read once so that every run starts from the page cache, for the servers
+# and the limits alike.
+cat "$file" "$root"/small-* >/dev/null
 
 bench_account bench
-cat >"$work/kavlune-ftpd.toml" <<EOF
-port = $port
-listen_address = "127.0.0.1"
-root = "$root"
-
-[[account]]
-name = "$user"
-password_hash = "$hash"
-EOF
-
-bench_start "${server_run[@]}"
-echo "== server pid $server_pid on 127.0.0.1:$port"
-
 export KAVLUNE_BENCH_PASSWORD=$password
-results=$work/results
-: >"$results"
+
+# start_server NAME PROFILE: a server of that dialect on a free port of
+# 127.0.0.1, the same settings but for the profile; sets port and pid.
+start_server() {
+    local name=$1 profile=$2
+    port=$("$bench_bin" free-port)
+    {
+        echo "port = $port"
+        echo 'listen_address = "127.0.0.1"'
+        echo "root = \"$root\""
+        [[ $profile == classic ]] || echo "profile = \"$profile\""
+        echo
+        echo '[[account]]'
+        echo "name = \"$user\""
+        echo "password_hash = \"$hash\""
+    } >"$work/$name.toml"
+    "${server_run[@]}" "$server_bin" --config "$work/$name.toml" --headless >"$work/$name.log" 2>"$work/$name.err" &
+    pid=$!
+    server_pids+=("$pid")
+    "$bench_bin" wait-ready --port "$port" --dialect "$profile" --seconds 10
+    echo "== $profile server pid $pid on 127.0.0.1:$port"
+}
+start_server classic classic
+classic_port=$port classic_pid=$pid
+start_server standard standard
+standard_port=$port standard_pid=$pid
+
 failures=0
-# A measurement that fails is reported and left out of the table; the run
-# goes on with the next one and ends with a failing status.
-bench() {
-    if ! "${client_run[@]}" "$bench_bin" "$@" --runs "$runs" "${cpu_option[@]}" | tee -a "$results"; then
-        echo "FAILED: $1"
-        failures=$((failures + 1))
-    fi
-}
+# check WHAT COMMAND...: runs a check quietly; its output only when it fails.
 check() {
-    if ! "$@"; then
-        echo "FAILED: $*"
+    local what=$1
+    shift
+    if "$@" >"$work/check.out" 2>&1; then
+        echo "  ok: $what"
+    else
+        echo "FAILED: $what"
+        cat "$work/check.out"
         failures=$((failures + 1))
     fi
 }
-ftp=(--port "$port" --user "$user" --server-pid "$server_pid")
+ftp=(--port "$classic_port" --user "$user" --server-pid "$classic_pid")
+std=(--port "$standard_port" --user "$user" --server-pid "$standard_pid" --dialect standard)
 
-echo "== download check: one RETR compared byte for byte with the file"
-check "$bench_bin" retr "${ftp[@]}" --name big.bin --size "$size" --verify "$file" --runs 1 --warm-up-runs 0
+# ---------------------------------------------------------------- the classic dialect, beside the limits
 
-echo "== RETR"
-bench limit-sendfile --file "$file"
-bench retr "${ftp[@]}" --name big.bin --size "$size"
-echo "== five at once"
-bench limit-sendfile --file "$file" --sessions 5
-bench parallel-retr "${ftp[@]}" --name big.bin --size "$size"
-echo "== STOR"
-bench limit-receive-write --source "$file" --dir "$work"
-bench stor "${ftp[@]}" --source "$file" --root "$root" --name stored.bin
-check cmp "$file" "$root/stored.bin"
-rm -f "$root/stored.bin"
-bench limit-receive-write --source "$file" --dir "$work" --sessions 5
-bench stor "${ftp[@]}" --source "$file" --root "$root" --name stored.bin --sessions 5
-rm -f "$root"/stored.bin*
-echo "== what the unit of 65000 bytes costs on its own (no server)"
-bench limit-sendfile --file "$file" --method copy --unit 65000
-bench limit-sendfile --file "$file" --unit 65000
-bench limit-receive-write --source "$file" --dir "$work" --block 65000
-echo "== command round trip (PWD after login)"
-bench limit-echo
-bench pwd-rtt "${ftp[@]}"
-bench limit-echo --sessions 5
-bench pwd-rtt "${ftp[@]}" --sessions 5
-echo "== connect + USER + QUIT"
-bench limit-connect
-bench connect-rate "${ftp[@]}"
-echo "== idle session"
-bench idle-cpu "${ftp[@]}" --seconds 5
-
-kill -TERM "$server_pid"
-wait "$server_pid" || true
-server_pid=
-if [[ -s $work/server.err ]]; then
-    echo "== the server wrote to standard error:"
-    cat "$work/server.err"
-fi
-
-echo
-echo "== results (medians of $runs runs; MB = 10^6 bytes; file $mib MiB; build Release)"
-awk '
-$1 == "RESULT" { value[$2] = $3; unit[$2] = $4 }
-$1 == "RANGE" { low[$2] = $3; high[$2] = $4 }
-function row(label, name, limit, kind, target,    v, l, r) {
-    if (!(name in value)) { printf "%-34s %s\n", label, "(not measured)"; return }
-    v = value[name]
-    if (limit == "") {
-        printf "%-34s %12.4g %-6s %12s %-6s %9s   %s\n", label, v, unit[name], "", "", "", target
-        return
+classic_part() {
+    local results=$work/results
+    : >"$results"
+    # A measurement that fails is reported and left out of the table; the run
+    # goes on with the next one and ends with a failing status.
+    bench() {
+        if ! "${client_run[@]}" "$bench_bin" "$@" --runs "$runs" "${cpu_option[@]}" | tee -a "$results"; then
+            echo "FAILED: $1"
+            failures=$((failures + 1))
+        fi
     }
-    l = value[limit]
-    r = (l > 0) ? v / l : 0
-    printf "%-34s %12.1f %-6s %12.1f %-6s %8.2f%s   %s\n", label, v, unit[name], l, unit[limit], r, kind, target
+
+    echo "== download check: one RETR compared byte for byte with the file"
+    check "RETR, byte for byte" "$bench_bin" retr "${ftp[@]}" --name big.bin --size "$size" --verify "$file" \
+        --runs 1 --warm-up-runs 0
+
+    echo "== RETR"
+    bench limit-sendfile --file "$file"
+    bench retr "${ftp[@]}" --name big.bin --size "$size"
+    echo "== five at once"
+    bench limit-sendfile --file "$file" --sessions 5
+    bench parallel-retr "${ftp[@]}" --name big.bin --size "$size"
+    echo "== STOR"
+    bench limit-receive-write --source "$file" --dir "$work"
+    bench stor "${ftp[@]}" --source "$file" --root "$root" --name stored.bin
+    check "the stored file, byte for byte" cmp "$file" "$root/stored.bin"
+    rm -f "$root/stored.bin"
+    bench limit-receive-write --source "$file" --dir "$work" --sessions 5
+    bench stor "${ftp[@]}" --source "$file" --root "$root" --name stored.bin --sessions 5
+    rm -f "$root"/stored.bin*
+    echo "== what the unit of 65000 bytes costs on its own (no server)"
+    bench limit-sendfile --file "$file" --method copy --unit 65000
+    bench limit-sendfile --file "$file" --unit 65000
+    bench limit-receive-write --source "$file" --dir "$work" --block 65000
+    echo "== command round trip (PWD after login)"
+    bench limit-echo
+    bench pwd-rtt "${ftp[@]}"
+    bench limit-echo --sessions 5
+    bench pwd-rtt "${ftp[@]}" --sessions 5
+    echo "== connect + USER + QUIT"
+    bench limit-connect
+    bench connect-rate "${ftp[@]}"
+    echo "== idle session"
+    bench idle-cpu "${ftp[@]}" --seconds 5
+
+    echo
+    echo "== results (medians of $runs runs; MB = 10^6 bytes; file $mib MiB; build Release)"
+    awk '
+    $1 == "RESULT" { value[$2] = $3; unit[$2] = $4 }
+    $1 == "RANGE" { low[$2] = $3; high[$2] = $4 }
+    function row(label, name, limit, kind, target,    v, l, r) {
+        if (!(name in value)) { printf "%-34s %s\n", label, "(not measured)"; return }
+        v = value[name]
+        if (limit == "") {
+            printf "%-34s %12.4g %-6s %12s %-6s %9s   %s\n", label, v, unit[name], "", "", "", target
+            return
+        }
+        l = value[limit]
+        r = (l > 0) ? v / l : 0
+        printf "%-34s %12.1f %-6s %12.1f %-6s %8.2f%s   %s\n", label, v, unit[name], l, unit[limit], r, kind, target
+    }
+    END {
+        printf "%-34s %19s %19s %9s   %s\n", "measurement", "server", "limit", "ratio", "target"
+        row("RETR, 1 session", "retr.1", "limit-sendfile.1", " ", ">= 0.8")
+        row("RETR, 5 sessions at once", "retr.5", "limit-sendfile.5", " ", ">= 0.8")
+        row("STOR, 1 session", "stor.1", "limit-receive-write.1", " ", ">= 0.8")
+        row("STOR, 5 sessions at once", "stor.5", "limit-receive-write.5", " ", "")
+        row("PWD round trip, median", "pwd-rtt.1.median", "limit-echo.1.median", "x", "<= 3x")
+        row("PWD round trip, p99", "pwd-rtt.1.p99", "limit-echo.1.p99", "x", "")
+        row("PWD round trip, 5 at once, median", "pwd-rtt.5.median", "limit-echo.5.median", "x", "")
+        row("PWD round trip, 5 at once, p99", "pwd-rtt.5.p99", "limit-echo.5.p99", "x", "")
+        row("connect + USER + QUIT", "connect-rate", "limit-connect", " ", "")
+        row("idle logged-in session, CPU", "idle-cpu", "", "", "0 %")
+        row("RETR, server RSS growth", "retr.1.rss-growth", "", "", "flat")
+        row("RETR x5, server RSS growth", "retr.5.rss-growth", "", "", "flat")
+        row("STOR, server RSS growth", "stor.1.rss-growth", "", "", "flat")
+        row("STOR x5, server RSS growth", "stor.5.rss-growth", "", "", "flat")
+        print ""
+        print "against loops of the 65000-byte transfer unit (no server):"
+        row("RETR vs read+send of 65000", "retr.1", "limit-copy-unit-65000.1", " ", "")
+        row("RETR vs sendfile of 65000", "retr.1", "limit-sendfile-unit-65000.1", " ", "")
+        row("STOR vs receive+write of 65000", "stor.1", "limit-receive-write-block-65000.1", " ", "")
+        print ""
+        print "spread of the runs (lowest - highest):"
+        n = split("retr.1 limit-sendfile.1 retr.5 limit-sendfile.5 stor.1 limit-receive-write.1 stor.5 " \
+                  "limit-receive-write.5 limit-copy-unit-65000.1 limit-sendfile-unit-65000.1 " \
+                  "limit-receive-write-block-65000.1 pwd-rtt.1.median limit-echo.1.median pwd-rtt.5.median " \
+                  "limit-echo.5.median connect-rate limit-connect", names, " ")
+        for (i = 1; i <= n; ++i)
+            if (names[i] in low)
+                printf "  %-34s %10.1f - %-10.1f %s\n", names[i], low[names[i]], high[names[i]], unit[names[i]]
+    }' "$results"
 }
-END {
-    printf "%-34s %19s %19s %9s   %s\n", "measurement", "server", "limit", "ratio", "target"
-    row("RETR, 1 session", "retr.1", "limit-sendfile.1", " ", ">= 0.8")
-    row("RETR, 5 sessions at once", "retr.5", "limit-sendfile.5", " ", ">= 0.8")
-    row("STOR, 1 session", "stor.1", "limit-receive-write.1", " ", ">= 0.8")
-    row("STOR, 5 sessions at once", "stor.5", "limit-receive-write.5", " ", "")
-    row("PWD round trip, median", "pwd-rtt.1.median", "limit-echo.1.median", "x", "<= 3x")
-    row("PWD round trip, p99", "pwd-rtt.1.p99", "limit-echo.1.p99", "x", "")
-    row("PWD round trip, 5 at once, median", "pwd-rtt.5.median", "limit-echo.5.median", "x", "")
-    row("PWD round trip, 5 at once, p99", "pwd-rtt.5.p99", "limit-echo.5.p99", "x", "")
-    row("connect + USER + QUIT", "connect-rate", "limit-connect", " ", "")
-    row("idle logged-in session, CPU", "idle-cpu", "", "", "0 %")
-    row("RETR, server RSS growth", "retr.1.rss-growth", "", "", "flat")
-    row("RETR x5, server RSS growth", "retr.5.rss-growth", "", "", "flat")
-    row("STOR, server RSS growth", "stor.1.rss-growth", "", "", "flat")
-    row("STOR x5, server RSS growth", "stor.5.rss-growth", "", "", "flat")
-    print ""
-    print "against loops of the 65000-byte transfer unit (no server):"
-    row("RETR vs read+send of 65000", "retr.1", "limit-copy-unit-65000.1", " ", "")
-    row("RETR vs sendfile of 65000", "retr.1", "limit-sendfile-unit-65000.1", " ", "")
-    row("STOR vs receive+write of 65000", "stor.1", "limit-receive-write-block-65000.1", " ", "")
-    print ""
-    print "spread of the runs (lowest - highest):"
-    n = split("retr.1 limit-sendfile.1 retr.5 limit-sendfile.5 stor.1 limit-receive-write.1 stor.5 " \
-              "limit-receive-write.5 limit-copy-unit-65000.1 limit-sendfile-unit-65000.1 " \
-              "limit-receive-write-block-65000.1 pwd-rtt.1.median limit-echo.1.median pwd-rtt.5.median " \
-              "limit-echo.5.median connect-rate limit-connect", names, " ")
-    for (i = 1; i <= n; ++i)
-        if (names[i] in low)
-            printf "  %-34s %10.1f - %-10.1f %s\n", names[i], low[names[i]], high[names[i]], unit[names[i]]
-}' "$results"
+
+# ---------------------------------------------------------------- the standard dialect beside the classic one
+
+dialects_part() {
+    local samples=$work/samples
+    : >"$samples"
+    local active=(--data "$active_mode") passive=(--data "$passive_mode")
+    local columns="limit classic std-active std-passive"
+
+    echo "== checks: every dialect and mode moves the bytes unchanged"
+    # check_mode NAME SERVER-AND-MODE...: RETR of the big file and of every
+    # small file compared byte for byte, STOR compared with cmp.
+    check_mode() {
+        local name=$1
+        shift
+        check "$name: RETR of $mib MiB, byte for byte" "$bench_bin" retr "$@" --name big.bin --size "$size" \
+            --verify "$file" --runs 1 --warm-up-runs 0
+        check "$name: RETR of the small files, byte for byte" "$bench_bin" retr-files "$@" --size "$small_size" \
+            --files "$small_files" --count "$small_files" --verify-dir "$root" --runs 1 --warm-up-runs 0
+        check "$name: STOR of $mib MiB" "$bench_bin" stor "$@" --source "$file" --root "$root" --name stored.bin \
+            --runs 1 --warm-up-runs 0
+        check "$name: the stored file, byte for byte" cmp "$file" "$root/stored.bin"
+        rm -f "$root/stored.bin"
+    }
+    check_mode classic "${ftp[@]}"
+    check_mode "standard, ${active_mode^^}" "${std[@]}" "${active[@]}"
+    # The passive column needs PASV (or EPSV) on the server: a server that
+    # answers it with 500 leaves the column out instead of failing the run.
+    local status=0
+    "$bench_bin" retr "${std[@]}" "${passive[@]}" --name small-000 --size "$small_size" --runs 1 --warm-up-runs 0 \
+        >"$work/check.out" 2>&1 || status=$?
+    if ((status == 3)); then
+        echo "== the standard server has no ${passive_mode^^}: the passive column is left out"
+        columns="limit classic std-active"
+    else
+        check_mode "standard, ${passive_mode^^}" "${std[@]}" "${passive[@]}"
+    fi
+
+    # server_options SUFFIX COLUMN: the options naming one server target of
+    # a measurement (SUFFIX "", 2 or 3, see kavlune_bench --help). Every one
+    # is given: a target's missing option would be the first target's.
+    server_options() {
+        local n=$1 column=$2
+        case $column in
+        classic) echo "--port$n $classic_port --server-pid$n $classic_pid --dialect$n classic --data$n port" ;;
+        std-active) echo "--port$n $standard_port --server-pid$n $standard_pid --dialect$n standard --data$n $active_mode" ;;
+        std-passive) echo "--port$n $standard_port --server-pid$n $standard_pid --dialect$n standard --data$n $passive_mode" ;;
+        esac
+    }
+
+    # collect ROUND TAG=METRIC:COLUMN...: turns the RESULT lines on standard
+    # input into samples "SAMPLE metric column round key value unit", the key
+    # being what follows the measurement's own name (".1", ".1.setup",
+    # ".1.median" ...) and the tag (":a" ...) naming the column.
+    collect() {
+        local round=$1
+        shift
+        printf '%s\n' "$output" >>"$work/dialects.log"
+        printf '%s\n' "$output" | awk -v r="$round" -v map="$*" '
+            BEGIN { n = split(map, pairs, " "); for (i = 1; i <= n; ++i) { split(pairs[i], kv, "="); to[kv[1]] = kv[2] } }
+            $1 == "RESULT" {
+                key = $2; tag = ""
+                if (match(key, /:[a-z]+$/)) { tag = substr(key, RSTART + 1); key = substr(key, 1, RSTART - 1) }
+                sub(/^[^.]*/, "", key)
+                if (!(tag in to)) next
+                split(to[tag], mc, ":")
+                print "SAMPLE", mc[1], mc[2], r, key, $3, $4
+            }' | tee -a "$samples" |
+            awk '$5 == ".1" || $5 == ".5" || $5 == ".1.median" { printf "  round %s %-5s %-11s %s %s\n", $4, $2, $3, $6, $7 }'
+    }
+
+    # run_bench WHAT ROUND TAGS ARGS...: one run of a measurement (the
+    # warm-up is round 0, not counted).
+    run_bench() {
+        local what=$1 round=$2 tags=$3 output
+        shift 3
+        if ! output=$("${client_run[@]}" "$bench_bin" "$@" --runs 1 --warm-up-runs 0 "${cpu_option[@]}"); then
+            echo "FAILED: $what, round $round"
+            failures=$((failures + 1))
+            output=
+        fi
+        rm -f "$root"/stored.bin*
+        collect "$round" $tags
+    }
+
+    # measure_limit METRIC ROUND: the machine's limit for the metric.
+    measure_limit() {
+        local metric=$1 round=$2
+        local -a command
+        case $metric in
+        retr) command=(limit-sendfile --file "$file") ;;
+        retr5) command=(limit-sendfile --file "$file" --sessions 5) ;;
+        stor) command=(limit-receive-write --source "$file" --dir "$work") ;;
+        files) command=(limit-retr-files --root "$root" --size "$small_size" --files "$small_files" --count "$small_count") ;;
+        pwd) command=(limit-echo) ;; # the limit of PWD and NOOP alike
+        esac
+        run_bench "$metric, limit" "$round" "=$metric:limit" "${command[@]}"
+    }
+
+    # measure_servers METRIC ROUND COLUMN...: the metric for the server
+    # columns in one process, which gives each its run in turns, in the order
+    # given.
+    measure_servers() {
+        local metric=$1 round=$2
+        shift 2
+        local -a command targets=()
+        local tags="" letters=(a b c) suffixes=("" 2 3) i=0 column
+        for column in "$@"; do
+            targets+=($(server_options "${suffixes[$i]}" "$column"))
+            tags+=" ${letters[$i]}=$metric:$column"
+            i=$((i + 1))
+        done
+        case $metric in
+        retr) command=(retr --name big.bin --size "$size") ;;
+        retr5) command=(retr --name big.bin --size "$size" --sessions 5) ;;
+        stor) command=(stor --source "$file" --root "$root" --name stored.bin) ;;
+        files) command=(retr-files --size "$small_size" --files "$small_files" --count "$small_count") ;;
+        esac
+        run_bench "$metric, servers" "$round" "$tags" "${command[@]}" --user "$user" "${targets[@]}"
+    }
+
+    # measure_round_trips ROUND: PWD in the classic dialect, PWD and NOOP in
+    # the standard one, one session each, in turns of 200 round trips (a
+    # round trip has no data connection, so there is no passive column).
+    measure_round_trips() {
+        local round=$1
+        run_bench "round trips, servers" "$round" "a=pwd:classic b=pwd:std-active c=noop:std-active" \
+            pwd-rtt --user "$user" $(server_options "" classic) --command PWD \
+            $(server_options 2 std-active) --command2 PWD $(server_options 3 std-active) --command3 NOOP
+    }
+
+    local metric round servers
+    servers=${columns#limit }
+    for metric in retr retr5 stor files pwd; do
+        echo "== $metric: a warm-up round, then $rounds paired rounds"
+        for ((round = 0; round <= rounds; ++round)); do
+            # The limit first in odd rounds, last in even ones; the servers'
+            # turns the other way round in even rounds.
+            if ((round % 2 == 1)); then
+                measure_limit "$metric" "$round"
+            fi
+            if [[ $metric == pwd ]]; then
+                measure_round_trips "$round"
+            elif ((round % 2 == 1)); then
+                measure_servers "$metric" "$round" $servers
+            else
+                measure_servers "$metric" "$round" $(printf '%s\n' $servers | tac)
+            fi
+            if ((round % 2 == 0)); then
+                measure_limit "$metric" "$round"
+            fi
+        done
+    done
+    echo "load:       $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the end"
+
+    echo
+    echo "== the standard dialect beside the classic one: medians of $rounds paired rounds"
+    echo "   (active: ${active_mode^^}, passive: ${passive_mode^^}; ratios: medians of the per-round ratios;"
+    echo "    MB = 10^6 bytes; file $mib MiB; small files $small_size bytes; build Release)"
+    awk '
+    $1 == "SAMPLE" && $4 > 0 {
+        k = $2 SUBSEP $5
+        v[k, $3, $4] = $6; unit[k] = $7; seen[k, $3] = 1
+        if ($4 > rounds) rounds = $4
+    }
+    function med(list, n,    i, j, t) {
+        for (i = 2; i <= n; ++i)
+            for (j = i; j > 1 && list[j - 1] > list[j]; --j) { t = list[j]; list[j] = list[j - 1]; list[j - 1] = t }
+        return n == 0 ? "" : (n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2)
+    }
+    # The median over the rounds of one column.
+    function column(k, c,    r, n, list) {
+        n = 0
+        for (r = 1; r <= rounds; ++r) if ((k, c, r) in v) list[++n] = v[k, c, r]
+        return med(list, n)
+    }
+    # The median of the per-round ratios a / b, for the same metric or two.
+    function paired(ka, a, kb, b,    r, n, list) {
+        n = 0
+        for (r = 1; r <= rounds; ++r)
+            if ((ka, a, r) in v && (kb, b, r) in v && v[kb, b, r] > 0) list[++n] = v[ka, a, r] / v[kb, b, r]
+        return med(list, n)
+    }
+    function cell(x, f) { return x == "" ? "-" : sprintf(f, x) }
+    function row(label, metric, key, target,    k, f) {
+        k = metric SUBSEP key
+        f = (unit[k] == "us" || unit[k] == "ms") ? "%.1f" : "%.0f"
+        printf "%-36s %-7s %9s %9s %9s %9s  %7s %7s  %7s %7s %7s  %s\n", label, unit[k],
+            cell(column(k, "limit"), f), cell(column(k, "classic"), f), cell(column(k, "std-active"), f),
+            cell(column(k, "std-passive"), f),
+            cell(paired(k, "std-active", k, "classic"), "%.3f"), cell(paired(k, "std-passive", k, "classic"), "%.3f"),
+            cell(paired(k, "classic", k, "limit"), "%.2f"), cell(paired(k, "std-active", k, "limit"), "%.2f"),
+            cell(paired(k, "std-passive", k, "limit"), "%.2f"), target
+    }
+    END {
+        printf "%-36s %-7s %9s %9s %9s %9s  %7s %7s  %7s %7s %7s  %s\n", "measurement", "unit", "limit", "classic",
+            "std act", "std pas", "act/cl", "pas/cl", "cl/lim", "act/lim", "pas/lim", "target (std / classic)"
+        row("RETR 1 GiB, 1 session", "retr", ".1", ">= 0.95")
+        row("  server CPU per RETR", "retr", ".1.cpu", "")
+        row("RETR 1 GiB, 5 sessions at once", "retr5", ".5", ">= 0.95")
+        row("  server CPU per five RETRs", "retr5", ".5.cpu", "")
+        row("STOR 1 GiB, 1 session", "stor", ".1", ">= 0.95")
+        row("  server CPU per STOR", "stor", ".1.cpu", "")
+        row("RETR of 100 kB files, one after another", "files", ".1", ">= 0.95")
+        row("  one file: set-up + RETR to 226", "files", ".1.file", "<= 1.05")
+        row("  data set-up (PORT, or PASV + connect)", "files", ".1.setup", "")
+        row("  probe round trip (PWD; NOOP in std)", "files", ".1.probe", "")
+        row("  server CPU per file (and its probe)", "files", ".1.cpu", "")
+        row("PWD round trip, median", "pwd", ".1.median", "")
+        row("PWD round trip, p99", "pwd", ".1.p99", "")
+        row("  server CPU per PWD", "pwd", ".1.cpu", "")
+        row("NOOP round trip, median", "noop", ".1.median", "")
+        row("NOOP round trip, p99", "noop", ".1.p99", "")
+        row("  server CPU per NOOP", "noop", ".1.cpu", "")
+        print ""
+        print "passive set-up against one command round trip, the same session (medians of the per-round ratios):"
+        s = "files" SUBSEP ".1.setup"; p = "files" SUBSEP ".1.probe"
+        printf "  %-58s %s\n", "PASV + connect / NOOP round trip (target <= 2: one round trip added)",
+            cell(paired(s, "std-passive", p, "std-passive"), "%.2f")
+        printf "  %-58s %s\n", "PORT / NOOP round trip (standard, active)", cell(paired(s, "std-active", p, "std-active"), "%.2f")
+        printf "  %-58s %s\n", "PASV + connect / PORT", cell(paired(s, "std-passive", s, "std-active"), "%.2f")
+        print ""
+        print "spread of the rounds (lowest - highest):"
+        n = split("retr .1|retr5 .5|stor .1|files .1|files .1.setup|pwd .1.median|noop .1.median", names, "|")
+        for (i = 1; i <= n; ++i) {
+            split(names[i], part, " ")
+            k = part[1] SUBSEP part[2]
+            line = ""
+            split("limit classic std-active std-passive", cs, " ")
+            for (c = 1; c <= 4; ++c) {
+                if (!((k, cs[c]) in seen)) continue
+                lo = ""; hi = ""
+                for (r = 1; r <= rounds; ++r)
+                    if ((k, cs[c], r) in v) {
+                        x = v[k, cs[c], r]
+                        if (lo == "" || x < lo) lo = x
+                        if (hi == "" || x > hi) hi = x
+                    }
+                line = line sprintf("  %s %.4g-%.4g", cs[c], lo, hi)
+            }
+            printf "  %-16s%s\n", part[1] part[2], line
+        }
+    }' "$samples"
+}
+
+wants classic && classic_part
+wants dialects && dialects_part
+
+stop_servers
+for name in classic standard; do
+    if [[ -s $work/$name.err ]] && grep -qv 'listening on' "$work/$name.err"; then
+        echo "== the $name server wrote to standard error:"
+        cat "$work/$name.err"
+    fi
+done
 
 if ((failures > 0)); then
     echo "$failures measurement(s) or check(s) failed"

@@ -29,30 +29,47 @@ namespace {
 // is the last to be tried again.
 std::atomic<unsigned> nextPassiveOffset{0};
 
-// Opens a listener on address with a port from passive_ports (any free port
-// when there is no range): the listener, or an invalid socket when no port
-// of the range could be taken.
+// A passive listener on address and port (0: the kernel picks), or an
+// invalid socket; *noSocket is set when not even a socket could be made (a
+// lack of descriptors: no other port is worth trying then).
+platform::Socket listen_passive_on(const platform::Endpoint& address, std::uint16_t port, bool* noSocket)
+{
+    platform::Socket listener = platform::socket_create_tcp_non_blocking(address.family());
+    if (!listener.valid()) {
+        *noSocket = true;
+        return listener;
+    }
+    // Connections of an earlier transfer on this port may linger.
+    (void)platform::socket_set_reuse_address(listener.get());
+    if (address.family() == platform::Endpoint::Family::IPv6)
+        (void)platform::socket_set_v6_only(listener.get(), true);
+    if (platform::socket_bind(listener.get(), address.with_port(port)) &&
+        platform::socket_listen(listener.get(), PASSIVE_BACKLOG))
+        return listener;
+    return platform::Socket();
+}
+
+// Opens a listener on address with a port from passive_ports; without a
+// range, with a port from the default range (DEFAULT_PASSIVE_FIRST ...) or
+// else any free port. The listener, or an invalid socket when no port could
+// be taken.
 platform::Socket listen_passive(const platform::Endpoint& address)
 {
     const PassiveSettings& passive = passiveSettings;
     const bool ranged = passive.portMin != 0;
-    const unsigned count = ranged ? static_cast<unsigned>(passive.portMax - passive.portMin) + 1u : 1u;
-    const unsigned start = ranged ? nextPassiveOffset.fetch_add(1) % count : 0u;
-    for (unsigned tried = 0; tried < count; ++tried) {
-        const auto port = ranged ? static_cast<std::uint16_t>(passive.portMin + (start + tried) % count)
-                                 : std::uint16_t{0};
-        platform::Socket listener = platform::socket_create_tcp_non_blocking(address.family());
-        if (!listener.valid())
-            return listener;
-        // Connections of an earlier transfer on this port may linger.
-        (void)platform::socket_set_reuse_address(listener.get());
-        if (address.family() == platform::Endpoint::Family::IPv6)
-            (void)platform::socket_set_v6_only(listener.get(), true);
-        if (platform::socket_bind(listener.get(), address.with_port(port)) &&
-            platform::socket_listen(listener.get(), PASSIVE_BACKLOG))
+    const std::uint16_t first = ranged ? passive.portMin : DEFAULT_PASSIVE_FIRST;
+    const std::uint16_t last = ranged ? passive.portMax : DEFAULT_PASSIVE_LAST;
+    const unsigned count = static_cast<unsigned>(last - first) + 1u;
+    const unsigned start = nextPassiveOffset.fetch_add(1) % count;
+    const unsigned tries = ranged ? count : DEFAULT_PASSIVE_TRIES;
+    bool noSocket = false;
+    for (unsigned tried = 0; tried < tries; ++tried) {
+        const auto port = static_cast<std::uint16_t>(first + (start + tried) % count);
+        platform::Socket listener = listen_passive_on(address, port, &noSocket);
+        if (listener.valid() || noSocket)
             return listener;
     }
-    return platform::Socket();
+    return ranged ? platform::Socket() : listen_passive_on(address, 0, &noSocket);
 }
 
 // True when the session may set up a data connection other than with EPSV;

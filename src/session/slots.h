@@ -98,7 +98,7 @@ struct SessionLimits {
 // Passive data connections: the ports a passive listener may take and the
 // address PASV announces.
 struct PassiveSettings {
-    // Host order; both 0 for any free port the kernel picks.
+    // Host order; both 0 for no range (see DEFAULT_PASSIVE_FIRST).
     std::uint16_t portMin = 0;
     std::uint16_t portMax = 0;
     // The IPv4 address announced in 227, network order (for a server behind
