@@ -13,7 +13,7 @@
 #             classic dialect, the standard dialect in active mode and in
 #             passive mode, one after the other (every second round in the
 #             opposite order), so that a change in the machine's load meets
-#             all four alike
+#             all four alike; every round with a new pair of server processes
 #
 #   bench/run.sh                      both parts, five runs per figure, seven rounds
 #   KAVLUNE_BENCH_PARTS=dialects      one part only (classic, dialects)
@@ -21,6 +21,8 @@
 #   KAVLUNE_BENCH_ROUNDS=5            fewer paired rounds (the dialects part, at least 5)
 #   KAVLUNE_BENCH_ACTIVE=eprt         the standard dialect's active mode (port, eprt; default port)
 #   KAVLUNE_BENCH_PASSIVE=epsv        its passive mode (pasv, epsv; default pasv)
+#   KAVLUNE_BENCH_RESTART=0           the same two server processes for every round
+#                                     (default: a new pair for each round)
 #   KAVLUNE_BENCH_MIB=256 bench/run.sh a smaller file (default 1024 MiB)
 #   KAVLUNE_BENCH_BUILD=dir           build folder (default build-bench)
 #   KAVLUNE_BENCH_JOBS=6              parallel build jobs (default: all processors)
@@ -43,6 +45,7 @@ small_size=100000
 # for a minute, and the fewer of those the less the rounds disturb one
 # another (and the kernel's search for a free port).
 small_count=500
+restart_each_round=${KAVLUNE_BENCH_RESTART:-1}
 for part in $parts; do
     [[ $part == classic || $part == dialects ]] || { echo "KAVLUNE_BENCH_PARTS: unknown part $part" >&2; exit 2; }
 done
@@ -115,9 +118,9 @@ cat "$file" "$root"/small-* >/dev/null
 bench_account bench
 export KAVLUNE_BENCH_PASSWORD=$password
 
-# start_server NAME PROFILE: a server of that dialect on a free port of
-# 127.0.0.1, the same settings but for the profile; sets port and pid.
-start_server() {
+# write_settings NAME PROFILE: the settings of a server of that dialect on
+# a free port of 127.0.0.1, the same for both but the profile; sets port.
+write_settings() {
     local name=$1 profile=$2
     port=$("$bench_bin" free-port)
     {
@@ -130,16 +133,31 @@ start_server() {
         echo "name = \"$user\""
         echo "password_hash = \"$hash\""
     } >"$work/$name.toml"
-    "${server_run[@]}" "$server_bin" --config "$work/$name.toml" --headless >"$work/$name.log" 2>"$work/$name.err" &
+}
+# launch_server NAME PROFILE PORT: starts the server of those settings and
+# waits until it greets; sets pid. Its output is added to its logs.
+launch_server() {
+    local name=$1 profile=$2 on=$3
+    "${server_run[@]}" "$server_bin" --config "$work/$name.toml" --headless >>"$work/$name.log" 2>>"$work/$name.err" &
     pid=$!
     server_pids+=("$pid")
-    "$bench_bin" wait-ready --port "$port" --dialect "$profile" --seconds 10
-    echo "== $profile server pid $pid on 127.0.0.1:$port"
+    "$bench_bin" wait-ready --port "$on" --dialect "$profile" --seconds 10
 }
-start_server classic classic
-classic_port=$port classic_pid=$pid
-start_server standard standard
-standard_port=$port standard_pid=$pid
+write_settings classic classic
+classic_port=$port
+write_settings standard standard
+standard_port=$port
+# start_servers: both servers, as new processes; sets classic_pid and
+# standard_pid.
+start_servers() {
+    launch_server classic classic "$classic_port"
+    classic_pid=$pid
+    launch_server standard standard "$standard_port"
+    standard_pid=$pid
+}
+start_servers
+echo "== classic server pid $classic_pid on 127.0.0.1:$classic_port"
+echo "== standard server pid $standard_pid on 127.0.0.1:$standard_port"
 
 failures=0
 # check WHAT COMMAND...: runs a check quietly; its output only when it fails.
@@ -388,6 +406,14 @@ dialects_part() {
     for metric in retr retr5 stor files pwd; do
         echo "== $metric: a warm-up round, then $rounds paired rounds"
         for ((round = 0; round <= rounds; ++round)); do
+            # New server processes for every round: two processes of the
+            # same build differ by up to a sixth in their RETR rate on this
+            # machine, for as long as they run, so the rounds take a new pair
+            # each time (KAVLUNE_BENCH_RESTART=0 keeps the first pair).
+            if ((restart_each_round)); then
+                stop_servers
+                start_servers
+            fi
             # The limit first in odd rounds, last in even ones; the servers'
             # turns the other way round in even rounds.
             if ((round % 2 == 1)); then
