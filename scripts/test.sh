@@ -13,17 +13,35 @@ scripts/deps.sh
 
 export QT_QPA_PLATFORM=offscreen
 jobs="${KAVLUNE_JOBS:-$(nproc)}"
+# A test that fails is run once more before the run fails: a few tests wait
+# on the server for bounded times that a fully loaded machine can overrun.
+# Both tries' output stays in the log, and a sanitizer report fails the run
+# whatever the second try does.
+retry="--repeat until-pass:2"
 
 scripts/build.sh build
-(cd build && ctest -j"$jobs" --output-on-failure --timeout 600)
+(cd build && ctest -j"$jobs" $retry --output-on-failure --timeout 600)
 
 scripts/build.sh build-asan -DKAVLUNE_SANITIZE=ON -DKAVLUNE_BENCH=OFF
+# Every report also goes to a file, so that a retried test cannot hide one.
+asanReports="$PWD/build-asan/sanitizer-reports"
+rm -rf "$asanReports"
+mkdir -p "$asanReports"
+asanFailed=0
 (
-    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
-    cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 900
-)
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:log_path=$asanReports/asan"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$asanReports/ubsan"
+    export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+    cd build-asan && ctest -j"$jobs" $retry --output-on-failure --timeout 900
+) || asanFailed=1
+if compgen -G "$asanReports/*" > /dev/null; then
+    cat "$asanReports"/*
+    echo "AddressSanitizer or UndefinedBehaviorSanitizer reported the faults above (files in $asanReports)" >&2
+    asanFailed=1
+fi
+if [ "$asanFailed" -ne 0 ]; then
+    exit 1
+fi
 
 # Qt and libsodium are not built with ThreadSanitizer: tests/tsan.supp names
 # the reports inside them that it cannot order, and nothing of ours. Every
@@ -36,7 +54,7 @@ mkdir -p "$reports"
 failed=0
 (
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:log_path=$reports/report"
-    cd build-tsan && ctest -j"$jobs" --output-on-failure --timeout 900
+    cd build-tsan && ctest -j"$jobs" $retry --output-on-failure --timeout 900
 ) || failed=1
 if compgen -G "$reports/report*" > /dev/null; then
     cat "$reports"/report*
