@@ -13,6 +13,8 @@
 //   login_failure_delay = 1
 //   max_login_failures = 3
 //   transfer_log = "xferlog"         # optional: one line per transfer; relative to this file's folder
+//   send_method = "auto"             # how RETR sends: "auto" (default: the best measured here),
+//                                    # "sendfile" (from the page cache) or "copy" (read, then send)
 //   [[account]]
 //   name = "demo"                    # 1 to 20 characters, unique
 //   password_hash = "$argon2id$..."  # from kavlune-ftpd --hash-password
@@ -357,6 +359,18 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
             if (value != "classic" && value != "standard")
                 return problem(name, "must be \"classic\" or \"standard\", not \"" + value + "\"");
             result.profile = value;
+        } else if (name == "send_method") {
+            if (!node.is_string())
+                return problem(name, wrong_type(node, "a string"));
+            const std::string value = *node.value_exact<std::string>();
+            if (value == "auto")
+                result.sendMethod = platform::DEFAULT_SEND_METHOD;
+            else if (value == "sendfile")
+                result.sendMethod = platform::SendMethod::Sendfile;
+            else if (value == "copy")
+                result.sendMethod = platform::SendMethod::Copy;
+            else
+                return problem(name, "must be \"auto\", \"sendfile\" or \"copy\", not \"" + value + "\"");
         } else if (const LimitKey* limit = find_limit(name)) {
             if (!node.is_integer())
                 return problem(name, wrong_type(node, "a whole number"));

@@ -1,8 +1,9 @@
 // Files beneath a directory descriptor on Linux: openat2(2) through
 // syscall(2) (the C library has no wrapper for it), the *at calls relative to
-// an opened parent, fstat on the opened descriptor for type and size, and
-// uploads written into an O_TMPFILE file (or a hidden one) that linkat and
-// renameat put in place.
+// an opened parent, fstat on the opened descriptor for type and size,
+// downloads sent with sendfile(2) or with pread and send through a buffer,
+// and uploads written into an O_TMPFILE file (or a hidden one) that linkat
+// and renameat put in place.
 #include "platform/file.h"
 
 #include "platform/notify.h"
@@ -228,6 +229,23 @@ bool entry_facts_at(int dirFd, int parentFd, const char* parentPath, std::size_t
     return true;
 }
 
+// A send from a file has found the socket full: lets a registered write
+// notification fire again once it drains, and waits for room at most stallMs,
+// and only while watchFd stays (with watchInput, until it has input). False
+// with *ended set when the send is to end instead.
+bool wait_for_room(SocketHandle socket, int stallMs, SocketHandle watchFd, bool watchInput, FileSend* ended)
+{
+    async_select_rearm(socket);
+    const Deadline stall = Deadline::within_ms(stallMs);
+    switch (socket_wait(socket, POLLOUT, stall, watchFd, watchInput)) {
+    case WaitResult::TimedOut: *ended = FileSend::TimedOut; return false;
+    case WaitResult::Watched: *ended = FileSend::ConnectionFailed; return false;
+    case WaitResult::WatchedInput: *ended = FileSend::Interrupted; return false;
+    case WaitResult::Ready: break;
+    }
+    return true;
+}
+
 // The errors of a send that mean the connection is gone, as opposed to the
 // file failing to give its bytes.
 bool connection_broke(int error)
@@ -428,19 +446,55 @@ FileSend File::send_to(SocketHandle socket, std::uint64_t offset, std::size_t le
         if (errno == EINTR)
             continue;
         if (socket_would_block()) {
-            // Full: let a registered write notification fire again once it
-            // drains, and wait for it here.
-            async_select_rearm(socket);
-            const Deadline stall = Deadline::within_ms(stallMs);
-            switch (socket_wait(socket, POLLOUT, stall, watchFd, watchInput)) {
-            case WaitResult::TimedOut: return report(FileSend::TimedOut);
-            case WaitResult::Watched: return report(FileSend::ConnectionFailed);
-            case WaitResult::WatchedInput: return report(FileSend::Interrupted);
-            case WaitResult::Ready: break;
-            }
+            FileSend ended = FileSend::Sent;
+            if (!wait_for_room(socket, stallMs, watchFd, watchInput, &ended))
+                return report(ended);
             continue;
         }
         return report(connection_broke(errno) ? FileSend::ConnectionFailed : FileSend::FileFailed);
+    }
+    return report(FileSend::Sent);
+}
+
+FileSend File::copy_to(SocketHandle socket, std::uint64_t offset, std::size_t length, int stallMs, char* buffer,
+                       SocketHandle watchFd, bool watchInput, std::size_t* sentOut)
+{
+    auto position = static_cast<off_t>(offset);
+    const std::size_t asked = length;
+    auto report = [&](FileSend result) {
+        if (sentOut != nullptr)
+            *sentOut = asked - length;
+        return result;
+    };
+    while (length > 0) {
+        const std::size_t want = length < COPY_BLOCK ? length : COPY_BLOCK;
+        ssize_t read = 0;
+        do {
+            read = ::pread(fd_.get(), buffer, want, position);
+        } while (read < 0 && errno == EINTR);
+        if (read == 0)
+            return report(FileSend::FileEnded);
+        if (read < 0)
+            return report(FileSend::FileFailed);
+        position += static_cast<off_t>(read);
+        const char* next = buffer;
+        auto left = static_cast<std::size_t>(read);
+        while (left > 0) {
+            const ssize_t sent = socket_send_some(socket, next, left);
+            if (sent > 0) {
+                next += sent;
+                left -= static_cast<std::size_t>(sent);
+                length -= static_cast<std::size_t>(sent);
+                continue;
+            }
+            if (sent < 0 && socket_would_block()) {
+                FileSend ended = FileSend::Sent;
+                if (!wait_for_room(socket, stallMs, watchFd, watchInput, &ended))
+                    return report(ended);
+                continue;
+            }
+            return report(FileSend::ConnectionFailed);
+        }
     }
     return report(FileSend::Sent);
 }

@@ -109,6 +109,20 @@ enum class FileSend {
     Interrupted,      // the watched connection has input: *sent says how far it got
 };
 
+// How a send of file bytes reaches a plain connection.
+enum class SendMethod {
+    Sendfile, // straight from the page cache to the socket (sendfile(2))
+    Copy,     // read into a buffer of ours, then sent from it
+};
+// The method "auto" stands for: what measured best on this kind of machine
+// (Linux, x86-64 server processors) in throughput and in CPU time per byte;
+// docs/performance.md has the figures.
+inline constexpr SendMethod DEFAULT_SEND_METHOD = SendMethod::Sendfile;
+// The block of the copy method: each read from the file and each send from
+// the buffer moves at most this much. The buffer holds one block and starts
+// on a page boundary.
+inline constexpr std::size_t COPY_BLOCK = 128u * 1024u;
+
 // An open regular file with its share of the process-wide share table.
 class File {
 public:
@@ -133,6 +147,14 @@ public:
     // position is not used or moved. Relies on SIGPIPE being ignored.
     [[nodiscard]] FileSend send_to(SocketHandle socket, std::uint64_t offset, std::size_t length, int stallMs,
                                    SocketHandle watchFd = NO_SOCKET, bool watchInput = false,
+                                   std::size_t* sent = nullptr);
+    // The same send through buffer (COPY_BLOCK bytes, page-aligned, the
+    // caller's): a block is read from the file (pread) and handed to the
+    // socket in full before the next is read, with the same waits, the same
+    // outcomes and the same count in *sent (bytes the socket took; a block
+    // read but not yet sent when the send ends is not counted).
+    [[nodiscard]] FileSend copy_to(SocketHandle socket, std::uint64_t offset, std::size_t length, int stallMs,
+                                   char* buffer, SocketHandle watchFd = NO_SOCKET, bool watchInput = false,
                                    std::size_t* sent = nullptr);
     void close();
 

@@ -75,6 +75,11 @@ bool socket_set_no_delay(SocketHandle fd)
     return set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
+bool socket_set_cork(SocketHandle fd, bool on)
+{
+    return set_int_option(fd, IPPROTO_TCP, TCP_CORK, on ? 1 : 0);
+}
+
 bool socket_set_oob_inline(SocketHandle fd)
 {
     return set_int_option(fd, SOL_SOCKET, SO_OOBINLINE, 1);

@@ -48,6 +48,8 @@ void socket_close_failok(SocketHandle fd);
 // Address and port are in network byte order throughout, as they travel.
 [[nodiscard]] bool socket_set_reuse_address(SocketHandle fd);
 [[nodiscard]] bool socket_set_no_delay(SocketHandle fd);
+// Partly filled segments wait for more (TCP_CORK on) or go out now (off).
+[[nodiscard]] bool socket_set_cork(SocketHandle fd, bool on);
 // Urgent data stays in the stream (SO_OOBINLINE).
 [[nodiscard]] bool socket_set_oob_inline(SocketHandle fd);
 [[nodiscard]] bool socket_set_non_blocking(SocketHandle fd, bool nonBlocking);

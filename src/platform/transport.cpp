@@ -44,8 +44,10 @@ IoResult PlainTransport::receive(void* buffer, std::size_t capacity, std::size_t
 }
 
 FileSend PlainTransport::send_file(File& file, std::uint64_t offset, std::size_t length, int stallMs,
-                                   std::size_t* sent)
+                                   SendMethod method, char* copyBuffer, std::size_t* sent)
 {
+    if (method == SendMethod::Copy)
+        return file.copy_to(fd_, offset, length, stallMs, copyBuffer, watchFd_, watchInput_, sent);
     return file.send_to(fd_, offset, length, stallMs, watchFd_, watchInput_, sent);
 }
 

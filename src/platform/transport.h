@@ -1,6 +1,7 @@
 // The transport under the control and data connections: how a session sends
 // and receives bytes, and hands file contents to a connection. The plain form
-// is the socket calls themselves (sendfile included); an encrypted form can
+// is the socket calls themselves (sendfile, or pread and send through the
+// caller's buffer); an encrypted form can
 // stand in its place without the command handlers knowing. Every call is
 // bounded: by a deadline for a wait that happens once, by a stall limit (the
 // longest wait without progress) for a stream of bytes, and by the watched
@@ -38,9 +39,16 @@ public:
     [[nodiscard]] virtual IoResult receive(void* buffer, std::size_t capacity, std::size_t* received,
                                            Deadline deadline) = 0;
     // Sends length bytes of file from offset; *sent receives the count sent
-    // (all of it, unless the send ended early).
+    // (all of it, unless the send ended early). method says how the plain
+    // transport moves them; copyBuffer (COPY_BLOCK bytes, page-aligned) is
+    // the caller's buffer for the copy method, which a transport that must
+    // change the bytes on their way (encryption) uses whatever the method.
     [[nodiscard]] virtual FileSend send_file(File& file, std::uint64_t offset, std::size_t length, int stallMs,
-                                             std::size_t* sent) = 0;
+                                             SendMethod method, char* copyBuffer, std::size_t* sent) = 0;
+    // Holds back partly filled segments from now on (TCP_CORK), and sends
+    // what is held at once when turned off; around a whole download. A
+    // socket that refuses is simply left as it is.
+    virtual void hold_partial_segments(bool on) = 0;
     // From now on a wait also ends when the watched connection has bytes to
     // read, not only when it hangs up: a receive says Watched, a file send
     // Interrupted.
@@ -60,7 +68,8 @@ public:
     [[nodiscard]] IoResult receive(void* buffer, std::size_t capacity, std::size_t* received,
                                    Deadline deadline) override;
     [[nodiscard]] FileSend send_file(File& file, std::uint64_t offset, std::size_t length, int stallMs,
-                                     std::size_t* sent) override;
+                                     SendMethod method, char* copyBuffer, std::size_t* sent) override;
+    void hold_partial_segments(bool on) override { (void)socket_set_cork(fd_, on); }
     void watch_input(bool on) override { watchInput_ = on; }
 
 private:

@@ -210,6 +210,7 @@ ServerStart server_start(platform::Window* window)
     accounts_replace(settings.accounts);
     sessionLimits = settings.limits;
     passiveSettings = settings.passive;
+    sendMethod = settings.sendMethod;
     session_set_profile(profile_named(settings.profile) != nullptr ? *profile_named(settings.profile)
                                                                    : classic_profile());
     login_prepare();

@@ -48,6 +48,8 @@ struct ServerSettings {
     // The most sessions at once, 1 to SLOT_CAPACITY.
     int maxClients = DEFAULT_MAX_CLIENTS;
     PassiveSettings passive;
+    // How RETR sends file contents (send_method; "auto" is DEFAULT_SEND_METHOD).
+    platform::SendMethod sendMethod = platform::DEFAULT_SEND_METHOD;
     // The transfer log's file; empty when there is none.
     std::string transferLog;
     // The dialect every session speaks: "classic" or "standard".

@@ -227,11 +227,12 @@ DataSend send_paced(int slotIndex, DataConnection& data, const char* block, std:
 }
 
 platform::FileSend send_file_paced(int slotIndex, DataConnection& data, platform::File& file, std::uint64_t offset,
-                                   std::size_t length, std::size_t* count)
+                                   std::size_t length, char* copyBuffer, std::size_t* count)
 {
     if (session_profile(slotIndex).pacedSends)
         await_writable(slotIndex, data);
-    const platform::FileSend sent = data.transport().send_file(file, offset, length, data_stall_ms(), count);
+    const platform::FileSend sent =
+        data.transport().send_file(file, offset, length, data_stall_ms(), sendMethod, copyBuffer, count);
     slot_at(slotIndex).writeEvent->reset();
     return sent;
 }

@@ -26,6 +26,8 @@ inline constexpr std::size_t RETR_SEND_UNIT = 1u << 20;
 // every write into the page cache has a fixed cost, so large pieces matter.
 inline constexpr std::size_t TRANSFER_BUFFER_SIZE = 1u << 20;
 static_assert(RETR_SEND_UNIT > TRANSFER_BLOCK && TRANSFER_BUFFER_SIZE > TRANSFER_BLOCK);
+// The copy method reads into the slot's transfer buffer.
+static_assert(TRANSFER_BUFFER_SIZE >= platform::COPY_BLOCK);
 // The longest wait for a write notification before a paced send goes ahead.
 inline constexpr int WRITE_WAIT_MS = 300;
 
@@ -89,11 +91,13 @@ enum class DataSend { Sent, Failed, TimedOut };
 // whole block handed to the connection (a partial send is followed by the
 // rest), writeEvent reset.
 [[nodiscard]] DataSend send_paced(int slotIndex, DataConnection& data, const char* block, std::size_t length);
-// The same pacing for bytes of a file, sent from the file without a copy:
-// await_writable, length bytes from offset handed to the connection in full,
-// writeEvent reset.
+// The same pacing for bytes of a file, sent by the server's send_method
+// (sendfile, or the copy method through copyBuffer, COPY_BLOCK bytes and
+// page-aligned): await_writable, length bytes from offset handed to the
+// connection in full, writeEvent reset.
 [[nodiscard]] platform::FileSend send_file_paced(int slotIndex, DataConnection& data, platform::File& file,
-                                                 std::uint64_t offset, std::size_t length, std::size_t* sent);
+                                                 std::uint64_t offset, std::size_t length, char* copyBuffer,
+                                                 std::size_t* sent);
 
 enum class TransferControl { Continue, Abort };
 // Between the units of a transfer, in a dialect that reads its control

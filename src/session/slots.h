@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/event.h"
+#include "platform/file.h"
 #include "platform/socket.h"
 #include "platform/window.h"
 
@@ -130,6 +131,8 @@ void accounts_replace(AccountList list);
 // Fixed once the server has started.
 extern SessionLimits sessionLimits;
 extern PassiveSettings passiveSettings;
+// How RETR hands file contents to a data connection (send_method).
+extern platform::SendMethod sendMethod;
 
 // The slot a session thread or command handler works on.
 [[nodiscard]] inline SessionSlot& slot_at(int slotIndex)

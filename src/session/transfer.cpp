@@ -1,7 +1,8 @@
 // RETR and STOR: file contents, unchanged, over a data connection. RETR
-// sends from the file with sendfile in paced units of RETR_SEND_UNIT; STOR
-// receives into the slot's own page-aligned transfer buffer and writes each
-// piece. Nothing is allocated per transfer.
+// sends from the file in paced units of RETR_SEND_UNIT, by the server's
+// send_method: with sendfile, or through the slot's own page-aligned
+// transfer buffer in blocks of COPY_BLOCK; STOR receives into that buffer
+// and writes each piece. Nothing is allocated per transfer.
 // Once "150 Creating data stream." has gone out, the reply says how the
 // transfer ended: 226 only when every byte has been moved, 425 when the data
 // connection could not be made, 426 when it broke, 451 when the local file
@@ -28,11 +29,17 @@ namespace {
 
 using TransferClock = std::chrono::steady_clock;
 
+// Whether the sendfile method corks the data connection for the whole
+// download (TCP_CORK: a partly filled segment at the end of a unit waits
+// for the next one), as the build says (KAVLUNE_SENDFILE_CORK);
+// docs/performance.md has what each way measured.
+constexpr bool SENDFILE_CORKED = KAVLUNE_SENDFILE_CORK != 0;
+
 // One transfer buffer per slot, page-aligned (a receive into a buffer off a
-// page boundary runs at half speed), used only by the slot's session thread.
-// Its pages are touched by the slot's first STOR and stay for the process;
-// the buffers of slots beyond max_clients are never touched and cost
-// address space only.
+// page boundary runs at half speed), used only by the slot's session thread:
+// by STOR whole, by RETR's copy method for one COPY_BLOCK. Its pages are
+// touched by the slot's first use and stay for the process; the buffers of
+// slots beyond max_clients are never touched and cost address space only.
 alignas(4096) char transferBuffers[SLOT_CAPACITY][TRANSFER_BUFFER_SIZE];
 
 char* transfer_buffer(int slotIndex)
@@ -99,6 +106,10 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         return;
     }
     data.transport().watch_input(state.profile->readsDuringTransfers);
+    const bool corked = SENDFILE_CORKED && sendMethod == platform::SendMethod::Sendfile;
+    if (corked)
+        data.transport().hold_partial_segments(true);
+    char* copyBuffer = transfer_buffer(slotIndex);
     // Exactly size bytes, unit by unit; a file that ends before that has
     // shrunk meanwhile, and what the client got is all it still holds. A
     // client that takes nothing for data_timeout, or closes its control
@@ -109,7 +120,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         const std::uint64_t left = size - offset;
         const std::size_t unit = left < RETR_SEND_UNIT ? static_cast<std::size_t>(left) : RETR_SEND_UNIT;
         std::size_t count = 0;
-        const platform::FileSend sent = send_file_paced(slotIndex, data, file, offset, unit, &count);
+        const platform::FileSend sent = send_file_paced(slotIndex, data, file, offset, unit, copyBuffer, &count);
         if (sent == platform::FileSend::Interrupted) {
             // The client has said something meanwhile: ABOR, STAT, or a
             // command for after the transfer.
@@ -136,6 +147,9 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
             break;
         }
     }
+    // What the cork holds goes out before the connection is closed.
+    if (corked)
+        data.transport().hold_partial_segments(false);
     file.close();
     data.close();
     log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, offset - start, began,
