@@ -866,6 +866,29 @@ std::optional<std::uint64_t> process_cpu_ns(int pid)
     return total;
 }
 
+// The CPU time a process has been charged so far, utime + stime of
+// /proc/PID/stat (every thread, ended ones included), in milliseconds; in
+// clock ticks, so good to 10 ms.
+std::optional<double> process_stat_cpu_ms(int pid)
+{
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr)
+        return std::nullopt;
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    // The name in parentheses may hold anything; the fields after it are
+    // state (3), ... utime (14), stime (15).
+    const char* after = read ? std::strrchr(line, ')') : nullptr;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    if (after == nullptr ||
+        std::sscanf(after + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return std::nullopt;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(ticks > 0 ? ticks : 100);
+}
+
 // The resident set of a process, in KiB.
 std::optional<long> process_rss_kib(int pid)
 {
@@ -1049,6 +1072,8 @@ struct ServerFigures {
     std::vector<long> growth;
     std::vector<long> peaks;
     std::vector<double> cpuMs;
+    // The same from utime + stime (process_stat_cpu_ms).
+    std::vector<double> statCpuMs;
 };
 
 // One server that a measurement runs against. A measurement may run against
@@ -1306,14 +1331,18 @@ Timing run_watching_server(std::vector<Job>& jobs, const Common& common, Target&
     RssWatch watch(target.serverPid);
     CpuWatch cpu(target.serverPid);
     std::optional<double> cpuMs;
+    std::optional<double> statBefore;
+    std::optional<double> statAfter;
     Timing timing = run_together(
         jobs,
         [&] {
             watch.start();
             cpu.start();
+            statBefore = process_stat_cpu_ms(target.serverPid);
         },
         [&] {
             cpuMs = cpu.elapsed_ms();
+            statAfter = process_stat_cpu_ms(target.serverPid);
             watch.finish();
         });
     if (timing.ok && watch.active() && run >= 1) {
@@ -1321,6 +1350,8 @@ Timing run_watching_server(std::vector<Job>& jobs, const Common& common, Target&
         figures.peaks.push_back(watch.peak());
         if (cpuMs)
             figures.cpuMs.push_back(*cpuMs);
+        if (statBefore && statAfter)
+            figures.statCpuMs.push_back(*statAfter - *statBefore);
         std::printf("%s%s: server resident set %ld KiB before, %ld KiB at most during, %ld KiB after; CPU %.1f ms\n",
                     label(name, common).c_str(), shown_tag(target).c_str(), watch.before(), watch.peak(),
                     watch.after(), cpuMs.value_or(0));
@@ -1338,6 +1369,8 @@ void report_server(const std::string& name, const Common& common, const ServerFi
                  static_cast<double>(*std::max_element(figures.peaks.begin(), figures.peaks.end())), "KiB");
     if (!figures.cpuMs.empty())
         print_result(label(name, common) + ".cpu", median(figures.cpuMs), "ms");
+    if (!figures.statCpuMs.empty())
+        print_result(label(name, common) + ".cpu-stat", median(figures.statCpuMs), "ms");
 }
 
 // ---------------------------------------------------------------- RETR and its limit

@@ -15,8 +15,15 @@
 #             opposite order), so that a change in the machine's load meets
 #             all four alike; every round with a new pair of server processes
 #
-#   bench/run.sh                      both parts, five runs per figure, seven rounds
-#   KAVLUNE_BENCH_PARTS=dialects      one part only (classic, dialects)
+#   send      RETR by each send method: send_method "sendfile" and "copy",
+#             and sendfile corked (TCP_CORK around the download, a build
+#             with KAVLUNE_SENDFILE_CORK the other way, made in
+#             BUILD-cork-on or BUILD-cork-off), in both dialects, one
+#             session and five at once: MB/s and the server's CPU seconds
+#             per GiB, in interleaved rounds, every round with new servers
+#
+#   bench/run.sh                      the classic and dialects parts, five runs per figure, seven rounds
+#   KAVLUNE_BENCH_PARTS=dialects      one part only (classic, dialects, send)
 #   KAVLUNE_BENCH_RUNS=3 bench/run.sh fewer runs (the classic part)
 #   KAVLUNE_BENCH_ROUNDS=5            fewer paired rounds (the dialects part, at least 5)
 #   KAVLUNE_BENCH_ACTIVE=eprt         the standard dialect's active mode (port, eprt; default port)
@@ -47,7 +54,8 @@ small_size=100000
 small_count=500
 restart_each_round=${KAVLUNE_BENCH_RESTART:-1}
 for part in $parts; do
-    [[ $part == classic || $part == dialects ]] || { echo "KAVLUNE_BENCH_PARTS: unknown part $part" >&2; exit 2; }
+    [[ $part == classic || $part == dialects || $part == send ]] ||
+        { echo "KAVLUNE_BENCH_PARTS: unknown part $part" >&2; exit 2; }
 done
 ((rounds >= 5 && rounds <= 50)) || { echo "KAVLUNE_BENCH_ROUNDS must be from 5 to 50" >&2; exit 2; }
 [[ $active_mode == port || $active_mode == eprt ]] || { echo "KAVLUNE_BENCH_ACTIVE is port or eprt" >&2; exit 2; }
@@ -55,6 +63,22 @@ done
 wants() { [[ " $parts " == *" $1 "* ]]; }
 
 bench_build "$build_dir"
+# The send part's corked (or uncorked) sendfile: the same sources built with
+# KAVLUNE_SENDFILE_CORK the other way round from the main build.
+if wants send; then
+    main_cork=$(sed -n 's/^KAVLUNE_SENDFILE_CORK:BOOL=//p' "$build_dir/CMakeCache.txt")
+    case ${main_cork^^} in ON | TRUE | 1 | YES) main_cork=on other_cork=off ;; *) main_cork=off other_cork=on ;; esac
+    other_build=$build_dir-cork-$other_cork
+    echo "== build ($other_build, Release, KAVLUNE_SENDFILE_CORK=${other_cork^^})"
+    cmake -S "$source_dir" -B "$other_build" -DCMAKE_BUILD_TYPE=Release -DKAVLUNE_TESTS=OFF -DKAVLUNE_BENCH=OFF \
+        -DKAVLUNE_SENDFILE_CORK="${other_cork^^}" >/dev/null
+    cmake --build "$other_build" -j"${KAVLUNE_BENCH_JOBS:-$(nproc)}" --target kavlune-ftpd >/dev/null
+    if [[ $main_cork == on ]]; then
+        corked_bin=$server_bin plain_bin=$other_build/kavlune-ftpd
+    else
+        corked_bin=$other_build/kavlune-ftpd plain_bin=$server_bin
+    fi
+fi
 
 bench_work kavlune-bench
 # Two servers, not the one of bench_start: the cleanup stops both.
@@ -134,11 +158,12 @@ write_settings() {
         echo "password_hash = \"$hash\""
     } >"$work/$name.toml"
 }
-# launch_server NAME PROFILE PORT: starts the server of those settings and
-# waits until it greets; sets pid. Its output is added to its logs.
+# launch_server NAME PROFILE PORT [BINARY]: starts the server of those
+# settings (the main build's unless told) and waits until it greets; sets
+# pid. Its output is added to its logs.
 launch_server() {
-    local name=$1 profile=$2 on=$3
-    "${server_run[@]}" "$server_bin" --config "$work/$name.toml" --headless >>"$work/$name.log" 2>>"$work/$name.err" &
+    local name=$1 profile=$2 on=$3 binary=${4:-$server_bin}
+    "${server_run[@]}" "$binary" --config "$work/$name.toml" --headless >>"$work/$name.log" 2>>"$work/$name.err" &
     pid=$!
     server_pids+=("$pid")
     "$bench_bin" wait-ready --port "$on" --dialect "$profile" --seconds 10
@@ -523,14 +548,179 @@ dialects_part() {
     }' "$samples"
 }
 
+# ---------------------------------------------------------------- RETR by each send method
+
+send_part() {
+    local samples=$work/send-samples
+    : >"$samples"
+    local methods="sendfile copy cork" dialect method
+    declare -A send_port send_pid
+    # write_send_settings DIALECT METHOD: the settings of that server
+    # (send_method "sendfile" for the corked build too); sets port.
+    write_send_settings() {
+        local dialect=$1 method=$2
+        local value=$method
+        [[ $method == cork ]] && value=sendfile
+        write_settings "send-$dialect-$method" "$dialect"
+        # A top-level key: before the account table.
+        sed -i "1i send_method = \"$value\"" "$work/send-$dialect-$method.toml"
+        send_port[$dialect-$method]=$port
+    }
+    start_send_servers() {
+        local binary
+        for dialect in classic standard; do
+            for method in $methods; do
+                binary=$plain_bin
+                [[ $method == cork ]] && binary=$corked_bin
+                launch_server "send-$dialect-$method" "$dialect" "${send_port[$dialect-$method]}" "$binary"
+                send_pid[$dialect-$method]=$pid
+            done
+        done
+    }
+    for dialect in classic standard; do
+        for method in $methods; do
+            write_send_settings "$dialect" "$method"
+        done
+    done
+    start_send_servers
+
+    # target_options SUFFIX DIALECT METHOD: the options naming one server.
+    target_options() {
+        local n=$1 dialect=$2 method=$3
+        echo "--port$n ${send_port[$dialect-$method]} --server-pid$n ${send_pid[$dialect-$method]}" \
+            "--dialect$n $dialect --data$n port"
+    }
+
+    echo "== checks: every method moves the bytes unchanged"
+    for dialect in classic standard; do
+        for method in $methods; do
+            check "$dialect, $method: RETR of $mib MiB, byte for byte" "$bench_bin" retr --user "$user" \
+                $(target_options "" "$dialect" "$method") --name big.bin --size "$size" --verify "$file" \
+                --runs 1 --warm-up-runs 0
+        done
+    done
+
+    # measure_methods ROUND SESSIONS DIALECT METHOD...: one run of RETR for
+    # each method's server of the dialect, in the order given.
+    measure_methods() {
+        local round=$1 sessions=$2 dialect=$3 output
+        shift 3
+        local -a targets=()
+        local map="" letters=(a b c) suffixes=("" 2 3) i=0
+        for method in "$@"; do
+            targets+=($(target_options "${suffixes[$i]}" "$dialect" "$method"))
+            map+=" ${letters[$i]}=$method"
+            i=$((i + 1))
+        done
+        if ! output=$("${client_run[@]}" "$bench_bin" retr --user "$user" "${targets[@]}" --name big.bin \
+            --size "$size" --sessions "$sessions" --runs 1 --warm-up-runs 0 "${cpu_option[@]}"); then
+            echo "FAILED: RETR x$sessions, $dialect, round $round"
+            failures=$((failures + 1))
+            return
+        fi
+        printf '%s\n' "$output" >>"$work/send.log"
+        printf '%s\n' "$output" | awk -v r="$round" -v s="$sessions" -v d="$dialect" -v map="$map" '
+            BEGIN { n = split(map, pairs, " "); for (i = 1; i <= n; ++i) { split(pairs[i], kv, "="); to[kv[1]] = kv[2] } }
+            $1 == "RESULT" && match($2, /:[a-z]+$/) {
+                tag = substr($2, RSTART + 1); key = substr($2, 1, RSTART - 1)
+                if (!(tag in to)) next
+                if (key == "retr." s) print "SAMPLE", s, d, to[tag], r, "rate", $3
+                else if (key == "retr." s ".cpu-stat") print "SAMPLE", s, d, to[tag], r, "cpu", $3
+                else if (key == "retr." s ".cpu") print "SAMPLE", s, d, to[tag], r, "sched", $3
+            }' | tee -a "$samples" |
+            awk '{ printf "  round %s x%s %-8s %-8s %-4s %s\n", $5, $2, $3, $4, $6, $7 }'
+    }
+
+    local round sessions order
+    echo "== a warm-up round, then $rounds rounds, each with new servers; methods in turns"
+    for ((round = 0; round <= rounds; ++round)); do
+        if ((round > 0)); then
+            stop_servers
+            start_send_servers
+        fi
+        # The order of the methods turns from round to round, and the
+        # dialects take the first place in turns, so that no method or
+        # dialect always meets the machine first.
+        case $((round % 3)) in
+        0) order="sendfile copy cork" ;;
+        1) order="copy cork sendfile" ;;
+        2) order="cork sendfile copy" ;;
+        esac
+        local dialects="classic standard"
+        ((round % 2 == 1)) && dialects="standard classic"
+        for sessions in 1 5; do
+            for dialect in $dialects; do
+                measure_methods "$round" "$sessions" "$dialect" $order
+            done
+        done
+    done
+    echo "load:       $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the end"
+
+    echo
+    echo "== RETR of $mib MiB by send method: medians of $rounds rounds (MB = 10^6 bytes; CPU: the server's"
+    echo "   utime + stime per GiB sent, from /proc/PID/stat; sched: the same from the threads' schedstat;"
+    echo "   ratios: medians of the per-round ratios to sendfile; build Release)"
+    awk -v mib="$mib" '
+    $1 == "SAMPLE" && $5 > 0 {
+        k = $2 SUBSEP $3 SUBSEP $4
+        value = $7
+        # CPU ms per run of SESSIONS downloads of the file, as seconds per GiB.
+        if ($6 == "cpu" || $6 == "sched") value = $7 / 1000 / ($2 * mib / 1024)
+        v[k, $6, $5] = value
+        if ($5 > rounds) rounds = $5
+    }
+    function med(list, n,    i, j, t) {
+        for (i = 2; i <= n; ++i)
+            for (j = i; j > 1 && list[j - 1] > list[j]; --j) { t = list[j]; list[j] = list[j - 1]; list[j - 1] = t }
+        return n == 0 ? "" : (n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2)
+    }
+    function column(k, what,    r, n, list) {
+        n = 0
+        for (r = 1; r <= rounds; ++r) if ((k, what, r) in v) list[++n] = v[k, what, r]
+        return med(list, n)
+    }
+    function lowest(k, what,    r, x) {
+        x = ""
+        for (r = 1; r <= rounds; ++r) if ((k, what, r) in v && (x == "" || v[k, what, r] < x)) x = v[k, what, r]
+        return x
+    }
+    function highest(k, what,    r, x) {
+        x = ""
+        for (r = 1; r <= rounds; ++r) if ((k, what, r) in v && (x == "" || v[k, what, r] > x)) x = v[k, what, r]
+        return x
+    }
+    function ratio(k, base, what,    r, n, list) {
+        n = 0
+        for (r = 1; r <= rounds; ++r)
+            if ((k, what, r) in v && (base, what, r) in v && v[base, what, r] > 0) list[++n] = v[k, what, r] / v[base, what, r]
+        return med(list, n)
+    }
+    function cell(x, f) { return x == "" ? "-" : sprintf(f, x) }
+    END {
+        printf "%-9s %-9s %-9s %8s %15s %7s %9s %13s %7s %9s\n", "sessions", "dialect", "method", "MB/s", "(range)",
+            "ratio", "CPU s/GiB", "(range)", "ratio", "sched"
+        split("1 5", ss, " "); split("classic standard", ds, " "); split("sendfile copy cork", ms, " ")
+        for (a = 1; a <= 2; ++a) for (b = 1; b <= 2; ++b) for (c = 1; c <= 3; ++c) {
+            k = ss[a] SUBSEP ds[b] SUBSEP ms[c]; base = ss[a] SUBSEP ds[b] SUBSEP "sendfile"
+            printf "%-9s %-9s %-9s %8s %15s %7s %9s %13s %7s %9s\n", ss[a], ds[b], ms[c],
+                cell(column(k, "rate"), "%.0f"), cell(lowest(k, "rate"), "%.0f") "-" cell(highest(k, "rate"), "%.0f"),
+                cell(ratio(k, base, "rate"), "%.3f"), cell(column(k, "cpu"), "%.3f"),
+                cell(lowest(k, "cpu"), "%.3f") "-" cell(highest(k, "cpu"), "%.3f"), cell(ratio(k, base, "cpu"), "%.3f"),
+                cell(column(k, "sched"), "%.3f")
+        }
+    }' "$samples"
+}
+
 wants classic && classic_part
 wants dialects && dialects_part
+wants send && send_part
 
 stop_servers
-for name in classic standard; do
-    if [[ -s $work/$name.err ]] && grep -qv 'listening on' "$work/$name.err"; then
+for err in "$work"/*.err; do
+    name=$(basename "$err" .err)
+    if [[ -s $err ]] && grep -qv 'listening on' "$err"; then
         echo "== the $name server wrote to standard error:"
-        cat "$work/$name.err"
+        cat "$err"
     fi
 done
 
