@@ -1016,49 +1016,60 @@ int run_round(const Options& options)
         ++failures;
     };
 
+    // --only a,b,...: just these measurements (retr retr5 stor small pwd connect).
+    const std::string only = options.text("only", "");
+    auto wanted = [&](const char* metric) {
+        return only.empty() || ("," + only + ",").find("," + std::string(metric) + ",") != std::string::npos;
+    };
     std::uint64_t cpuTicks = 0;
     double cpuBytes = 0;
     bool cpuMissing = plan.serverPid <= 0;
-    Outcome one = measure_retr(account, files, plan, 1, -1);
-    if (one.ok) {
-        result("retr", static_cast<double>(files.bigSize) / MB / one.seconds, "MB/s");
-        cpuTicks += one.cpuTicks;
-        cpuBytes += static_cast<double>(files.bigSize);
-        cpuMissing = cpuMissing || !one.haveCpu;
-    } else {
-        failed("retr", one.error);
-    }
-    Outcome five = measure_retr(account, files, plan, PARALLEL_SESSIONS, -1);
-    if (five.ok) {
-        result("retr5", static_cast<double>(files.bigSize) * PARALLEL_SESSIONS / MB / five.seconds, "MB/s");
-        cpuTicks += five.cpuTicks;
-        cpuBytes += static_cast<double>(files.bigSize) * PARALLEL_SESSIONS;
-        cpuMissing = cpuMissing || !five.haveCpu;
-    } else {
-        failed("retr5", five.error);
-    }
+    auto measure_download = [&](const char* metric, int sessions) {
+        Outcome outcome = measure_retr(account, files, plan, sessions, -1);
+        if (!outcome.ok) {
+            failed(metric, outcome.error);
+            return;
+        }
+        const double bytes = static_cast<double>(files.bigSize) * sessions;
+        result(metric, bytes / MB / outcome.seconds, "MB/s");
+        cpuTicks += outcome.cpuTicks;
+        cpuBytes += bytes;
+        cpuMissing = cpuMissing || !outcome.haveCpu;
+    };
+    if (wanted("retr"))
+        measure_download("retr", 1);
+    if (wanted("retr5"))
+        measure_download("retr5", PARALLEL_SESSIONS);
     if (cpuBytes > 0 && !cpuMissing) {
         const double seconds = static_cast<double>(cpuTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
         result("cpu", seconds / (cpuBytes / GIB), "s/GiB");
     }
-    Outcome stored = measure_stor(account, files, plan);
-    if (stored.ok)
-        result("stor", static_cast<double>(files.bigSize) / MB / stored.seconds, "MB/s");
-    else
-        failed("stor", stored.error);
+    if (wanted("stor")) {
+        Outcome stored = measure_stor(account, files, plan);
+        if (stored.ok)
+            result("stor", static_cast<double>(files.bigSize) / MB / stored.seconds, "MB/s");
+        else
+            failed("stor", stored.error);
+    }
     double value = 0;
-    if (measure_small_retr(account, files, plan, &value, &error))
-        result("small", value, "us");
-    else
-        failed("small", error);
-    if (measure_pwd(account, plan, &value, &error))
-        result("pwd", value, "us");
-    else
-        failed("pwd", error);
-    if (measure_connect_rate(account, plan, &value, &error))
-        result("connect", value, "per-s");
-    else
-        failed("connect", error);
+    if (wanted("small")) {
+        if (measure_small_retr(account, files, plan, &value, &error))
+            result("small", value, "us");
+        else
+            failed("small", error);
+    }
+    if (wanted("pwd")) {
+        if (measure_pwd(account, plan, &value, &error))
+            result("pwd", value, "us");
+        else
+            failed("pwd", error);
+    }
+    if (wanted("connect")) {
+        if (measure_connect_rate(account, plan, &value, &error))
+            result("connect", value, "per-s");
+        else
+            failed("connect", error);
+    }
     return failures == 0 ? 0 : 1;
 }
 
@@ -1325,6 +1336,7 @@ void print_usage(std::FILE* to)
                  "           [--big big.bin] [--small small.bin] [--stor-name upload/stored.bin]\n"
                  "           [--small-count 200] [--rtt-count 2000] [--rtt-warm-up 200]\n"
                  "           [--rate-count 2000] [--rate-seconds 3] [--time-limit 120]\n"
+                 "           [--only retr,retr5,stor,small,pwd,connect]\n"
                  "           every measurement once: RETR, five RETRs at once, the server's CPU\n"
                  "           per GiB sent, STOR, small RETRs, PWD round trips, connect rate\n"
                  "  check    --root DIR   both files downloaded and one uploaded, byte for byte\n"

@@ -2,13 +2,17 @@
 // line; a reply's closing LF CR is not printed and control bytes are shown
 // escaped. Error boxes become one line on standard error and do not wait.
 //
-// Both go through one bounded queue in their order, emptied by a writer
-// thread of the console's own, so that output nobody reads (a pipe that is
-// not drained, a terminal paused with Ctrl-S) never holds up a session or
-// the main thread. A line that finds the queue full is dropped and counted;
-// once output moves again, one line on standard output says how many were
-// dropped, where they would have been. At the stop the queue is written out,
-// waiting for it only so long.
+// A line is written by the thread that logs it, before that thread goes on
+// (a command's lines are out before its reply is sent), whenever the output
+// can take it without waiting: a file, or a pipe or socket with room for it.
+// Otherwise (a terminal, a pipe that is not drained, a terminal paused with
+// Ctrl-S, a full socket) lines go through one bounded queue in their order,
+// emptied by a writer thread of the console's own, so that output nobody
+// reads never holds up a session or the main thread; while the queue holds
+// anything, every line goes behind it. A line that finds the queue full is
+// dropped and counted; once output moves again, one line on standard output
+// says how many were dropped, where they would have been. At the stop the
+// queue is written out, waiting for it only so long.
 //
 // This is the mode a service manager runs: it hears when the listener is up
 // and when the stop begins, and SIGHUP reloads the accounts.
@@ -23,6 +27,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -30,12 +35,44 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <climits>
 #include <poll.h>
 #include <string>
 #include <thread>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// How a line reaches a descriptor without a thread of its own waiting on it.
+enum class OutputKind {
+    // A regular file or a device such as /dev/null: a write never waits for a reader.
+    Always,
+    // A pipe: a line of up to PIPE_BUF bytes, when poll says there is room.
+    Pipe,
+    // A socket (a service manager's journal): sent without waiting, the rest queued.
+    Socket,
+    // A terminal, or anything else that may hold a write: the writer thread.
+    Queued,
+};
+
+OutputKind output_kind(int fd)
+{
+    struct stat facts{};
+    if (::fstat(fd, &facts) != 0)
+        return OutputKind::Queued;
+    if (S_ISREG(facts.st_mode))
+        return OutputKind::Always;
+    if (S_ISCHR(facts.st_mode) && ::isatty(fd) == 0)
+        return OutputKind::Always;
+    if (S_ISFIFO(facts.st_mode))
+        return OutputKind::Pipe;
+    if (S_ISSOCK(facts.st_mode))
+        return OutputKind::Socket;
+    return OutputKind::Queued;
+}
 
 struct QueuedLine {
     std::string text; // with its closing line feed
@@ -57,6 +94,11 @@ struct ConsoleOutput {
     bool running = false;
     bool finishing = false;
     bool writerDone = false;
+    // The writer holds a batch outside the lock: lines written directly now
+    // would overtake it.
+    bool writing = false;
+    // What standard output and standard error are, from console_output_start.
+    OutputKind kinds[3] = {OutputKind::Queued, OutputKind::Queued, OutputKind::Queued};
     std::thread writer;
 };
 
@@ -140,6 +182,7 @@ void writer_main(ConsoleOutput* out)
             trailing = out->dropped;
             out->dropped = 0;
         }
+        out->writing = true;
         lock.unlock();
         write_batch(batch);
         if (trailing > 0) {
@@ -147,32 +190,105 @@ void writer_main(ConsoleOutput* out)
             write_all(STDOUT_FILENO, notice.data(), notice.size());
         }
         lock.lock();
+        out->writing = false;
     }
     out->writerDone = true;
     out->drained.notify_all();
 }
 
-void enqueue(int fd, std::string text)
+// Queues a line for the writer (the lock held), or counts it as dropped
+// when the queue is full.
+void queue_line(ConsoleOutput& out, int fd, std::string_view text)
+{
+    if (out.lines.size() >= CONSOLE_QUEUE_LINES || out.bytes + text.size() > CONSOLE_QUEUE_BYTES) {
+        // Two lines logged together are two lines dropped.
+        out.dropped += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+        return;
+    }
+    out.bytes += text.size();
+    out.lines.push_back(QueuedLine{std::string(text), fd, out.dropped});
+    out.dropped = 0;
+    out.queued.notify_one();
+}
+
+// How much of text went out at once, the lock held: all of it, or part of
+// it (a socket with room for part); nothing when the output has no room, or
+// is written only by the writer thread.
+std::optional<std::size_t> write_now(const ConsoleOutput& out, int fd, std::string_view text)
+{
+    switch (out.kinds[fd]) {
+    case OutputKind::Always: write_all(fd, text.data(), text.size()); return text.size();
+    case OutputKind::Pipe: {
+        // Up to PIPE_BUF bytes go in whole once the pipe has room for a page.
+        pollfd entry{fd, POLLOUT, 0};
+        if (text.size() > PIPE_BUF || ::poll(&entry, 1, 0) != 1 || (entry.revents & POLLOUT) == 0)
+            return std::nullopt;
+        write_all(fd, text.data(), text.size());
+        return text.size();
+    }
+    case OutputKind::Socket: {
+        const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0)
+            return static_cast<std::size_t>(sent) > 0 ? std::optional<std::size_t>(static_cast<std::size_t>(sent))
+                                                      : std::nullopt;
+        // A reader that has gone away loses the line, as with write_all.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return std::nullopt;
+        return text.size();
+    }
+    case OutputKind::Queued: break;
+    }
+    return std::nullopt;
+}
+
+void enqueue(int fd, std::string_view text)
 {
     ConsoleOutput& out = output();
     std::lock_guard lock(out.mutex);
     if (!out.running || out.finishing)
         return;
-    if (out.lines.size() >= CONSOLE_QUEUE_LINES || out.bytes + text.size() > CONSOLE_QUEUE_BYTES) {
-        ++out.dropped;
-        return;
+    if (out.lines.empty() && !out.writing) {
+        // Output moves again: drops are reported where they were.
+        if (out.dropped > 0) {
+            const std::string notice = dropped_notice(out.dropped);
+            if (write_now(out, STDOUT_FILENO, notice) == notice.size())
+                out.dropped = 0;
+        }
+        if (out.dropped == 0) {
+            if (const std::optional<std::size_t> written = write_now(out, fd, text)) {
+                // A socket took part of the line: the rest waits its turn.
+                if (*written < text.size())
+                    queue_line(out, fd, text.substr(*written));
+                return;
+            }
+        }
     }
-    out.bytes += text.size();
-    out.lines.push_back(QueuedLine{std::move(text), fd, out.dropped});
-    out.dropped = 0;
-    out.queued.notify_one();
+    queue_line(out, fd, text);
+}
+
+// Shows line (and second, when given) in the buffer this thread keeps for
+// it, so that a line costs no allocation once the thread has logged a few.
+std::string_view shown_lines(std::string_view line, const std::string_view* second)
+{
+    thread_local std::string shown;
+    shown.clear();
+    log_display_append(shown, line);
+    shown += '\n';
+    if (second != nullptr) {
+        log_display_append(shown, *second);
+        shown += '\n';
+    }
+    return shown;
 }
 
 void console_append(std::string_view line)
 {
-    std::string shown = log_display_text(line);
-    shown += '\n';
-    enqueue(STDOUT_FILENO, std::move(shown));
+    enqueue(STDOUT_FILENO, shown_lines(line, nullptr));
+}
+
+void console_append_two(std::string_view first, std::string_view second)
+{
+    enqueue(STDOUT_FILENO, shown_lines(first, &second));
 }
 
 void console_clear() {}
@@ -183,10 +299,10 @@ void console_error(std::string_view caption, std::string_view text, bool)
     shown += ": ";
     shown += log_display_text(text);
     shown += '\n';
-    enqueue(STDERR_FILENO, std::move(shown));
+    enqueue(STDERR_FILENO, shown);
 }
 
-constexpr platform::UiSink CONSOLE_SINK{console_append, console_clear, console_error, true, false};
+constexpr platform::UiSink CONSOLE_SINK{console_append, console_clear, console_error, true, false, console_append_two};
 
 // The console's stand-in for the main window: it receives the listener's and
 // the slots' notifications and routes them as the window would.
@@ -223,6 +339,9 @@ void console_output_start()
     out.dropped = 0;
     out.finishing = false;
     out.writerDone = false;
+    out.writing = false;
+    out.kinds[STDOUT_FILENO] = output_kind(STDOUT_FILENO);
+    out.kinds[STDERR_FILENO] = output_kind(STDERR_FILENO);
     out.running = true;
     out.writer = std::thread(writer_main, &out);
 }

@@ -163,6 +163,10 @@ QKeySequence accelerator_keys(const res::Accelerator& accelerator)
     return QKeySequence(QKeyCombination(modifiers, static_cast<Qt::Key>(accelerator.virtualKey)));
 }
 
+// Lines that wait for the main thread are dropped oldest first beyond
+// UI_PENDING_MAX, which must not be fewer than the list shows.
+static_assert(MAX_LOG_LINES <= static_cast<int>(platform::UI_PENDING_MAX));
+
 // The log list's side of the activity log.
 void window_append_line(std::string_view line)
 {
@@ -202,6 +206,7 @@ void window_error_box(std::string_view caption, std::string_view text, bool wait
         std::string line(caption);
         line += ": ";
         line += text;
+        // In its place: a box from a session arrives here among its lines.
         window_append_line(line);
         return;
     }

@@ -29,18 +29,22 @@ std::mutex anyThreadAppend;
 
 } // namespace
 
-void log_line(const char* text)
+void log_line(std::string_view text)
 {
     const platform::UiSink* sink = platform::ui_sink();
     if (sink == nullptr || sink->appendLine == nullptr)
         return;
-    const std::string_view line = text != nullptr ? text : "";
     if (sink->appendLineAnyThread) {
         std::lock_guard lock(anyThreadAppend);
-        sink->appendLine(line);
+        sink->appendLine(text);
         return;
     }
-    platform::main_thread_call([sink, copy = std::string(line)] { sink->appendLine(copy); });
+    platform::ui_hand_over(text, nullptr);
+}
+
+void log_line(const char* text)
+{
+    log_line(std::string_view(text != nullptr ? text : ""));
 }
 
 void log_lines(const char* first, const char* second)
@@ -52,21 +56,25 @@ void log_lines(const char* first, const char* second)
     const std::string_view b = second != nullptr ? second : "";
     if (sink->appendLineAnyThread) {
         std::lock_guard lock(anyThreadAppend);
+        if (sink->appendTwoLines != nullptr) {
+            sink->appendTwoLines(a, b);
+            return;
+        }
         sink->appendLine(a);
         sink->appendLine(b);
         return;
     }
-    platform::main_thread_call([sink, copyA = std::string(a), copyB = std::string(b)] {
-        sink->appendLine(copyA);
-        sink->appendLine(copyB);
-    });
+    platform::ui_hand_over(a, &b);
 }
 
 void log_clear()
 {
     const platform::UiSink* sink = platform::ui_sink();
-    if (sink != nullptr && sink->clearLines != nullptr)
-        sink->clearLines();
+    if (sink == nullptr || sink->clearLines == nullptr)
+        return;
+    // Lines logged before the clear go with it.
+    platform::ui_forget_pending_lines();
+    sink->clearLines();
 }
 
 namespace {
@@ -119,10 +127,16 @@ void append_escaped(std::string& shown, unsigned char byte)
 
 std::string log_display_text(std::string_view line)
 {
+    std::string shown;
+    log_display_append(shown, line);
+    return shown;
+}
+
+void log_display_append(std::string& shown, std::string_view line)
+{
     if (line.size() >= 2 && line.substr(line.size() - 2) == "\n\r")
         line.remove_suffix(2);
-    std::string shown;
-    shown.reserve(line.size());
+    shown.reserve(shown.size() + line.size());
     std::size_t at = 0;
     while (at < line.size()) {
         const auto byte = static_cast<unsigned char>(line[at]);
@@ -155,5 +169,4 @@ std::string log_display_text(std::string_view line)
         }
         at += length;
     }
-    return shown;
 }

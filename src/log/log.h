@@ -20,12 +20,14 @@ struct LogClock {
 [[nodiscard]] LogClock log_clock_at(std::time_t utcSeconds);
 
 // Appends a line at the bottom of the view; nullptr appends an empty line.
-// Callable from any thread. A sink that takes lines from any thread (the
-// console's queue) is given the line at once, and that never waits; the
-// window's log list belongs to the main thread, and a call from another
-// thread returns once the main thread has added the line (or at once when
-// the server is stopping).
+// Callable from any thread, and never waits for another thread. A sink that
+// takes lines from any thread (the console) is given the line at once; the
+// window's log list belongs to the main thread, which is handed the lines
+// other threads log in their order, a batch at a time (nothing is handed
+// over once the server is stopping). At most platform::UI_PENDING_MAX lines
+// wait for the main thread: the list keeps no more than that either.
 void log_line(const char* text);
+void log_line(std::string_view text);
 // Appends two lines together, with no other thread's line between them: the
 // same lines in the same order as two log_line calls, at the cost of one
 // hand-over.
@@ -40,6 +42,8 @@ void log_clear();
 // any UTF-8 character) and in their UTF-8 form (C2 80 to C2 9F). Every other
 // UTF-8 character, and any other byte, is shown as it is.
 [[nodiscard]] std::string log_display_text(std::string_view line);
+// The same, appended to shown (which keeps its capacity from line to line).
+void log_display_append(std::string& shown, std::string_view line);
 
 // Log line formats.
 inline constexpr const char* LOG_SERVER_STARTED = "Server Started at Time:%d:%d:%d";

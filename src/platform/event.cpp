@@ -25,10 +25,13 @@ void Event::set()
     // The counter only fails to take more at its maximum, signalled anyway.
     while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
+    raised_.store(true, std::memory_order_release);
 }
 
 void Event::reset()
 {
+    if (!raised_.exchange(false, std::memory_order_acq_rel))
+        return;
     std::uint64_t count = 0;
     while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
     }

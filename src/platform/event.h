@@ -10,6 +10,7 @@
 #include "platform/deadline.h"
 #include "platform/socket.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,10 @@ private:
     [[nodiscard]] bool wait_on(Deadline deadline, SocketHandle socket);
     std::string label_;
     int fd_;
+    // Raised by set after its write, lowered by reset before its read, so
+    // that a counter above zero always has it raised: a reset of an event
+    // that nobody set costs no system call.
+    std::atomic<bool> raised_{false};
 };
 
 // Creates a manual-reset event, initially not signalled; nullptr when the

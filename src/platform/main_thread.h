@@ -25,6 +25,10 @@ void require_main_thread(const char* where);
 bool main_thread_call(std::function<void()> job);
 // Queues a job for the main thread and returns at once.
 void main_thread_post(std::function<void()> job);
+// Queues a job that runs even once the stop has begun, for a job that must
+// not be skipped (one that resets what it was posted for) and touches only
+// what the main thread owns.
+void main_thread_post_always(std::function<void()> job);
 // Runs a job on the main thread once delayMs have passed, unless the stop has
 // begun by then (main thread).
 void main_thread_after(int delayMs, std::function<void()> job);

@@ -126,6 +126,11 @@ void main_thread_post(std::function<void()> job)
     });
 }
 
+void main_thread_post_always(std::function<void()> job)
+{
+    (void)enqueue(std::move(job));
+}
+
 void main_thread_after(int delayMs, std::function<void()> job)
 {
     require_main_thread(__func__);

@@ -191,6 +191,11 @@ bool async_select(SocketHandle fd, Window* window, unsigned message, unsigned ev
         }
         return ok;
     }
+    // Cancelling what was never registered (a session's control connection,
+    // which its own thread waits for) needs no trip to the main thread. A
+    // registration made by this thread has been made by now: it waited for it.
+    if (events == 0 && !maybe_known(fd))
+        return true;
     auto ok = std::make_shared<bool>(false);
     bool ran = main_thread_call([fd, window, message, events, ok] {
         bool registered = false;

@@ -2,6 +2,7 @@
 // the operator window each install their own sink; the server calls these.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace platform {
@@ -16,16 +17,32 @@ struct UiSink {
     // without, it opens the box and returns at once.
     void (*errorBox)(std::string_view caption, std::string_view text, bool waitForOperator);
     // True when appendLine may be called from any thread and never waits (the
-    // console's queue); false when it belongs to the main thread, so that a
-    // line from any other thread is handed over to it and waited for.
+    // console); false when it belongs to the main thread, so that a line from
+    // any other thread is handed over to it.
     bool appendLineAnyThread;
     // True when errorBox belongs to the main thread (a modal box); false when
     // it returns at once and may be called from any thread.
     bool errorBoxOnMainThread;
+    // Optional, for a sink that takes lines from any thread: two lines at
+    // once, as two appendLine calls would give them.
+    void (*appendTwoLines)(std::string_view first, std::string_view second) = nullptr;
 };
 
 void ui_install(const UiSink* sink);
 [[nodiscard]] const UiSink* ui_sink();
+
+// Lines and error boxes for a sink that belongs to the main thread wait in
+// one queue, in the order they were given, until the main thread takes them
+// all at once; no thread waits for it. At most this many wait: beyond it the
+// oldest go, as the log list keeps no more lines than that.
+inline constexpr std::size_t UI_PENDING_MAX = 10000;
+// Hands one line (two when second is given, with no other line between
+// them) to the installed sink that belongs to the main thread. On the main
+// thread the lines waiting go first, then these. Nothing is handed over once
+// the stop has begun.
+void ui_hand_over(std::string_view first, const std::string_view* second);
+// Drops the lines still waiting (the log view is being emptied).
+void ui_forget_pending_lines();
 
 inline constexpr std::string_view ERROR_CAPTION = "Windows Socket Error";
 inline constexpr std::string_view ERROR_CAPTION_STARTUP = "Windows Socket Error.";

@@ -200,6 +200,10 @@ void session_thread(int slotIndex)
     alignas(4096) char reply[REPLY_BUFFER_SIZE];
 
     reply_send(slotIndex, replies.banner);
+    // Right after a reply that left nothing unread, the client is most often
+    // still reading it and a receive would find nothing: the wait comes first
+    // then (it returns at once when something has arrived).
+    bool waitFirst = true;
     while (slot.closeRequested == 0) {
         // Commands do not put off the login deadline.
         const bool loggedIn = slot.loginState != NoUser && slot.loginState != UserGiven;
@@ -213,6 +217,7 @@ void session_thread(int slotIndex)
             session_handle_line(slotIndex, line, reply);
             state.idleDeadline = platform::Deadline::after_seconds(sessionLimits.idleTimeout);
             slot.readEvent->reset();
+            waitFirst = reader.unread_size() == 0;
             continue;
         }
         if (next == LineReader::Line::OverLong) {
@@ -222,7 +227,9 @@ void session_thread(int slotIndex)
         }
         std::size_t received = 0;
         const platform::IoResult result =
-            state.control->receive_now(reader.receive_space(), reader.receive_capacity(), &received);
+            waitFirst ? platform::IoResult::WouldBlock
+                      : state.control->receive_now(reader.receive_space(), reader.receive_capacity(), &received);
+        waitFirst = false;
         if (result == platform::IoResult::Done) {
             reader.received(received);
             // One line that TCP delivered in pieces is one line: the rest of a

@@ -2,7 +2,8 @@
 // read: sessions and new clients are served all the same, what did not fit
 // is counted and reported in its place once output moves again, the lines
 // keep their order, and a stop writes out what is queued without hanging on
-// a reader that never comes back.
+// a reader that never comes back. On a file, a command's lines are written
+// before its reply.
 #include "expected_replies.h"
 #include "ftp_test_support.h"
 
@@ -237,6 +238,33 @@ TEST_F(StalledOutput, AStopDoesNotWaitForeverForTheReader)
     ASSERT_NO_FATAL_FAILURE(send_long_commands(client, 400));
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(10000ms), 0) << "the stop hangs on output nobody reads";
+}
+
+// Standard output on a file: each command's lines are in the file by the
+// time its reply arrives (the reply's own line may follow just after).
+TEST(ConsoleOnAFile, ACommandsLinesAreWrittenBeforeItsReply)
+{
+    TempDir dir;
+    const int port = free_port();
+    make_dir(dir / "root");
+    write_file(dir / "s.toml", settings_text(port, dir / "root", {{"bob", "secret"}}));
+    const std::string out = dir / "out.log";
+    Process server;
+    ASSERT_TRUE(server.start({"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$KAVLUNE_TEST_OUT\"", server_binary(),
+                              "--headless", "--config", dir / "s.toml"},
+                             {"KAVLUNE_TEST_OUT=" + out}));
+    ASSERT_TRUE(server.wait_err_line(LISTENING_PREFIX + "127.0.0.1 port " + std::to_string(port) + ", classic dialect"));
+    FtpClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.login("bob", "secret"));
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = "d" + std::to_string(i);
+        ASSERT_EQ(client.command("MKD " + name, 2000ms), DIR_CREATED);
+        EXPECT_NE(read_file(out).find("\nmkd\n" + name + "\n"), std::string::npos) << name;
+    }
+    EXPECT_EQ(client.command("QUIT", 2000ms), GOOD_BYE);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(10000ms), 0);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <cctype>
+#include <future>
 
 
 namespace {
@@ -348,6 +349,43 @@ TEST_F(MainWindowTest, LinesOfARealSessionAppearInOrder)
 
 // Ends the loop one way or another and checks what every stop must leave:
 // code 0, the window gone from the screen, the listener closed.
+
+// The main thread is busy (here: not routing at all) while a logged-in
+// client sends commands: every reply still comes at once, since a session
+// never waits for the main thread to take its log lines; once the main
+// thread routes again, the list shows every line in order.
+TEST_F(MainWindowTest, ABusyMainThreadHoldsUpNoSession)
+{
+    constexpr int COMMANDS = 20;
+    ASSERT_TRUE(open_window());
+    FtpClient client;
+    // The accept is the main thread's: the connect and login run while it routes.
+    ASSERT_TRUE(on_client_thread([&] { return client.connect(port) && client.login("bob", "secret"); }));
+    auto commands = std::async(std::launch::async, [&client] {
+        std::vector<std::string> got;
+        for (int i = 0; i < COMMANDS; ++i)
+            got.push_back(client.command("MKD d" + std::to_string(i), 3000ms));
+        return got;
+    });
+    ASSERT_EQ(commands.wait_for(10s), std::future_status::ready) << "a session waited for the main thread";
+    const std::vector<std::string> replies = commands.get();
+    for (int i = 0; i < COMMANDS; ++i)
+        EXPECT_EQ(replies[static_cast<std::size_t>(i)], "257 Directory created.\n\r") << i;
+
+    ASSERT_TRUE(pump_until([] {
+        const auto lines = log_lines();
+        return !lines.empty() && lines.back() == "257 Directory created." && lines.size() >= 3 * COMMANDS;
+    }));
+    const std::vector<std::string> lines = log_lines();
+    const std::size_t first = lines.size() - 3 * COMMANDS;
+    for (int i = 0; i < COMMANDS; ++i) {
+        const std::size_t at = first + 3 * static_cast<std::size_t>(i);
+        EXPECT_EQ(lines[at], "mkd") << at;
+        EXPECT_EQ(lines[at + 1], "d" + std::to_string(i)) << at;
+        EXPECT_EQ(lines[at + 2], "257 Directory created.") << at;
+    }
+}
+
 class LoopEnd : public MainWindowTest {
 protected:
     void expect_stop_by(const std::function<void()>& operatorAction)
