@@ -115,7 +115,9 @@ enum class SendMethod {
     Copy,     // read into a buffer of ours, then sent from it
 };
 // The method "auto" stands for: what measured best on this kind of machine
-// (Linux, x86-64 server processors) in throughput and in CPU time per byte;
+// (Linux on x86-64 server processors, loopback and virtual networks): as
+// fast as the copy or faster, for less CPU time per byte, with the data
+// connection corked around the download (KAVLUNE_SENDFILE_CORK);
 // docs/performance.md has the figures.
 inline constexpr SendMethod DEFAULT_SEND_METHOD = SendMethod::Sendfile;
 // The block of the copy method: each read from the file and each send from

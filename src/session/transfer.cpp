@@ -31,8 +31,8 @@ using TransferClock = std::chrono::steady_clock;
 
 // Whether the sendfile method corks the data connection for the whole
 // download (TCP_CORK: a partly filled segment at the end of a unit waits
-// for the next one), as the build says (KAVLUNE_SENDFILE_CORK);
-// docs/performance.md has what each way measured.
+// for the next one), as the build says (KAVLUNE_SENDFILE_CORK, on unless
+// told otherwise); docs/performance.md has what each way measured.
 constexpr bool SENDFILE_CORKED = KAVLUNE_SENDFILE_CORK != 0;
 
 // One transfer buffer per slot, page-aligned (a receive into a buffer off a
