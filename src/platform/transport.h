@@ -1,12 +1,11 @@
 // The transport under the control and data connections: how a session sends
 // and receives bytes, and hands file contents to a connection. The plain form
 // is the socket calls themselves (sendfile, or pread and send through the
-// caller's buffer); an encrypted form can
-// stand in its place without the command handlers knowing. Every call is
-// bounded: by a deadline for a wait that happens once, by a stall limit (the
-// longest wait without progress) for a stream of bytes, and by the watched
-// connection, whose hang-up ends the call at once (a transfer ends when its
-// control connection closes).
+// caller's buffer); an encrypted form can stand in its place without the
+// command handlers knowing. Every call is bounded: by a deadline for a wait
+// that happens once, by a stall limit (the longest wait without progress)
+// for a stream of bytes, and by the watched connection, whose hang-up ends
+// the call at once (a transfer ends when its control connection closes).
 #pragma once
 
 #include "platform/deadline.h"
