@@ -268,7 +268,11 @@ void on_listener_event(platform::SocketHandle listener)
         return;
     }
     platform::Endpoint client;
-    platform::Socket accepted = platform::socket_accept(listener, &client);
+    // Non-blocking from the accept on: the session thread waits for its
+    // control connection itself (with its events, in one poll), so a command
+    // wakes the thread that serves it and the main thread never sees the
+    // control connection again.
+    platform::Socket accepted = platform::socket_accept(listener, &client, true);
     if (!accepted.valid()) {
         accept_failed(listener);
         return;
@@ -277,11 +281,6 @@ void on_listener_event(platform::SocketHandle listener)
     (void)platform::socket_set_no_delay(accepted.get());
     platform::SocketHandle controlSocket = accepted.release();
     slot_claim(i, controlSocket, client);
-    // The session thread waits for its control connection itself (with its
-    // events, in one poll): a command wakes the thread that serves it, and
-    // the main thread never sees the control connection again.
-    if (!platform::socket_set_non_blocking(controlSocket, true))
-        platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_SELECT_SESSION);
     // Counted and logged before the session starts, so that the count comes
     // before anything the session logs.
     ++userCount;
