@@ -20,6 +20,7 @@
 #   KAVLUNE_PEERS_MIB=256                 a smaller file (default 1024 MiB)
 #   KAVLUNE_PEERS="vsftpd proftpd"        only these peers (default all four)
 #   KAVLUNE_PEERS_MODES="pasv"            the peers' data modes (default "pasv port")
+#   KAVLUNE_PEERS_ONLY="pwd,connect"      only these measurements (a quick look, not figures)
 #   KAVLUNE_PEERS_BUILD=dir               build folder (default build-bench)
 #
 # Everything it makes goes under the build folder: the packages in
@@ -34,6 +35,8 @@ rounds=${KAVLUNE_PEERS_ROUNDS:-5}
 mib=${KAVLUNE_PEERS_MIB:-1024}
 peer_names=${KAVLUNE_PEERS:-vsftpd pure-ftpd proftpd pyftpdlib}
 peer_modes=${KAVLUNE_PEERS_MODES:-pasv port}
+only_args=()
+[[ -z ${KAVLUNE_PEERS_ONLY:-} ]] || only_args=(--only "$KAVLUNE_PEERS_ONLY")
 if ! [[ $rounds =~ ^[0-9]+$ ]] || ((rounds < 1 || rounds > 50)); then
     echo "KAVLUNE_PEERS_ROUNDS must be from 1 to 50" >&2
     exit 2
@@ -478,7 +481,7 @@ for ((round = 1; round <= rounds; ++round)); do
         [[ -z ${dropped[$target]:-} ]] || continue
         server=${target_server[$target]}
         status=0
-        client "$target" round --server "$target" --round "$round" --server-pid "${pid_of[$server]}" \
+        client "$target" round --server "$target" --round "$round" --server-pid "${pid_of[$server]}" "${only_args[@]}" \
             | tee -a "$results" || status=${PIPESTATUS[0]}
         if ((status == 3)); then
             dropped[$target]="the server refuses ${target_mode[$target]^^}"

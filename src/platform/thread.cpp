@@ -1,6 +1,7 @@
 // Threads on pthreads.
 #include "platform/thread.h"
 
+#include <chrono>
 #include <ctime>
 
 namespace platform {
@@ -43,6 +44,73 @@ void Thread::join()
         (void)pthread_join(thread_, nullptr);
         started_ = false;
     }
+}
+
+bool Worker::run(void (*entry)(int), int argument)
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    if (!started_) {
+        stopping_ = false;
+        auto trampoline = [](void* self) -> void* {
+            static_cast<Worker*>(self)->main_loop();
+            return nullptr;
+        };
+        started_ = pthread_create(&thread_, nullptr, trampoline, this) == 0;
+        if (!started_)
+            return false;
+    }
+    entry_ = entry;
+    argument_ = argument;
+    busy_ = true;
+    changed_.notify_all();
+    return true;
+}
+
+void Worker::main_loop()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return entry_ != nullptr || stopping_; });
+        if (entry_ == nullptr)
+            return;
+        void (*entry)(int) = entry_;
+        const int argument = argument_;
+        entry_ = nullptr;
+        lock.unlock();
+        entry(argument);
+        lock.lock();
+        busy_ = false;
+        changed_.notify_all();
+    }
+}
+
+void Worker::wait_idle()
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+}
+
+bool Worker::wait_idle_for(int timeoutMs)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !busy_; });
+}
+
+void Worker::stop()
+{
+    {
+        std::unique_lock lock(mutex_);
+        if (!started_)
+            return;
+        changed_.wait(lock, [this] { return !busy_; });
+        stopping_ = true;
+        changed_.notify_all();
+    }
+    (void)pthread_join(thread_, nullptr);
+    std::lock_guard lock(mutex_);
+    started_ = false;
+    stopping_ = false;
 }
 
 } // namespace platform

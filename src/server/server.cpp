@@ -24,7 +24,9 @@ namespace {
 
 ServerSettings settings;
 platform::Window* mainWindow = nullptr;
-std::array<platform::Thread, SLOT_CAPACITY> sessionThreads;
+// One worker per slot: a slot's sessions run one after another on the same
+// thread, which waits for the next between them.
+std::array<platform::Worker, SLOT_CAPACITY> sessionThreads;
 bool started = false;
 // Owns rootFd from server_start to server_stop.
 platform::Descriptor rootDescriptor;
@@ -99,8 +101,8 @@ void stop_at_exit()
         }
         slot_shutdown_sockets(i);
     }
-    for (platform::Thread& thread : sessionThreads)
-        (void)thread.join_for(EXIT_JOIN_MS);
+    for (platform::Worker& thread : sessionThreads)
+        (void)thread.wait_idle_for(EXIT_JOIN_MS);
     std::_Exit(EXIT_SERVING_ENDED);
 }
 
@@ -267,30 +269,28 @@ void on_listener_event(platform::SocketHandle listener)
         return;
     }
     platform::Endpoint client;
-    platform::Socket accepted = platform::socket_accept(listener, &client);
+    // Non-blocking from the accept on: the session thread waits for its
+    // control connection itself (with its events, in one poll), so a command
+    // wakes the thread that serves it and the main thread never sees the
+    // control connection again.
+    platform::Socket accepted = platform::socket_accept(listener, &client, true);
     if (!accepted.valid()) {
         accept_failed(listener);
         return;
     }
     // A reply must never wait for the client's delayed acknowledgement.
     (void)platform::socket_set_no_delay(accepted.get());
-    // The slot's previous session has ended; collect its thread.
-    sessionThreads[static_cast<std::size_t>(i)].join();
-
     platform::SocketHandle controlSocket = accepted.release();
     slot_claim(i, controlSocket, client);
-    // The session thread waits for its control connection itself (with its
-    // events, in one poll): a command wakes the thread that serves it, and
-    // the main thread never sees the control connection again.
-    if (!platform::socket_set_non_blocking(controlSocket, true))
-        platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_SELECT_SESSION);
     // Counted and logged before the session starts, so that the count comes
     // before anything the session logs.
     ++userCount;
     char line[LOG_LINE_MAX];
     std::snprintf(line, sizeof line, LOG_USERS_NUMBER, static_cast<int>(userCount), maxClients);
     log_line(line);
-    if (!sessionThreads[static_cast<std::size_t>(i)].start(session_thread, i)) {
+    // The slot's previous session has freed it; its worker is done with it
+    // or about to be, and takes this one next.
+    if (!sessionThreads[static_cast<std::size_t>(i)].run(session_thread, i)) {
         // No thread, no session: hand the slot back as if it had ended.
         slot_end_session(i);
         return;
@@ -333,8 +333,8 @@ void server_stop()
         }
         slot_shutdown_sockets(i);
     }
-    for (platform::Thread& thread : sessionThreads)
-        thread.join();
+    for (platform::Worker& thread : sessionThreads)
+        thread.wait_idle();
     userCount = 0;
     slots_release();
     rootDescriptor.close();

@@ -70,12 +70,19 @@ void log_command(bool password, const char* word, const char* argument)
         log_lines(PASSWORD_WORD.data(), nullptr);
         return;
     }
-    const std::string shownWord = log_cut_text(word);
+    // Cut copies only for what is too long: a command costs no allocation.
+    const bool longWord = std::strlen(word) > LOG_ARGUMENT_MAX;
+    const bool longArgument = argument != nullptr && std::strlen(argument) > LOG_ARGUMENT_MAX;
+    if (!longWord && !longArgument) {
+        log_lines(word, argument);
+        return;
+    }
+    const std::string shownWord = longWord ? log_cut_text(word) : std::string(word);
     if (argument == nullptr) {
         log_lines(shownWord.c_str(), nullptr);
         return;
     }
-    log_lines(shownWord.c_str(), log_cut_text(argument).c_str());
+    log_lines(shownWord.c_str(), longArgument ? log_cut_text(argument).c_str() : argument);
 }
 
 // A line too long for the receive buffer: answered once, its start logged
@@ -172,8 +179,7 @@ void log_reply(int slotIndex, const char* reply)
     if (end == "\r\n") {
         while (!text.empty()) {
             const std::size_t at = text.find(end);
-            const std::string_view line = text.substr(0, at);
-            log_line(std::string(line).c_str());
+            log_line(text.substr(0, at));
             if (at == std::string_view::npos)
                 break;
             text.remove_prefix(at + end.size());
