@@ -47,6 +47,7 @@
 #include <string>
 #include <string_view>
 #include <sys/sendfile.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -684,7 +685,18 @@ struct Outcome {
     double seconds = 0;
     std::uint64_t cpuTicks = 0;
     bool haveCpu = false;
+    // This client's own CPU time over the same span (all its threads).
+    double clientCpuSeconds = 0;
 };
+
+// The CPU time this process has used so far, in seconds.
+double own_cpu_seconds()
+{
+    rusage usage{};
+    (void)::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 std::optional<std::uint64_t> file_size(const std::string& path)
 {
@@ -747,10 +759,12 @@ Outcome measure_retr(const Account& account, const Files& files, const Plan& pla
         haveBefore = ticks.has_value();
         before = ticks.value_or(0);
     }
+    const double clientBefore = own_cpu_seconds();
     Clock::time_point start = Clock::now();
     go.count_down();
     for (std::thread& thread : threads)
         thread.join();
+    outcome.clientCpuSeconds = own_cpu_seconds() - clientBefore;
     if (plan.serverPid > 0) {
         std::optional<std::uint64_t> ticks = tree_cpu_ticks(plan.serverPid);
         haveAfter = ticks.has_value();
@@ -1022,6 +1036,7 @@ int run_round(const Options& options)
         return only.empty() || ("," + only + ",").find("," + std::string(metric) + ",") != std::string::npos;
     };
     std::uint64_t cpuTicks = 0;
+    double clientCpu = 0;
     double cpuBytes = 0;
     bool cpuMissing = plan.serverPid <= 0;
     auto measure_download = [&](const char* metric, int sessions) {
@@ -1033,6 +1048,7 @@ int run_round(const Options& options)
         const double bytes = static_cast<double>(files.bigSize) * sessions;
         result(metric, bytes / MB / outcome.seconds, "MB/s");
         cpuTicks += outcome.cpuTicks;
+        clientCpu += outcome.clientCpuSeconds;
         cpuBytes += bytes;
         cpuMissing = cpuMissing || !outcome.haveCpu;
     };
@@ -1043,6 +1059,9 @@ int run_round(const Options& options)
     if (cpuBytes > 0 && !cpuMissing) {
         const double seconds = static_cast<double>(cpuTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
         result("cpu", seconds / (cpuBytes / GIB), "s/GiB");
+        // On loopback part of a transfer's kernel work is charged to
+        // whichever side's thread runs it: both sides together.
+        result("cpuall", (seconds + clientCpu) / (cpuBytes / GIB), "s/GiB");
     }
     if (wanted("stor")) {
         Outcome stored = measure_stor(account, files, plan);
@@ -1152,6 +1171,7 @@ constexpr MetricInfo METRICS[] = {
     {"small", "RETR 100 kB, logged in (median)", "us", false},
     {"pwd", "PWD round trip (median)", "us", false},
     {"cpu", "server CPU per GiB sent", "s/GiB", false},
+    {"cpuall", "server + client CPU per GiB sent", "s/GiB", false},
     {"connect", "connect + USER + QUIT", "per s", true},
 };
 

@@ -74,7 +74,7 @@ const char* connect_failure_text(platform::ConnectResult result)
 bool accept_data_connection(int slotIndex, platform::Socket* socket)
 {
     SessionState& state = session_state(slotIndex);
-    const unsigned port = platform::socket_local_port(state.passiveListener.get());
+    const unsigned port = state.passivePort;
     const PassiveAccept accepted =
         passive_accept(slotIndex, platform::Deadline::after_seconds(sessionLimits.dataTimeout), socket);
     if (accepted == PassiveAccept::Accepted)

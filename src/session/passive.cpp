@@ -98,7 +98,8 @@ std::optional<std::uint16_t> open_passive(int slotIndex, const platform::Endpoin
         reply_set(reply, STD_NO_PASSIVE_PORT);
         return std::nullopt;
     }
-    return platform::socket_local_port(state.passiveListener.get());
+    state.passivePort = platform::socket_local_port(state.passiveListener.get());
+    return state.passivePort;
 }
 
 // The local end of the session's control connection (an IPv4-mapped address
@@ -131,7 +132,7 @@ PassiveAccept passive_accept(int slotIndex, platform::Deadline deadline, platfor
     // Used once: closed when this returns.
     const platform::Socket listener = std::move(state.passiveListener);
     const platform::SocketHandle control = state.control->socket();
-    const unsigned port = platform::socket_local_port(listener.get());
+    const unsigned port = state.passivePort;
     for (;;) {
         switch (platform::socket_wait(listener.get(), POLLIN, deadline, control)) {
         case platform::WaitResult::TimedOut: return PassiveAccept::TimedOut;

@@ -34,6 +34,8 @@ struct SessionState {
     // by the session, replaced by the next PASV or EPSV, cleared by PORT and
     // EPRT, closed once a transfer has used it.
     platform::Socket passiveListener;
+    // Its port (host order), kept for the log lines about it.
+    std::uint16_t passivePort = 0;
     // Transfer options of the next transfer.
     char transferType = 'I';
     std::uint64_t restOffset = 0;

@@ -106,7 +106,9 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         return;
     }
     data.transport().watch_input(state.profile->readsDuringTransfers);
-    const bool corked = SENDFILE_CORKED && sendMethod == platform::SendMethod::Sendfile;
+    // A file sent in one unit is one sendfile call: nothing to hold back.
+    const bool corked =
+        SENDFILE_CORKED && sendMethod == platform::SendMethod::Sendfile && size - start > RETR_SEND_UNIT;
     if (corked)
         data.transport().hold_partial_segments(true);
     char* copyBuffer = transfer_buffer(slotIndex);
