@@ -80,11 +80,23 @@ bool standard_resolve_name(int slotIndex, const char* name, char* out, char* dis
 
 void standard_current_dir_reply(int slotIndex, char* reply)
 {
+    // Built in place, cut where reply_set would cut it: a PWD allocates nothing.
     const ReplyTable& replies = session_replies(slotIndex);
-    std::string text(replies.currentDirPrefix);
-    text += quote_virtual_path(session_state(slotIndex).virtualDir);
-    text += replies.currentDirSuffix;
-    reply_set(reply, text);
+    std::size_t length = 0;
+    auto append = [&](char c) {
+        if (length < REPLY_BUFFER_SIZE - 1)
+            reply[length++] = c;
+    };
+    for (char c : replies.currentDirPrefix)
+        append(c);
+    for (char c : session_state(slotIndex).virtualDir) {
+        append(c);
+        if (c == '"')
+            append('"');
+    }
+    for (char c : replies.currentDirSuffix)
+        append(c);
+    reply[length] = '\0';
 }
 
 void standard_change_directory(int slotIndex, char* name, char* reply)
