@@ -297,7 +297,9 @@ TEST(CommandLine, HashPasswordRoundTrip)
     };
     const Case cases[] = {
         {"LfEnding", "long pass phrase\n", "long pass phrase"},
-        {"CrLfEnding", "pw\r\n", "pw"},
+        // A '-' is outside the hash's alphabet: a short password could
+        // otherwise turn up in the hash's random salt by chance.
+        {"CrLfEnding", "pw-7\r\n", "pw-7"},
         {"NoEnding", "last", "last"},
     };
     for (const Case& c : cases) {
