@@ -247,20 +247,22 @@ void enqueue(int fd, std::string_view text)
     std::lock_guard lock(out.mutex);
     if (!out.running || out.finishing)
         return;
-    if (out.lines.empty() && !out.writing) {
-        // Output moves again: drops are reported where they were.
-        if (out.dropped > 0) {
-            const std::string notice = dropped_notice(out.dropped);
-            if (write_now(out, STDOUT_FILENO, notice) == notice.size())
-                out.dropped = 0;
+    if (out.lines.empty() && !out.writing && out.dropped > 0) {
+        // Output moves again: drops are reported where they were (the rest of
+        // a notice that a socket took in part goes first in the queue).
+        const std::string notice = dropped_notice(out.dropped);
+        if (const std::optional<std::size_t> written = write_now(out, STDOUT_FILENO, notice)) {
+            out.dropped = 0;
+            if (*written < notice.size())
+                queue_line(out, STDOUT_FILENO, std::string_view(notice).substr(*written));
         }
-        if (out.dropped == 0) {
-            if (const std::optional<std::size_t> written = write_now(out, fd, text)) {
-                // A socket took part of the line: the rest waits its turn.
-                if (*written < text.size())
-                    queue_line(out, fd, text.substr(*written));
-                return;
-            }
+    }
+    if (out.lines.empty() && !out.writing && out.dropped == 0) {
+        if (const std::optional<std::size_t> written = write_now(out, fd, text)) {
+            // A socket took part of the line: the rest waits its turn.
+            if (*written < text.size())
+                queue_line(out, fd, text.substr(*written));
+            return;
         }
     }
     queue_line(out, fd, text);

@@ -3,7 +3,7 @@
 // is counted and reported in its place once output moves again, the lines
 // keep their order, and a stop writes out what is queued without hanging on
 // a reader that never comes back. On a file, a command's lines are written
-// before its reply.
+// before its reply; on a socket, nobody reading holds up no session either.
 #include "expected_replies.h"
 #include "ftp_test_support.h"
 
@@ -263,6 +263,71 @@ TEST(ConsoleOnAFile, ACommandsLinesAreWrittenBeforeItsReply)
         EXPECT_NE(read_file(out).find("\nmkd\n" + name + "\n"), std::string::npos) << name;
     }
     EXPECT_EQ(client.command("QUIT", 2000ms), GOOD_BYE);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(10000ms), 0);
+}
+
+// Standard output on a stream socket, as a service manager's journal gives
+// it: lines go out with sends that never wait. Nobody reading holds up no
+// session; once the reader comes, the drops are reported and later lines
+// all arrive, in order.
+TEST(ConsoleOnASocket, NobodyReadingHoldsUpNoSessionAndTheDropsAreReported)
+{
+    // Over 2 MB of log: more than the socket's buffer and the queue together.
+    constexpr int COMMANDS = 4000;
+    TempDir dir;
+    const int port = free_port();
+    make_dir(dir / "root");
+    write_file(dir / "s.toml", settings_text(port, dir / "root", {{"bob", "secret"}}));
+    Process server;
+    server.output_to_socket();
+    server.hold_output();
+    ASSERT_TRUE(server.start({server_binary(), "--headless", "--config", dir / "s.toml"}));
+    ASSERT_TRUE(server.wait_err_line(LISTENING_PREFIX + "127.0.0.1 port " + std::to_string(port) + ", classic dialect"));
+    FtpClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.login("bob", "secret"));
+    for (int i = 0; i < COMMANDS; ++i)
+        ASSERT_EQ(client.command("NOOP " + LONG_ARGUMENT, 2000ms), UNKNOWN) << "command " << i;
+    EXPECT_EQ(client.command("QUIT", 2000ms), GOOD_BYE);
+    EXPECT_TRUE(client.connection().closed_by_peer());
+
+    // The last lines may have found the queue full too. Once every line
+    // logged so far is shown or counted in a notice, a later session's lines
+    // all arrive, in order.
+    server.release_output();
+    // The start and user-count lines, the login's seven, three per command,
+    // and QUIT's three with the disconnection.
+    const std::size_t logged = 2 + 7 + 3 * static_cast<std::size_t>(COMMANDS) + 4;
+    auto accounted = [&server] {
+        std::size_t count = 0;
+        for (const std::string& line : server.out_lines())
+            count += dropped_count(line).value_or(1);
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (accounted() < logged && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(accounted(), logged);
+    FtpClient later;
+    ASSERT_TRUE(later.connect(port));
+    EXPECT_EQ(later.command("USER carol", 2000ms), PASSWORD_EXPECTED);
+    EXPECT_EQ(later.command("QUIT", 2000ms), GOOD_BYE);
+    EXPECT_TRUE(later.connection().closed_by_peer());
+    ASSERT_TRUE(server.wait_out([](const std::string& l) { return l.find(" - carol -  disconnected.") != std::string::npos; }))
+        << "the log did not resume";
+    const std::vector<std::string> lines = server.out_lines();
+    std::uint64_t dropped = 0;
+    for (const std::string& line : lines)
+        dropped += dropped_count(line).value_or(0);
+    EXPECT_GT(dropped, 0u);
+    const std::vector<std::string> expected = {"Users Number = 1: Max = 5", "user", "carol",
+                                               "331 User name's been done. Password expected next.", "quit", "",
+                                               "221 Good bye.", CLOCK + " >> - carol -  disconnected."};
+    ASSERT_GE(lines.size(), expected.size());
+    const std::size_t first = lines.size() - expected.size();
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(matches(lines[first + i], expected[i])) << i << ": " << printable(lines[first + i].substr(0, 80));
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(10000ms), 0);
 }

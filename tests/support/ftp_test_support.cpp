@@ -215,7 +215,9 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
     const std::optional<std::uint64_t> openFileLimit = openFileLimit_;
     outHeld_ = holdOutput_;
     int outPipe[2], errPipe[2], inPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0)
+    const bool outMade = outputToSocket_ ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outPipe) == 0
+                                         : ::pipe2(outPipe, O_CLOEXEC) == 0;
+    if (!outMade || ::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0)
         return false;
     // An entry of extraEnv replaces the inherited variable of its name; a
     // name without "=" removes it.

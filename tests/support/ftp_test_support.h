@@ -109,6 +109,9 @@ public:
     // so that the process finds it full once the pipe is, as with a reader
     // that has stopped. Reading starts at the latest when the process ends.
     void hold_output() { holdOutput_ = true; }
+    // For the next start: standard output is a stream socket (as a service
+    // manager's journal gives it) instead of a pipe.
+    void output_to_socket() { outputToSocket_ = true; }
     void release_output();
     [[nodiscard]] bool running();
     [[nodiscard]] int pid() const { return pid_; }
@@ -135,6 +138,7 @@ private:
     std::optional<std::uint64_t> fileSizeLimit_;
     std::optional<std::uint64_t> openFileLimit_;
     bool holdOutput_ = false;
+    bool outputToSocket_ = false;
     bool outHeld_ = false;
     int exitStatus_ = 0;
     bool exited_ = false;
