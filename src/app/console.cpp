@@ -30,13 +30,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <climits>
 #include <poll.h>
 #include <string>
 #include <thread>
