@@ -21,6 +21,7 @@
 //   RESULT <name> <median of the runs> <unit>
 //   RANGE <name> <lowest> <highest>
 // which bench/run.sh collects.
+#include "bench_support.h"
 #include "session/replies.h"
 #include "session/standard_replies.h"
 
@@ -61,127 +62,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Seconds = std::chrono::duration<double>;
+using namespace bench_support;
 
-constexpr std::size_t PAGE_SIZE = 4096;
 // The client's receive unit for downloads and the receive-and-write limit's
 // unit. Page-aligned; large enough that the receiving side is never what
 // bounds a loopback transfer.
 constexpr std::size_t DEFAULT_RECEIVE_BLOCK = 1024 * 1024;
 constexpr int MAX_PARALLEL = 5;
-// Longest a single receive or send may stall before a run is given up.
-constexpr int STALL_SECONDS = 20;
-// Sends at most this much per sendfile call (the kernel's own cap).
-constexpr std::size_t SENDFILE_MAX = 0x7ffff000;
 constexpr std::string_view LINE_END = "\r\n";
-constexpr double MB = 1e6;
-
-// ---------------------------------------------------------------- options
-
-class Options {
-public:
-    bool parse(int argc, char** argv, int first, std::string* error)
-    {
-        for (int i = first; i < argc; ++i) {
-            std::string key = argv[i];
-            if (key.rfind("--", 0) != 0 || i + 1 >= argc) {
-                *error = "expected --option value, got " + key;
-                return false;
-            }
-            values_[key.substr(2)] = argv[++i];
-        }
-        return true;
-    }
-    [[nodiscard]] std::string text(const std::string& key, const std::string& fallback = "") const
-    {
-        auto found = values_.find(key);
-        return found == values_.end() ? fallback : found->second;
-    }
-    [[nodiscard]] bool has(const std::string& key) const { return values_.count(key) != 0; }
-    [[nodiscard]] long long number(const std::string& key, long long fallback) const
-    {
-        auto found = values_.find(key);
-        return found == values_.end() ? fallback : std::strtoll(found->second.c_str(), nullptr, 10);
-    }
-
-private:
-    std::map<std::string, std::string> values_;
-};
-
-// ---------------------------------------------------------------- handles and buffers
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    void close()
-    {
-        if (fd_ >= 0)
-            (void)::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// A buffer that starts offset bytes after a page boundary (0: page-aligned).
-class PageBuffer {
-public:
-    explicit PageBuffer(std::size_t size, std::size_t offset = 0)
-        : size_(size), base_(static_cast<char*>(std::aligned_alloc(PAGE_SIZE, round_up(size + offset))))
-    {
-        if (base_ == nullptr)
-            std::abort();
-        // Touch every page now, not inside a timed run.
-        std::memset(base_, 0, round_up(size + offset));
-        data_ = base_ + offset;
-    }
-    ~PageBuffer() { std::free(base_); }
-    PageBuffer(const PageBuffer&) = delete;
-    PageBuffer& operator=(const PageBuffer&) = delete;
-    [[nodiscard]] char* data() const { return data_; }
-    [[nodiscard]] std::size_t size() const { return size_; }
-
-private:
-    static std::size_t round_up(std::size_t size) { return (size + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE; }
-    std::size_t size_;
-    char* base_;
-    char* data_ = nullptr;
-};
-
-struct Deadline {
-    Clock::time_point at;
-    static Deadline in(double seconds)
-    {
-        return {Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds))};
-    }
-    [[nodiscard]] bool passed() const { return Clock::now() >= at; }
-    [[nodiscard]] int remaining_ms() const
-    {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count();
-        return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-    }
-};
-
-std::string errno_text(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
 
 // ---------------------------------------------------------------- processor sets
 
@@ -224,168 +112,6 @@ void run_on_server_cpus()
 }
 
 // ---------------------------------------------------------------- sockets
-
-sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return where;
-}
-
-// Bounds every blocking receive and send on fd.
-void set_stall_limit(int fd)
-{
-    timeval limit{STALL_SECONDS, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-void set_no_delay(int fd)
-{
-    int on = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-// A listener on 127.0.0.1 and a port the kernel picks.
-Fd listen_loopback(std::uint16_t* port, std::string* error)
-{
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-        *error = errno_text("socket");
-        return {};
-    }
-    sockaddr_in where = loopback(0);
-    socklen_t length = sizeof where;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
-        ::listen(fd.get(), 16) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&where), &length) != 0) {
-        *error = errno_text("listen");
-        return {};
-    }
-    *port = ntohs(where.sin_port);
-    return fd;
-}
-
-Fd connect_loopback(std::uint16_t port, std::string* error)
-{
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-        *error = errno_text("socket");
-        return {};
-    }
-    set_stall_limit(fd.get());
-    sockaddr_in where = loopback(port);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-        *error = errno_text("connect");
-        return {};
-    }
-    return fd;
-}
-
-// Waits until one of fds is readable; its index, or -1 on timeout or failure.
-int wait_readable(const std::vector<int>& fds, const Deadline& deadline)
-{
-    std::vector<pollfd> entries;
-    for (int fd : fds)
-        entries.push_back({fd, POLLIN, 0});
-    for (;;) {
-        int ready = ::poll(entries.data(), entries.size(), deadline.remaining_ms());
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return -1;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i].revents != 0)
-                return static_cast<int>(i);
-        }
-    }
-}
-
-Fd accept_one(int listenFd, const Deadline& deadline, std::string* error)
-{
-    if (wait_readable({listenFd}, deadline) != 0) {
-        *error = "no connection came to the listener in time";
-        return {};
-    }
-    Fd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd.valid()) {
-        *error = errno_text("accept");
-        return {};
-    }
-    set_stall_limit(fd.get());
-    return fd;
-}
-
-bool send_all(int fd, std::string_view bytes, std::string* error)
-{
-    while (!bytes.empty()) {
-        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0) {
-            *error = errno_text("send");
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
-// Sends size bytes of file over fd with sendfile, at most unit bytes per call.
-bool send_file(int fd, int fileFd, std::uint64_t size, std::string* error, std::size_t unit = SENDFILE_MAX)
-{
-    off_t offset = 0;
-    std::uint64_t left = size;
-    while (left > 0) {
-        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, unit));
-        ssize_t sent = ::sendfile(fd, fileFd, &offset, chunk);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0) {
-            *error = sent == 0 ? "the file ended early" : errno_text("sendfile");
-            return false;
-        }
-        left -= static_cast<std::uint64_t>(sent);
-    }
-    return true;
-}
-
-// Receives until the peer closes; the byte count. When verifyFd is given,
-// every received byte is compared with the file at the same offset.
-bool receive_to_end(int fd, const PageBuffer& buffer, const Deadline& deadline, int verifyFd, std::uint64_t* total,
-                    std::string* error)
-{
-    std::unique_ptr<PageBuffer> expected;
-    if (verifyFd >= 0)
-        expected = std::make_unique<PageBuffer>(buffer.size());
-    *total = 0;
-    for (;;) {
-        ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            *error = errno_text("receive");
-            return false;
-        }
-        if (got == 0)
-            return true;
-        if (expected) {
-            auto length = static_cast<std::size_t>(got);
-            ssize_t read = ::pread(verifyFd, expected->data(), length, static_cast<off_t>(*total));
-            if (read != got || std::memcmp(expected->data(), buffer.data(), length) != 0) {
-                *error = "the bytes received differ from the file at offset " + std::to_string(*total);
-                return false;
-            }
-        }
-        *total += static_cast<std::uint64_t>(got);
-        if (deadline.passed()) {
-            *error = "the transfer took longer than its time limit";
-            return false;
-        }
-    }
-}
 
 // Receives until the peer closes and writes everything to fileFd.
 bool receive_and_write(int fd, int fileFd, const PageBuffer& buffer, const Deadline& deadline, std::uint64_t* total,
@@ -497,22 +223,6 @@ public:
     }
 
     [[nodiscard]] bool has_pending() const { return !pending_.empty(); }
-
-    static std::string printable(std::string_view bytes)
-    {
-        std::string shown;
-        for (char c : bytes) {
-            auto byte = static_cast<unsigned char>(c);
-            if (byte < 0x20 || byte >= 0x7f) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-                shown += escaped;
-            } else {
-                shown += c;
-            }
-        }
-        return shown;
-    }
 
 private:
     Fd fd_;
@@ -736,7 +446,7 @@ public:
             }
             if (ready == 1) {
                 if (read_reply(deadline, &reply, error))
-                    *error = "the server answered \"" + LineConnection::printable(reply) + "\" instead of connecting";
+                    *error = "the server answered \"" + printable(reply) + "\" instead of connecting";
                 return {};
             }
         }
@@ -771,8 +481,8 @@ public:
         if (reply == wanted)
             return true;
         *error = (after.empty() ? std::string() : "after \"" + after.substr(0, after.find(' ')) + "\": ") +
-                 "the server answered \"" + LineConnection::printable(reply) + "\", not \"" +
-                 LineConnection::printable(wanted) + "\"";
+                 "the server answered \"" + printable(reply) + "\", not \"" +
+                 printable(wanted) + "\"";
         return false;
     }
 
@@ -792,7 +502,7 @@ private:
             return true;
         note_not_supported(reply);
         *error = "after \"" + after.substr(0, after.find(' ')) + "\": the server answered \"" +
-                 LineConnection::printable(reply) + "\", not a " + std::string(code.substr(0, 3)) + " reply";
+                 printable(reply) + "\", not a " + std::string(code.substr(0, 3)) + " reply";
         return false;
     }
 
@@ -810,11 +520,11 @@ private:
         std::uint16_t port = 0;
         const bool parsed = pasv ? parse_pasv_reply(reply, &address, &port) : parse_epsv_reply(reply, &port);
         if (!parsed || port == 0) {
-            *error = "cannot read the port of \"" + LineConnection::printable(reply) + "\"";
+            *error = "cannot read the port of \"" + printable(reply) + "\"";
             return false;
         }
         if (address != INADDR_LOOPBACK) {
-            *error = "\"" + LineConnection::printable(reply) + "\" names an address other than the control "
+            *error = "\"" + printable(reply) + "\" names an address other than the control "
                      "connection's (127.0.0.1)";
             return false;
         }
@@ -2018,8 +1728,8 @@ bool round_trips(LineConnection& conn, const std::string& line, std::string_view
             return false;
         Clock::time_point end = Clock::now();
         if (!wanted.empty() && reply != wanted) {
-            *error = "the reply was \"" + LineConnection::printable(reply) + "\", not \"" +
-                     LineConnection::printable(wanted) + "\"";
+            *error = "the reply was \"" + printable(reply) + "\", not \"" +
+                     printable(wanted) + "\"";
             return false;
         }
         ++result->done;
@@ -2270,7 +1980,7 @@ int bench_pwd_rtt(const Options& options)
         bool ok = pooled_round_trips(common.sessions, prepare, work, finish, common.targets[0].serverPid, run, err);
         if (ok)
             std::printf("%s: %s answers \"%s\"\n", label(name, common).c_str(), command.c_str(),
-                        LineConnection::printable(expected[0]).c_str());
+                        printable(expected[0]).c_str());
         return ok;
     };
     return report_round_trips(name, common, once);
@@ -2495,7 +2205,7 @@ SoakPlan read_soak_plan(const Options& options, long long count, double seconds)
 
 bool is_refusal(const std::string& error)
 {
-    return error.find(LineConnection::printable(REPLY_TOO_MANY_USERS)) != std::string::npos;
+    return error.find(printable(REPLY_TOO_MANY_USERS)) != std::string::npos;
 }
 
 // Opens a session, waiting while every slot is still held by sessions that
@@ -2543,7 +2253,7 @@ bool await_close(int fd, const Deadline& deadline, std::string* seen, std::strin
     for (;;) {
         if (wait_readable({fd}, deadline) != 0) {
             *error = "the server did not close the connection in time (it sent \"" +
-                     LineConnection::printable(*seen) + "\")";
+                     printable(*seen) + "\")";
             return false;
         }
         ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
@@ -2822,7 +2532,7 @@ int soak_silent(const Options& options)
     if (mode == "data")
         std::printf("each stalled RETR was answered \"426\" after %s of silence, ", range(abortedAfter).c_str());
     std::printf("the server closed the five after %s of silence (last words \"%s\")\n", range(closedAfter).c_str(),
-                LineConnection::printable(lastWords).c_str());
+                printable(lastWords).c_str());
     return 0;
 }
 
