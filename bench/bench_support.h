@@ -18,11 +18,13 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -76,6 +78,46 @@ public:
 private:
     std::map<std::string, std::string> values_;
 };
+
+// The commands of a client, each taking the options after its name.
+using Commands = std::map<std::string, int (*)(const Options&)>;
+
+// The first steps of main for `program COMMAND --key value ...`: the usage on
+// standard error (status 2) without a command, on standard output (status 0)
+// for --help or help, a complaint (status 2) when the options do not parse.
+// The status to end with, or nothing when options holds the command's options.
+inline std::optional<int> start_command(int argc, char** argv, const char* program, void (*print_usage)(std::FILE*),
+                                        Options* options)
+{
+    if (argc < 2) {
+        print_usage(stderr);
+        return 2;
+    }
+    const std::string command = argv[1];
+    if (command == "--help" || command == "help") {
+        print_usage(stdout);
+        return 0;
+    }
+    std::string error;
+    if (!options->parse(argc, argv, 2, &error)) {
+        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return 2;
+    }
+    return std::nullopt;
+}
+
+// Runs command from commands; the usage and status 2 for an unknown one.
+inline int run_command(const Commands& commands, const std::string& command, const char* program,
+                       void (*print_usage)(std::FILE*), const Options& options)
+{
+    auto found = commands.find(command);
+    if (found == commands.end()) {
+        std::fprintf(stderr, "%s: unknown command %s\n", program, command.c_str());
+        print_usage(stderr);
+        return 2;
+    }
+    return found->second(options);
+}
 
 // ---------------------------------------------------------------- handles, buffers, deadlines
 
@@ -146,7 +188,7 @@ struct Deadline {
     }
 };
 
-// ---------------------------------------------------------------- texts
+// ---------------------------------------------------------------- texts, files, figures
 
 // "what: " and the text of the current errno.
 inline std::string errno_text(std::string_view what)
@@ -169,6 +211,26 @@ inline std::string printable(std::string_view bytes)
         }
     }
     return shown;
+}
+
+// The size of a regular file; nothing for anything else or a missing one.
+inline std::optional<std::uint64_t> file_size(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+// The middle of the values (the mean of the two middle ones for an even
+// count); 0 for none.
+inline double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // ---------------------------------------------------------------- sockets
@@ -319,14 +381,12 @@ inline bool send_file(int fd, int fileFd, std::uint64_t size, std::string* error
     return true;
 }
 
-// Receives until the peer closes; the byte count. When verifyFd is given,
-// every received byte is compared with the file at the same offset.
-inline bool receive_to_end(int fd, const PageBuffer& buffer, const Deadline& deadline, int verifyFd,
-                           std::uint64_t* total, std::string* error)
+// Receives into buffer until the peer closes, handing each piece to
+// take(bytes, length, offset, error) (false ends the loop); the byte count.
+template <typename Take>
+bool receive_each(int fd, const PageBuffer& buffer, const Deadline& deadline, std::uint64_t* total,
+                  std::string* error, const Take& take)
 {
-    std::unique_ptr<PageBuffer> expected;
-    if (verifyFd >= 0)
-        expected = std::make_unique<PageBuffer>(buffer.size());
     *total = 0;
     for (;;) {
         ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
@@ -338,20 +398,48 @@ inline bool receive_to_end(int fd, const PageBuffer& buffer, const Deadline& dea
         }
         if (got == 0)
             return true;
-        if (expected) {
-            auto length = static_cast<std::size_t>(got);
-            ssize_t read = ::pread(verifyFd, expected->data(), length, static_cast<off_t>(*total));
-            if (read != got || std::memcmp(expected->data(), buffer.data(), length) != 0) {
-                *error = "the bytes received differ from the file at offset " + std::to_string(*total);
-                return false;
-            }
-        }
+        if (!take(static_cast<const char*>(buffer.data()), static_cast<std::size_t>(got), *total, error))
+            return false;
         *total += static_cast<std::uint64_t>(got);
         if (deadline.passed()) {
             *error = "the transfer took longer than its time limit";
             return false;
         }
     }
+}
+
+// Receives until the peer closes; the byte count. When verifyFd is given,
+// every received byte is compared with the file at the same offset.
+inline bool receive_to_end(int fd, const PageBuffer& buffer, const Deadline& deadline, int verifyFd,
+                           std::uint64_t* total, std::string* error)
+{
+    std::unique_ptr<PageBuffer> expected;
+    if (verifyFd >= 0)
+        expected = std::make_unique<PageBuffer>(buffer.size());
+    return receive_each(fd, buffer, deadline, total, error,
+                        [&](const char* bytes, std::size_t length, std::uint64_t offset, std::string* err) {
+                            if (!expected)
+                                return true;
+                            ssize_t read = ::pread(verifyFd, expected->data(), length, static_cast<off_t>(offset));
+                            if (read != static_cast<ssize_t>(length) ||
+                                std::memcmp(expected->data(), bytes, length) != 0) {
+                                *err = "the bytes received differ from the file at offset " + std::to_string(offset);
+                                return false;
+                            }
+                            return true;
+                        });
+}
+
+// Prints a port on 127.0.0.1 that was free a moment ago; false with the reason
+// when no listener could be made.
+inline bool print_loopback_port(std::string* error)
+{
+    std::uint16_t port = 0;
+    Fd listener = listen_loopback(&port, error);
+    if (!listener.valid())
+        return false;
+    std::printf("%u\n", port);
+    return true;
 }
 
 } // namespace bench_support

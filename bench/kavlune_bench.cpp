@@ -117,36 +117,21 @@ void run_on_server_cpus()
 bool receive_and_write(int fd, int fileFd, const PageBuffer& buffer, const Deadline& deadline, std::uint64_t* total,
                        std::string* error)
 {
-    *total = 0;
-    for (;;) {
-        ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            *error = errno_text("receive");
-            return false;
-        }
-        if (got == 0)
-            return true;
-        const char* at = buffer.data();
-        auto left = static_cast<std::size_t>(got);
-        while (left > 0) {
-            ssize_t written = ::write(fileFd, at, left);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0) {
-                *error = errno_text("write");
-                return false;
-            }
-            at += written;
-            left -= static_cast<std::size_t>(written);
-        }
-        *total += static_cast<std::uint64_t>(got);
-        if (deadline.passed()) {
-            *error = "the transfer took longer than its time limit";
-            return false;
-        }
-    }
+    return receive_each(fd, buffer, deadline, total, error,
+                        [fileFd](const char* at, std::size_t left, std::uint64_t, std::string* err) {
+                            while (left > 0) {
+                                ssize_t written = ::write(fileFd, at, left);
+                                if (written < 0 && errno == EINTR)
+                                    continue;
+                                if (written <= 0) {
+                                    *err = errno_text("write");
+                                    return false;
+                                }
+                                at += written;
+                                left -= static_cast<std::size_t>(written);
+                            }
+                            return true;
+                        });
 }
 
 // Closes fd with a reset (SO_LINGER of 0) instead of an orderly close.
@@ -734,15 +719,6 @@ Timing run_together(std::vector<Job>& jobs, const std::function<void()>& atStart
 
 // ---------------------------------------------------------------- statistics and output
 
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 double percentile(std::vector<double>& sorted, double fraction)
 {
     if (sorted.empty())
@@ -931,14 +907,6 @@ std::string limit_name(std::string name, const Common& common)
     if (common.bufferOffset != 0)
         name += "-offset-" + std::to_string(common.bufferOffset);
     return name;
-}
-
-std::optional<std::uint64_t> file_size(const std::string& path)
-{
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    return static_cast<std::uint64_t>(info.st_size);
 }
 
 // Runs a throughput measurement common.runs times; prints each run and the median.
@@ -2581,13 +2549,8 @@ int soak_slots(const Options& options)
 // Prints a port on 127.0.0.1 that was free a moment ago.
 int print_free_port(const Options&)
 {
-    std::uint16_t port = 0;
     std::string error;
-    Fd listener = listen_loopback(&port, &error);
-    if (!listener.valid())
-        return fail("free-port", error);
-    std::printf("%u\n", port);
-    return 0;
+    return print_loopback_port(&error) ? 0 : fail("free-port", error);
 }
 
 // Waits until the server on --port greets (in --dialect), for at most --seconds.
@@ -2661,21 +2624,10 @@ void print_usage(std::FILE* to)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        print_usage(stderr);
-        return 2;
-    }
-    const std::string command = argv[1];
-    if (command == "--help" || command == "help") {
-        print_usage(stdout);
-        return 0;
-    }
     Options options;
-    std::string error;
-    if (!options.parse(argc, argv, 2, &error)) {
-        std::fprintf(stderr, "kavlune_bench: %s\n", error.c_str());
-        return 2;
-    }
+    if (std::optional<int> status = start_command(argc, argv, "kavlune_bench", print_usage, &options))
+        return *status;
+    const std::string command = argv[1];
     if (options.has("server-cpus")) {
         if (!parse_cpu_list(options.text("server-cpus"), &gServerCpus)) {
             std::fprintf(stderr, "kavlune_bench: --server-cpus wants a list such as 0-6\n");
@@ -2683,7 +2635,7 @@ int main(int argc, char** argv)
         }
         gHaveServerCpus = true;
     }
-    const std::map<std::string, int (*)(const Options&)> commands{
+    const Commands commands{
         {"retr", bench_retr},
         {"retr-files", bench_retr_files},
         {"limit-retr-files", bench_limit_retr_files},
@@ -2709,17 +2661,12 @@ int main(int argc, char** argv)
         args.push_back(sessionsKey.data());
         args.push_back(five.data());
         Options withFive;
+        std::string error;
         if (!withFive.parse(static_cast<int>(args.size()), args.data(), 2, &error)) {
             std::fprintf(stderr, "kavlune_bench: %s\n", error.c_str());
             return 2;
         }
         return bench_retr(withFive);
     }
-    auto found = commands.find(command);
-    if (found == commands.end()) {
-        std::fprintf(stderr, "kavlune_bench: unknown command %s\n", command.c_str());
-        print_usage(stderr);
-        return 2;
-    }
-    return found->second(options);
+    return run_command(commands, command, "kavlune_bench", print_usage, options);
 }

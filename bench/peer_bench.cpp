@@ -402,14 +402,6 @@ double own_cpu_seconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-std::optional<std::uint64_t> file_size(const std::string& path)
-{
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    return static_cast<std::uint64_t>(info.st_size);
-}
-
 // RETR of the big file by `sessions` sessions at once. The sessions log in one
 // after another first (untimed); then each sets up its data connection and
 // downloads, all started together; the time runs until the last 226. The
@@ -531,15 +523,6 @@ Outcome measure_stor(const Account& account, const Files& files, const Plan& pla
     }
     outcome.ok = true;
     return outcome;
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // RETR of the small file after login, one after another: each from the data
@@ -1023,13 +1006,8 @@ int run_summary(const Options& options)
 
 int print_free_port(const Options&)
 {
-    std::uint16_t port = 0;
     std::string error;
-    Fd listener = listen_loopback(&port, &error);
-    if (!listener.valid())
-        return fail("free-port", error);
-    std::printf("%u\n", port);
-    return 0;
+    return print_loopback_port(&error) ? 0 : fail("free-port", error);
 }
 
 // Waits until the server on --port greets and answers QUIT, for at most --seconds.
@@ -1074,30 +1052,13 @@ void print_usage(std::FILE* to)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        print_usage(stderr);
-        return 2;
-    }
-    const std::string command = argv[1];
-    if (command == "--help" || command == "help") {
-        print_usage(stdout);
-        return 0;
-    }
     Options options;
-    std::string error;
-    if (!options.parse(argc, argv, 2, &error)) {
-        std::fprintf(stderr, "kavlune_peer_bench: %s\n", error.c_str());
-        return 2;
-    }
-    const std::map<std::string, int (*)(const Options&)> commands{
+    if (std::optional<int> status = start_command(argc, argv, "kavlune_peer_bench", print_usage, &options))
+        return *status;
+    const std::string command = argv[1];
+    const Commands commands{
         {"round", run_round},       {"check", run_check},         {"summary", run_summary},
         {"free-port", print_free_port}, {"wait-ready", wait_ready},
     };
-    auto found = commands.find(command);
-    if (found == commands.end()) {
-        std::fprintf(stderr, "kavlune_peer_bench: unknown command %s\n", command.c_str());
-        print_usage(stderr);
-        return 2;
-    }
-    return found->second(options);
+    return run_command(commands, command, "kavlune_peer_bench", print_usage, options);
 }
