@@ -7,7 +7,6 @@
 #include "platform/ui.h"
 
 #include <cstdio>
-#include <mutex>
 
 LogClock log_clock_at(std::time_t utcSeconds)
 {
@@ -21,21 +20,12 @@ LogClock log_clock()
     return log_clock_at(std::time(nullptr));
 }
 
-namespace {
-
-// Keeps the two lines of log_lines together when sessions log straight into
-// a sink that takes lines from any thread. Never held while waiting.
-std::mutex anyThreadAppend;
-
-} // namespace
-
 void log_line(std::string_view text)
 {
     const platform::UiSink* sink = platform::ui_sink();
     if (sink == nullptr || sink->appendLine == nullptr)
         return;
     if (sink->appendLineAnyThread) {
-        std::lock_guard lock(anyThreadAppend);
         sink->appendLine(text);
         return;
     }
@@ -55,13 +45,7 @@ void log_lines(const char* first, const char* second)
     const std::string_view a = first != nullptr ? first : "";
     const std::string_view b = second != nullptr ? second : "";
     if (sink->appendLineAnyThread) {
-        std::lock_guard lock(anyThreadAppend);
-        if (sink->appendTwoLines != nullptr) {
-            sink->appendTwoLines(a, b);
-            return;
-        }
-        sink->appendLine(a);
-        sink->appendLine(b);
+        sink->appendTwoLines(a, b);
         return;
     }
     platform::ui_hand_over(a, &b);

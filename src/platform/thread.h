@@ -20,9 +20,6 @@ public:
     [[nodiscard]] bool joinable() const { return started_; }
     // Waits for the thread to end; does nothing when none was started.
     void join();
-    // Waits at most timeoutMs for the thread to end; true when it has ended
-    // (or none was started).
-    [[nodiscard]] bool join_for(int timeoutMs);
 
 private:
     pthread_t thread_{};

@@ -23,8 +23,8 @@ struct UiSink {
     // True when errorBox belongs to the main thread (a modal box); false when
     // it returns at once and may be called from any thread.
     bool errorBoxOnMainThread;
-    // Optional, for a sink that takes lines from any thread: two lines at
-    // once, as two appendLine calls would give them.
+    // Required of a sink that takes lines from any thread: two lines at once,
+    // with no other thread's line between them.
     void (*appendTwoLines)(std::string_view first, std::string_view second) = nullptr;
 };
 

@@ -61,6 +61,5 @@ inline constexpr std::string_view ERROR_SOCKET_LIST = "'socket' error./n Applica
 inline constexpr std::string_view ERROR_BIND = "'bind' error.\n Application failed";
 inline constexpr std::string_view ERROR_LISTEN = "'listen' error.\n Application failed";
 inline constexpr std::string_view ERROR_SELECT_LISTENER = "'WSAAsyncSelect' error. Application failed";
-inline constexpr std::string_view ERROR_SELECT_SESSION = "'WSAAsyncSelect' error.\n Application failed";
 inline constexpr std::string_view ERROR_ACCEPT = "'accept' error.\n Application failed";
 inline constexpr std::string_view ERROR_CONNECT = "'connect' error.\n Application failed";
