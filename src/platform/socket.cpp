@@ -10,7 +10,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace platform {
@@ -175,36 +174,43 @@ WaitResult socket_wait(SocketHandle fd, short events, Deadline deadline, SocketH
     }
 }
 
+// What SO_ERROR says once a connect has ended: the connection was never
+// made (refused, unreachable, no answer), or it was made and is already
+// broken (reset or closed at once by a quick peer), which is a transfer
+// that breaks, not a connect that failed.
+static ConnectResult connect_outcome(SocketHandle fd)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return ConnectResult::Failed;
+    switch (error) {
+    case 0: return ConnectResult::Connected;
+    case ECONNRESET:
+    case EPIPE: return ConnectResult::Broken;
+    default: return ConnectResult::Failed;
+    }
+}
+
 ConnectResult socket_connect(SocketHandle fd, const Endpoint& endpoint, Deadline deadline, SocketHandle watchFd)
 {
-    // The connect itself blocks, bounded by the send time limit: a
-    // non-blocking connect reports its outcome through SO_ERROR, which cannot
-    // tell a refused connection from one that was made and reset at once by
-    // a quick peer, and that must be a broken transfer, not a failed connect.
-    (void)watchFd;
-    const int ms = deadline.remaining_ms();
-    if (ms == 0)
-        return ConnectResult::TimedOut;
-    timeval limit{};
-    if (ms > 0) {
-        limit.tv_sec = ms / 1000;
-        limit.tv_usec = (ms % 1000) * 1000;
-    }
-    if (!socket_set_non_blocking(fd, false) ||
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+    if (!socket_set_non_blocking(fd, true))
         return ConnectResult::Failed;
     sockaddr_storage address{};
     const socklen_t length = endpoint.to_sockaddr(&address);
-    int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
-    const int error = result == 0 ? 0 : errno;
-    const timeval none{};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-    (void)socket_set_non_blocking(fd, true);
-    if (result == 0)
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0)
         return ConnectResult::Connected;
-    if (error == EINPROGRESS || error == EAGAIN || error == EWOULDBLOCK)
-        return ConnectResult::TimedOut;
-    return ConnectResult::Failed;
+    // Interrupted, the connect goes on in the background as when it is
+    // under way: its outcome is waited for the same way.
+    if (errno != EINPROGRESS && errno != EINTR)
+        return ConnectResult::Failed;
+    switch (socket_wait(fd, POLLOUT, deadline, watchFd)) {
+    case WaitResult::TimedOut: return ConnectResult::TimedOut;
+    case WaitResult::Watched:
+    case WaitResult::WatchedInput: return ConnectResult::Watched;
+    case WaitResult::Ready: break;
+    }
+    return connect_outcome(fd);
 }
 
 bool socket_peer_closed(SocketHandle fd)

@@ -78,10 +78,17 @@ enum class WaitResult {
 // True when fd has bytes to read (or has hung up) right now.
 [[nodiscard]] bool socket_readable_now(SocketHandle fd);
 
-enum class ConnectResult { Connected, Failed, TimedOut, Watched };
-// Connects a socket to endpoint, waiting until the deadline at most; the
-// socket is non-blocking afterwards. (watchFd is kept for the transports
-// that can wait on it; the plain connect is bounded by the deadline alone.)
+enum class ConnectResult {
+    Connected, // made
+    Broken,    // made, and reset by the peer before it could be used
+    Failed,    // never made: refused, unreachable, or no answer at all
+    TimedOut,  // no outcome before the deadline
+    Watched,   // watchFd's peer hung up first
+};
+// Connects a socket to endpoint without blocking: the connect goes on in the
+// background while the wait lasts, until the deadline at most, and no longer
+// than watchFd (NO_SOCKET for none) has not hung up. The socket is
+// non-blocking afterwards.
 [[nodiscard]] ConnectResult socket_connect(SocketHandle fd, const Endpoint& endpoint, Deadline deadline,
                                            SocketHandle watchFd = NO_SOCKET);
 // The local port a socket is bound to, in host order; 0 when unknown.

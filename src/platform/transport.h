@@ -70,11 +70,17 @@ public:
                                      SendMethod method, char* copyBuffer, std::size_t* sent) override;
     void hold_partial_segments(bool on) override { (void)socket_set_cork(fd_, on); }
     void watch_input(bool on) override { watchInput_ = on; }
+    // The connection broke before its first use (its connect found it reset
+    // already, and the socket no longer knows): from now on every call fails
+    // as on a connection that broke later, and no end of the stream is ever
+    // seen where there was none.
+    void mark_broken() { broken_ = true; }
 
 private:
     SocketHandle fd_ = NO_SOCKET;
     SocketHandle watchFd_ = NO_SOCKET;
     bool watchInput_ = false;
+    bool broken_ = false;
 };
 
 } // namespace platform

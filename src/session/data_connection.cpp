@@ -190,6 +190,12 @@ bool open_data_connection(DataConnection& data, std::string_view socketErrorText
                              : platform::ConnectResult::Failed;
     if (connected == platform::ConnectResult::Connected)
         return true;
+    if (connected == platform::ConnectResult::Broken) {
+        // Made and reset at once: the transfer breaks (426), as when the
+        // reset comes a moment later.
+        data.plain_.mark_broken();
+        return true;
+    }
     if (boxes)
         platform::error_box(platform::ERROR_CAPTION, ERROR_CONNECT);
     else if (data.socket_.valid())

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -219,6 +220,52 @@ TEST(TransferLogWriter, SessionsGoOnWhileNothingReadsTheLog)
         EXPECT_NE(line.find(" 4 " + server.root() + "/f.txt b _ o r bob ftp 0 * c"), std::string::npos) << line;
     EXPECT_EQ(server.stop(), 0);
     ::close(reader);
+}
+
+TEST(TransferLogWriter, AStopEndsInTimeWhileTheReaderHasStoppedAndSaysWhatWasDropped)
+{
+    // The reader stops for good: nothing it holds is ever read before the end.
+    TempDir dir;
+    const std::string fifo = dir / "xferlog";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+
+    Server server{logging_options("transfer_log = \"" + fifo + "\"\n")};
+    ASSERT_TRUE(server.started());
+    FtpClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(client.login("bob", "secret"));
+    write_file(server.root_path("f.txt"), "data");
+    constexpr int TRANSFERS = 80; // about 8 KiB of lines, twice what the pipe holds
+    for (int i = 0; i < TRANSFERS; ++i) {
+        DataListener listener;
+        ASSERT_EQ(receive_transfer(client, listener, "RETR f.txt").final, reply::TRANSFER_DONE) << "transfer " << i;
+    }
+    EXPECT_EQ(client.command("QUIT"), reply::GOOD_BYE);
+
+    // The stop writes for at most 2 s, then gives up on the reader.
+    EXPECT_EQ(server.stop(5000ms), 0);
+    std::size_t dropped = 0;
+    const std::string prefix = "kavlune-ftpd: transfer log " + fifo + ": ";
+    const std::string suffix = " dropped at the stop: the file took no more within 2 s";
+    for (const std::string& line : server.process().err_lines()) {
+        if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size() + suffix.size() &&
+            line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
+            dropped = std::stoul(line.substr(prefix.size()));
+    }
+    // What the pipe holds are the first lines whole, and perhaps the start
+    // of one more, which counts as dropped with the rest.
+    std::string text;
+    char buffer[8192];
+    for (ssize_t count; (count = ::read(reader, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(count));
+    ::close(reader);
+    const std::size_t whole = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_GT(whole, 0u);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(whole + dropped, static_cast<std::size_t>(TRANSFERS)) << whole << " whole, " << dropped << " dropped";
 }
 
 TEST(TransferLogSettings, ALogThatCannotBeOpenedStopsTheStart)

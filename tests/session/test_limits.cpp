@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 
 namespace {
 
@@ -27,6 +29,58 @@ Server::Options with_limits(const std::string& limits)
     options.limits = limits;
     return options;
 }
+
+// Makes count empty files with names of 240 bytes in dir (n00000xxx…,
+// n00001xxx…, …): 20 000 of them list as nearly 5 MB, more than the socket
+// buffers of a connection that is never read hold, however large the
+// kernel lets them grow.
+void make_names(const std::string& dir, int count)
+{
+    const std::string padding(234, 'x');
+    char number[16];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(number, sizeof number, "n%05d", i);
+        write_file(dir + "/" + number + padding, "");
+    }
+}
+
+// A loopback port whose listener never answers a connect: its accept queue
+// (of length 0) is full with one connection nobody accepts, so the kernel
+// drops every further SYN, and a connect to it stays unanswered.
+class UnansweredPort {
+public:
+    UnansweredPort()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(listener_, 0) != 0)
+            return;
+        socklen_t length = sizeof where;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length);
+        port_ = ntohs(where.sin_port);
+        for (Connection& filler : fillers_) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            (void)::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+            filler = Connection(fd);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ~UnansweredPort() { ::close(listener_); }
+    UnansweredPort(const UnansweredPort&) = delete;
+    UnansweredPort& operator=(const UnansweredPort&) = delete;
+    [[nodiscard]] bool ready() const { return port_ != 0; }
+    [[nodiscard]] std::string port_argument() const
+    {
+        return "127,0,0,1," + std::to_string(port_ / 256) + "," + std::to_string(port_ % 256);
+    }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    Connection fillers_[3];
+};
 
 // How many lines of the server's log mention text.
 std::size_t count_lines(Process& process, const std::string& text)
@@ -174,29 +228,27 @@ TEST_F(StalledTransfers, AStorThatSendsNothingEndsWith426)
 
 TEST_F(StalledTransfers, AConnectThatIsNeverAnsweredEndsWith425)
 {
-    // A listener whose accept queue is full: the server's SYN goes unanswered.
-    const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-    ASSERT_EQ(::listen(full, 0), 0);
-    socklen_t length = sizeof where;
-    ::getsockname(full, reinterpret_cast<sockaddr*>(&where), &length);
-    const int port = ntohs(where.sin_port);
-    std::vector<Connection> fillers(3);
-    for (Connection& filler : fillers) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        (void)::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
-        filler = Connection(fd);
-    }
-    std::this_thread::sleep_for(100ms);
-    const std::string argument =
-        "127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256);
-    ASSERT_EQ(client.command("PORT " + argument), PORT_OK);
+    UnansweredPort target;
+    ASSERT_TRUE(target.ready());
+    ASSERT_EQ(client.command("PORT " + target.port_argument()), PORT_OK);
     EXPECT_EQ(client.command("RETR big.bin"), OPENING_DATA);
     EXPECT_EQ(client.read_reply(10000ms), CANT_OPEN_DATA);
-    ::close(full);
+}
+
+TEST_F(StalledTransfers, AListingThatIsNeverReadEndsWith426AndTheQuitAfterItIsAnswered)
+{
+    // Short lines, each paced: the send buffer takes every one of them long
+    // after the client has stopped reading, yet the socket never drains.
+    make_names(server.root(), 20000);
+    DataListener listener("127.0.0.1", 0, 4096);
+    ASSERT_EQ(client.port(listener), PORT_OK);
+    EXPECT_EQ(client.command("LIST"), OPENING_DATA);
+    auto data = listener.accept();
+    ASSERT_TRUE(data.has_value());
+    // The classic dialect reads the QUIT only after the listing.
+    ASSERT_TRUE(client.connection().send_raw("QUIT\r\n"));
+    EXPECT_EQ(client.read_reply(10000ms), TRANSFER_ABORTED);
+    EXPECT_EQ(client.read_reply(), GOOD_BYE);
 }
 
 TEST(ControlClose, ATransferEndsWhenItsControlConnectionCloses)
@@ -231,6 +283,67 @@ TEST(ControlClose, ATransferEndsWhenItsControlConnectionCloses)
     }
     EXPECT_TRUE(served);
 }
+
+// One slot, no data timeout: only the closing control connection can free
+// the slot of a session whose data connection is stuck.
+Server::Options one_slot_without_data_timeout(bool standard)
+{
+    Server::Options options =
+        with_limits("data_timeout = 0\nmax_clients = 1\n" + TEST_LIMITS + (standard ? "profile = \"standard\"\n" : ""));
+    return options;
+}
+
+// The slot is free again: the session has logged its end, and the next
+// client is greeted instead of being turned away.
+void expect_slot_free(Server& server, bool standard)
+{
+    EXPECT_TRUE(server.process().wait_out(
+        [](const std::string& l) { return l.find(" >> - bob -  disconnected.") != std::string::npos; }, 5000ms));
+    std::unique_ptr<FtpClient> next = standard ? std::make_unique<StdClient>() : std::make_unique<FtpClient>();
+    ASSERT_TRUE(next->connect(server.port()));
+    EXPECT_EQ(next->banner().substr(0, 4), "220 ") << printable(next->banner());
+}
+
+TEST(ControlClose, AListingThatIsNeverReadEndsWhenItsControlConnectionCloses)
+{
+    Server server(one_slot_without_data_timeout(false));
+    ASSERT_TRUE(server.started());
+    make_names(server.root(), 20000);
+    FtpClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(client.login("bob", "secret"));
+    DataListener listener("127.0.0.1", 0, 4096);
+    ASSERT_EQ(client.port(listener), PORT_OK);
+    EXPECT_EQ(client.command("LIST"), OPENING_DATA);
+    auto data = listener.accept();
+    ASSERT_TRUE(data.has_value());
+    ASSERT_TRUE(client.connection().send_raw("QUIT\r\n"));
+    client.connection().close();
+    expect_slot_free(server, false);
+}
+
+class HangingConnect : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HangingConnect, EndsWhenTheControlConnectionCloses)
+{
+    const bool standard = GetParam();
+    Server server(one_slot_without_data_timeout(standard));
+    ASSERT_TRUE(server.started());
+    std::unique_ptr<FtpClient> client = standard ? std::make_unique<StdClient>() : std::make_unique<FtpClient>();
+    ASSERT_TRUE(client->connect(server.port()));
+    ASSERT_EQ(client->command("USER bob").substr(0, 4), "331 ");
+    ASSERT_EQ(client->command("PASS secret").substr(0, 4), "230 ");
+    UnansweredPort target;
+    ASSERT_TRUE(target.ready());
+    ASSERT_EQ(client->command("PORT " + target.port_argument()).substr(0, 4), "200 ");
+    ASSERT_EQ(client->command("LIST").substr(0, 4), "150 ");
+    // The connect is under way, with no limit of its own; the client goes.
+    client->connection().close();
+    expect_slot_free(server, standard);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, HangingConnect, ::testing::Values(false, true),
+                         [](const auto& testInfo) { return std::string(testInfo.param ? "Standard" : "Classic"); });
 
 // ---------------------------------------------------------------- PORT
 
