@@ -74,6 +74,24 @@ bool Event::wait_until_or_readable(Deadline deadline, SocketHandle socket)
     return wait_on(deadline, socket);
 }
 
+EventWait Event::wait_until_or_hang_up(Deadline deadline, SocketHandle watched)
+{
+    pollfd entries[2] = {{fd_, POLLIN, 0}, {watched, POLLRDHUP, 0}};
+    const nfds_t count = watched == NO_SOCKET ? 1 : 2;
+    for (;;) {
+        const int ready = ::poll(entries, count, deadline.remaining_ms());
+        if (ready < 0 && errno == EINTR)
+            continue;
+        // A failed poll is looked at again by the caller, as after a signal.
+        if (ready < 0 || entries[0].revents != 0)
+            return EventWait::Signalled;
+        if (count == 2 && entries[1].revents != 0)
+            return EventWait::HungUp;
+        if (deadline.passed() || ready == 0)
+            return EventWait::TimedOut;
+    }
+}
+
 bool Event::is_set()
 {
     return wait_on(Deadline::after_ms(0), NO_SOCKET);

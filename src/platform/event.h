@@ -16,6 +16,13 @@
 
 namespace platform {
 
+// How a wait on an event and a watched connection ended.
+enum class EventWait {
+    Signalled, // the event is set
+    TimedOut,  // the deadline passed first
+    HungUp,    // the watched connection's peer hung up (or it failed) first
+};
+
 class Event {
 public:
     // Use event_create: an Event whose eventfd could not be made is invalid.
@@ -38,6 +45,10 @@ public:
     // Waits until the event is signalled, socket has bytes to read (or has
     // hung up), or the deadline passes; false only when the deadline passed.
     [[nodiscard]] bool wait_until_or_readable(Deadline deadline, SocketHandle socket);
+    // Waits until the event is signalled, the deadline passes, or the peer of
+    // watched (NO_SOCKET for none) hangs up; bytes that arrive on watched do
+    // not end the wait. Does not reset the event.
+    [[nodiscard]] EventWait wait_until_or_hang_up(Deadline deadline, SocketHandle watched);
     [[nodiscard]] bool is_set();
     [[nodiscard]] const std::string& label() const { return label_; }
 

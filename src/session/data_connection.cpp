@@ -203,7 +203,7 @@ bool open_data_connection(DataConnection& data, std::string_view socketErrorText
     return false;
 }
 
-void await_writable(int slotIndex, DataConnection& data)
+PaceWait await_writable(int slotIndex, DataConnection& data)
 {
     SessionSlot& slot = slot_at(slotIndex);
     // A socket that can take data now would have its FD_WRITE reported at
@@ -212,19 +212,27 @@ void await_writable(int slotIndex, DataConnection& data)
     // send itself on a fast connection.
     if (platform::socket_wait(data.socket(), POLLOUT, platform::Deadline::after_ms(0)) ==
         platform::WaitResult::Ready)
-        return;
+        return PaceWait::Writable;
     // A failed registration only means no notification comes: the wait then
     // runs to its limit and the send goes ahead, as after any timeout.
     data.registered_ = true;
     (void)platform::async_select(data.socket(), slot.notifyWindow, slot_message(slotIndex),
                                  platform::FD_WRITE | platform::FD_CONNECT);
-    (void)slot.writeEvent->wait_until(platform::Deadline::after_ms(WRITE_WAIT_MS));
+    switch (slot.writeEvent->wait_until_or_hang_up(platform::Deadline::after_ms(WRITE_WAIT_MS),
+                                                   session_state(slotIndex).control->socket())) {
+    case platform::EventWait::Signalled: return PaceWait::Writable;
+    case platform::EventWait::HungUp: return PaceWait::Watched;
+    case platform::EventWait::TimedOut: break;
+    }
+    return PaceWait::Waited;
 }
 
 DataSend send_paced(int slotIndex, DataConnection& data, const char* block, std::size_t length)
 {
-    if (session_profile(slotIndex).pacedSends)
-        await_writable(slotIndex, data);
+    if (session_profile(slotIndex).pacedSends && await_writable(slotIndex, data) == PaceWait::Watched) {
+        slot_at(slotIndex).writeEvent->reset();
+        return DataSend::Failed;
+    }
     const platform::IoResult sent = data.transport().send_all(block, length, data_stall_ms());
     slot_at(slotIndex).writeEvent->reset();
     if (sent == platform::IoResult::Done)
@@ -235,8 +243,12 @@ DataSend send_paced(int slotIndex, DataConnection& data, const char* block, std:
 platform::FileSend send_file_paced(int slotIndex, DataConnection& data, platform::File& file, std::uint64_t offset,
                                    std::size_t length, char* copyBuffer, std::size_t* count)
 {
-    if (session_profile(slotIndex).pacedSends)
-        await_writable(slotIndex, data);
+    if (session_profile(slotIndex).pacedSends && await_writable(slotIndex, data) == PaceWait::Watched) {
+        slot_at(slotIndex).writeEvent->reset();
+        if (count != nullptr)
+            *count = 0;
+        return platform::FileSend::ConnectionFailed;
+    }
     const platform::FileSend sent =
         data.transport().send_file(file, offset, length, data_stall_ms(), sendMethod, copyBuffer, count);
     slot_at(slotIndex).writeEvent->reset();

@@ -38,6 +38,13 @@ inline constexpr int LOWEST_DATA_PORT = 1024;
 // host's own services below 1024, and not the server's own listening port.
 [[nodiscard]] bool data_port_allowed(std::uint16_t port);
 
+// How a pacing wait ended.
+enum class PaceWait {
+    Writable, // the socket can take data (at once, or by its notification)
+    Waited,   // WRITE_WAIT_MS passed first: the send goes ahead anyway
+    Watched,  // the control connection hung up: the transfer ends
+};
+
 // The data socket of one transfer command, a local of that command, and the
 // transport the command moves its bytes through. While it is open the slot
 // knows it, so that a server stop can end a transfer that is blocked on it.
@@ -56,7 +63,7 @@ public:
 
 private:
     friend bool open_data_connection(DataConnection& data, std::string_view socketErrorText);
-    friend void await_writable(int slotIndex, DataConnection& data);
+    friend PaceWait await_writable(int slotIndex, DataConnection& data);
     int slotIndex_;
     platform::Socket socket_;
     platform::PlainTransport plain_;
@@ -81,10 +88,12 @@ private:
 
 // Registers the data socket for FD_WRITE | FD_CONNECT as the slot's message,
 // which reports FD_WRITE at once when the socket can take data, then waits at
-// most WRITE_WAIT_MS for the slot's writeEvent. The caller resets writeEvent
-// after its send. A timeout is not an error. The registration leaves the
-// socket non-blocking.
-void await_writable(int slotIndex, DataConnection& data);
+// most WRITE_WAIT_MS for the slot's writeEvent, and no longer than the
+// control connection stays. The caller resets writeEvent after its send. A
+// timeout is not an error, but it is no progress either: a caller that
+// sends less than the socket holds counts the time it spends in Waited
+// toward data_timeout. The registration leaves the socket non-blocking.
+[[nodiscard]] PaceWait await_writable(int slotIndex, DataConnection& data);
 
 enum class DataSend { Sent, Failed, TimedOut };
 // One paced block: await_writable (where the dialect paces its sends), the

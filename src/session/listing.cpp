@@ -191,6 +191,11 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
     // A fresh connection; the wait is on the socket itself, not the slot event.
     bool broken = platform::socket_wait(data.socket(), POLLOUT, platform::Deadline::within_ms(data_stall_ms()),
                                         state.control->socket()) != platform::WaitResult::Ready;
+    // Paced lines are far smaller than what the socket holds, so the kernel
+    // goes on taking them long after the client has stopped reading: the
+    // listing makes progress only while the socket can take data, and the
+    // pacing waits it spends without that count toward data_timeout.
+    platform::Deadline stalledAt = platform::Deadline::within_ms(data_stall_ms());
 
     const ListingContext context = listing_context(slotIndex, scope.facts);
     NameCache<uid_t, platform::user_name> owners;
@@ -216,12 +221,17 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
             return;
         }
         // The wait paces the gap before the next line.
-        if (profile.pacedSends)
-            await_writable(slotIndex, data);
+        const PaceWait paced = profile.pacedSends ? await_writable(slotIndex, data) : PaceWait::Writable;
         if (profile.logListingLines)
             log_line(reply);
         slot.writeEvent->reset();
         moved += length;
+        if (paced == PaceWait::Writable) {
+            stalledAt = platform::Deadline::within_ms(data_stall_ms());
+        } else if (paced == PaceWait::Watched || stalledAt.passed()) {
+            broken = true;
+            return;
+        }
         // ABOR (or a lost control connection) ends the listing here.
         if (transfer_check_control(slotIndex, moved) == TransferControl::Abort)
             broken = true;
