@@ -348,7 +348,7 @@ void console_output_start()
     out.writer = std::thread(writer_main, &out);
 }
 
-void console_output_finish(int timeoutMs)
+void console_output_finish(platform::Deadline deadline)
 {
     ConsoleOutput& out = output();
     std::unique_lock lock(out.mutex);
@@ -356,8 +356,12 @@ void console_output_finish(int timeoutMs)
         return;
     out.finishing = true;
     out.queued.notify_one();
-    const bool ended =
-        out.drained.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&out] { return out.writerDone; });
+    const auto done = [&out] { return out.writerDone; };
+    bool ended = true;
+    if (deadline.is_never())
+        out.drained.wait(lock, done);
+    else
+        ended = out.drained.wait_until(lock, deadline.at(), done);
     out.running = false;
     lock.unlock();
     // A writer still blocked on output nobody reads is left to the end of
@@ -394,6 +398,6 @@ int run_console(int argc, char** argv, ServerSettings settings)
         code = 1;
         break;
     }
-    console_output_finish(CONSOLE_FINISH_MS);
+    // What is queued is written out by the caller, with the transfer log.
     return code;
 }

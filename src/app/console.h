@@ -3,6 +3,7 @@
 // queue that a writer thread of its own empties.
 #pragma once
 
+#include "platform/deadline.h"
 #include "server/server.h"
 
 #include <cstddef>
@@ -10,7 +11,8 @@
 // The queue holds at most this many lines, and this many bytes of them.
 inline constexpr std::size_t CONSOLE_QUEUE_LINES = 10000;
 inline constexpr std::size_t CONSOLE_QUEUE_BYTES = 1u << 20;
-// The longest the stop waits for the queue to be written out.
+// The longest the stop waits for what is queued to be written out, the
+// console's lines and the transfer log's together.
 inline constexpr int CONSOLE_FINISH_MS = 2000;
 // The line that stands for lines dropped while output was not being read:
 // the count, then "line" or "lines".
@@ -21,6 +23,7 @@ int run_console(int argc, char** argv, ServerSettings settings);
 
 // Starts the writer thread; lines given to the console before are dropped.
 void console_output_start();
-// Writes out what is queued, waiting at most timeoutMs, and ends the writer;
-// lines given to the console afterwards are dropped.
-void console_output_finish(int timeoutMs);
+// Writes out what is queued, waiting until deadline at most, and ends the
+// writer; lines given to the console afterwards are dropped. Does nothing
+// when the writer was never started.
+void console_output_finish(platform::Deadline deadline);

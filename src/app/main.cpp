@@ -185,6 +185,11 @@ int main(int argc, char** argv)
     service_configure(configPath);
     const int code = windowed(headless) ? run_window(argc, argv, std::move(settings))
                                         : run_console(argc, argv, std::move(settings));
-    transfer_log_close();
+    // The sessions have ended. What is still queued for standard output and
+    // for the transfer log is written out by one deadline, so that a reader
+    // that has stopped holds up the end by CONSOLE_FINISH_MS at most.
+    const platform::Deadline writeOut = platform::Deadline::after_ms(CONSOLE_FINISH_MS);
+    console_output_finish(writeOut);
+    transfer_log_close(writeOut);
     return code;
 }

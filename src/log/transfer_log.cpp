@@ -2,12 +2,17 @@
 // one thread that takes them off in batches and appends them to the file.
 // A session only formats its line and queues it; the writer alone touches
 // the file. When the disk stalls the queue stops growing at
-// TRANSFER_LOG_QUEUE_MAX lines and later lines are counted, not kept.
+// TRANSFER_LOG_QUEUE_MAX lines and later lines are counted, not kept. The
+// file is written without blocking: a FIFO or a terminal whose reader has
+// stopped is waited for, but only until the stop's deadline once the stop
+// has begun; what it has not taken by then is dropped and counted.
 #include "log/transfer_log.h"
 
+#include "platform/event.h"
 #include "platform/file.h"
 #include "platform/thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -16,7 +21,9 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -39,6 +46,11 @@ struct TransferLogState {
     std::deque<std::string> queue;
     std::uint64_t dropped = 0;     // guarded by mutex
     bool stopping = false;         // guarded by mutex
+    // Until when the stop lets the writer wait for a file that takes
+    // nothing; guarded by mutex, set with stopping.
+    platform::Deadline finishBy = platform::Deadline::never();
+    // Set by the stop, so that a writer waiting for room looks at finishBy.
+    std::unique_ptr<platform::Event> stopWake;
     // Written by the main thread before the first session starts and after
     // the last has ended; read by sessions.
     std::atomic<bool> open{false};
@@ -64,35 +76,64 @@ std::string error_text(const std::string& path, const char* what, int error)
     return "transfer log " + path + ": " + what + ": " + std::strerror(error);
 }
 
-// Appends the whole batch; a failure is reported on standard error and the
-// batch is lost, the next one is tried again.
-void write_batch(const std::string& batch)
+// Waits until the file can take more, or until the stop's deadline passes
+// once the stop has begun; false when it has passed.
+bool wait_for_room()
 {
-    std::size_t done = 0;
-    while (done < batch.size()) {
-        const ssize_t written = ::write(state.file.get(), batch.data() + done, batch.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            std::fprintf(stderr, "kavlune-ftpd: %s\n", error_text(state.path, "cannot write", errno).c_str());
-            return;
-        }
-        done += static_cast<std::size_t>(written);
+    // Reset before finishBy is read: a stop that comes after that still
+    // ends the wait.
+    state.stopWake->reset();
+    platform::Deadline deadline = platform::Deadline::never();
+    {
+        std::lock_guard lock(state.mutex);
+        deadline = state.finishBy;
     }
+    (void)state.stopWake->wait_until_or_writable(deadline, state.file.get());
+    return !deadline.passed();
+}
+
+enum class BatchEnd {
+    Written,   // every byte is in the file
+    Failed,    // the write failed: reported, and the batch is lost
+    OutOfTime, // the stop's deadline passed while the file took nothing
+};
+
+// Appends the batch; *written receives how much of it went to the file.
+BatchEnd write_batch(const std::string& batch, std::size_t* written)
+{
+    std::size_t& done = *written;
+    done = 0;
+    while (done < batch.size()) {
+        const ssize_t count = ::write(state.file.get(), batch.data() + done, batch.size() - done);
+        if (count > 0) {
+            done += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_for_room())
+                return BatchEnd::OutOfTime;
+            continue;
+        }
+        std::fprintf(stderr, "kavlune-ftpd: %s\n", error_text(state.path, "cannot write", count < 0 ? errno : EIO).c_str());
+        return BatchEnd::Failed;
+    }
+    return BatchEnd::Written;
+}
+
+std::uint64_t lines_in(std::string_view text)
+{
+    return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 // The writer's file, opened again at the same path. A FIFO is opened
-// without waiting for a reader (there must be one already) and then written
-// like any file.
+// without waiting for a reader (there must be one already); every file stays
+// non-blocking, so that a write to a FIFO, pipe or terminal whose reader has
+// stopped returns at once and the writer chooses how long to wait.
 platform::Descriptor open_log(const std::string& path)
 {
-    platform::Descriptor file(::open(path.c_str(), TRANSFER_LOG_FLAGS | O_NONBLOCK, TRANSFER_LOG_MODE));
-    if (file.valid()) {
-        const int flags = ::fcntl(file.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-            file.close();
-    }
-    return file;
+    return platform::Descriptor(::open(path.c_str(), TRANSFER_LOG_FLAGS | O_NONBLOCK, TRANSFER_LOG_MODE));
 }
 
 void reopen_file()
@@ -103,6 +144,15 @@ void reopen_file()
         return;
     }
     state.file = std::move(fresh);
+}
+
+// Says on standard error how many lines the stop left unwritten.
+void report_dropped_at_stop(std::uint64_t count)
+{
+    std::fprintf(stderr,
+                 "kavlune-ftpd: transfer log %s: %llu %s dropped at the stop: the file took no more before the "
+                 "stop's deadline\n",
+                 state.path.c_str(), static_cast<unsigned long long>(count), count == 1 ? "line" : "lines");
 }
 
 void writer_thread(int)
@@ -119,16 +169,35 @@ void writer_thread(int)
         // In the order queued: the lines before a reopen go to the file that
         // was moved away, the lines after it to the new one.
         std::string batch;
-        for (const std::string& entry : taken) {
-            if (entry != REOPEN_MARK) {
-                batch += entry;
-                continue;
-            }
-            write_batch(batch);
+        std::size_t written = 0;
+        bool outOfTime = false;
+        std::size_t next = 0;
+        while (!outOfTime) {
+            for (; next < taken.size() && taken[next] != REOPEN_MARK; ++next)
+                batch += taken[next];
+            outOfTime = write_batch(batch, &written) == BatchEnd::OutOfTime;
+            if (outOfTime || next == taken.size())
+                break;
             batch.clear();
             reopen_file();
+            ++next; // past the mark
         }
-        write_batch(batch);
+        if (outOfTime) {
+            // The stop's time is over: what the file has not taken is
+            // dropped, a line cut short by it included.
+            std::uint64_t lost = dropped + lines_in(std::string_view(batch).substr(written));
+            for (; next < taken.size(); ++next)
+                lost += lines_in(taken[next]);
+            lock.lock();
+            for (const std::string& entry : state.queue)
+                lost += lines_in(entry);
+            lost += state.dropped;
+            state.queue.clear();
+            state.dropped = 0;
+            lock.unlock();
+            report_dropped_at_stop(lost);
+            return;
+        }
         if (dropped > 0)
             std::fprintf(stderr, "kavlune-ftpd: transfer log %s: %llu lines dropped, the disk kept up too slowly\n",
                          state.path.c_str(), static_cast<unsigned long long>(dropped));
@@ -171,15 +240,21 @@ std::string transfer_log_line(const TransferRecord& record)
 bool transfer_log_open(const std::string& path, std::string* error)
 {
     if (state.open)
-        transfer_log_close();
+        transfer_log_close(platform::Deadline::never());
     platform::Descriptor file = open_log(path);
     if (!file.valid()) {
         *error = path + ": cannot be opened: " + std::strerror(errno);
         return false;
     }
+    state.stopWake = platform::event_create("transfer_log_stop");
+    if (!state.stopWake) {
+        *error = path + ": no event could be made for its writer";
+        return false;
+    }
     state.path = path;
     state.file = std::move(file);
     state.stopping = false;
+    state.finishBy = platform::Deadline::never();
     state.queue.clear();
     state.dropped = 0;
     if (!state.writer.start(writer_thread, 0)) {
@@ -223,15 +298,18 @@ void transfer_log_reopen()
     state.wake.notify_one();
 }
 
-void transfer_log_close()
+void transfer_log_close(platform::Deadline deadline)
 {
     if (!state.open)
         return;
     {
         std::lock_guard lock(state.mutex);
         state.stopping = true;
+        state.finishBy = deadline;
     }
     state.wake.notify_one();
+    state.stopWake->set();
+    // Bounded: the writer gives up on the file by the deadline.
     state.writer.join();
     state.file.close();
     state.open = false;

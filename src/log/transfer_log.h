@@ -14,8 +14,10 @@
 //
 // Sessions hand their line to a writer thread and never wait for the disk;
 // the file is opened once at start and reopened on request (after logrotate
-// has moved it away).
+// has moved it away). The stop waits for the writer only until a deadline.
 #pragma once
+
+#include "platform/deadline.h"
 
 #include <cstdint>
 #include <ctime>
@@ -53,8 +55,11 @@ void transfer_log_write(const TransferRecord& record);
 // Asks the writer to open the path again and write to the new file from then
 // on; a failure keeps the old file and is reported on standard error.
 void transfer_log_reopen();
-// Writes what is queued, stops the writer and closes the file.
-void transfer_log_close();
+// Writes what is queued, stops the writer and closes the file. A file that
+// takes nothing (a FIFO or terminal whose reader has stopped) is waited for
+// until deadline at most; what it has not taken by then is dropped, and one
+// line on standard error says how many lines that was.
+void transfer_log_close(platform::Deadline deadline);
 
 // The line of one record, with its closing line feed.
 [[nodiscard]] std::string transfer_log_line(const TransferRecord& record);

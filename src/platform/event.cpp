@@ -37,10 +37,10 @@ void Event::reset()
     }
 }
 
-bool Event::wait_on(Deadline deadline, SocketHandle socket)
+bool Event::wait_on(Deadline deadline, int fd, short events)
 {
-    pollfd entries[2] = {{fd_, POLLIN, 0}, {socket, POLLIN | POLLRDHUP, 0}};
-    const nfds_t count = socket == NO_SOCKET ? 1 : 2;
+    pollfd entries[2] = {{fd_, POLLIN, 0}, {fd, events, 0}};
+    const nfds_t count = fd < 0 ? 1 : 2;
     for (;;) {
         const int ready = ::poll(entries, count, deadline.remaining_ms());
         if (ready > 0)
@@ -56,22 +56,27 @@ bool Event::wait_on(Deadline deadline, SocketHandle socket)
 
 void Event::wait()
 {
-    (void)wait_on(Deadline::never(), NO_SOCKET);
+    (void)wait_on(Deadline::never(), NO_SOCKET, 0);
 }
 
 bool Event::wait_for(int timeoutMs)
 {
-    return wait_on(Deadline::after_ms(timeoutMs), NO_SOCKET);
+    return wait_on(Deadline::after_ms(timeoutMs), NO_SOCKET, 0);
 }
 
 bool Event::wait_until(Deadline deadline)
 {
-    return wait_on(deadline, NO_SOCKET);
+    return wait_on(deadline, NO_SOCKET, 0);
 }
 
 bool Event::wait_until_or_readable(Deadline deadline, SocketHandle socket)
 {
-    return wait_on(deadline, socket);
+    return wait_on(deadline, socket, POLLIN | POLLRDHUP);
+}
+
+bool Event::wait_until_or_writable(Deadline deadline, int fd)
+{
+    return wait_on(deadline, fd, POLLOUT);
 }
 
 EventWait Event::wait_until_or_hang_up(Deadline deadline, SocketHandle watched)
@@ -94,7 +99,7 @@ EventWait Event::wait_until_or_hang_up(Deadline deadline, SocketHandle watched)
 
 bool Event::is_set()
 {
-    return wait_on(Deadline::after_ms(0), NO_SOCKET);
+    return wait_on(Deadline::after_ms(0), NO_SOCKET, 0);
 }
 
 std::unique_ptr<Event> event_create(std::string label)

@@ -45,6 +45,9 @@ public:
     // Waits until the event is signalled, socket has bytes to read (or has
     // hung up), or the deadline passes; false only when the deadline passed.
     [[nodiscard]] bool wait_until_or_readable(Deadline deadline, SocketHandle socket);
+    // Waits until the event is signalled, fd can take data (or has failed),
+    // or the deadline passes; false only when the deadline passed.
+    [[nodiscard]] bool wait_until_or_writable(Deadline deadline, int fd);
     // Waits until the event is signalled, the deadline passes, or the peer of
     // watched (NO_SOCKET for none) hangs up; bytes that arrive on watched do
     // not end the wait. Does not reset the event.
@@ -53,7 +56,7 @@ public:
     [[nodiscard]] const std::string& label() const { return label_; }
 
 private:
-    [[nodiscard]] bool wait_on(Deadline deadline, SocketHandle socket);
+    [[nodiscard]] bool wait_on(Deadline deadline, int fd, short events);
     std::string label_;
     int fd_;
     // Raised by set after its write, lowered by reset before its read, so

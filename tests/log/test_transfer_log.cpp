@@ -249,7 +249,7 @@ TEST(TransferLogWriter, AStopEndsInTimeWhileTheReaderHasStoppedAndSaysWhatWasDro
     EXPECT_EQ(server.stop(5000ms), 0);
     std::size_t dropped = 0;
     const std::string prefix = "kavlune-ftpd: transfer log " + fifo + ": ";
-    const std::string suffix = " dropped at the stop: the file took no more within 2 s";
+    const std::string suffix = " dropped at the stop: the file took no more before the stop's deadline";
     for (const std::string& line : server.process().err_lines()) {
         if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size() + suffix.size() &&
             line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
