@@ -293,15 +293,22 @@ Server::Options one_slot_without_data_timeout(bool standard)
     return options;
 }
 
-// The slot is free again: the session has logged its end, and the next
-// client is greeted instead of being turned away.
+// The slot is free again within a bound: the session has logged its end,
+// and the next client is greeted instead of being turned away (the slot
+// itself is given back a moment after the log line).
 void expect_slot_free(Server& server, bool standard)
 {
     EXPECT_TRUE(server.process().wait_out(
         [](const std::string& l) { return l.find(" >> - bob -  disconnected.") != std::string::npos; }, 5000ms));
-    std::unique_ptr<FtpClient> next = standard ? std::make_unique<StdClient>() : std::make_unique<FtpClient>();
-    ASSERT_TRUE(next->connect(server.port()));
-    EXPECT_EQ(next->banner().substr(0, 4), "220 ") << printable(next->banner());
+    std::string banner;
+    for (int i = 0; i < 50 && banner.substr(0, 4) != "220 "; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(100ms);
+        std::unique_ptr<FtpClient> next = standard ? std::make_unique<StdClient>() : std::make_unique<FtpClient>();
+        ASSERT_TRUE(next->connect(server.port()));
+        banner = next->banner();
+    }
+    EXPECT_EQ(banner.substr(0, 4), "220 ") << printable(banner);
 }
 
 TEST(ControlClose, AListingThatIsNeverReadEndsWhenItsControlConnectionCloses)
