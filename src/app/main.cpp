@@ -9,6 +9,7 @@
 #include "app/settings.h"
 #include "app/version.h"
 #include "log/transfer_log.h"
+#include "platform/deadline.h"
 
 #include <sodium.h>
 

@@ -116,7 +116,8 @@ BatchEnd write_batch(const std::string& batch, std::size_t* written)
                 return BatchEnd::OutOfTime;
             continue;
         }
-        std::fprintf(stderr, "kavlune-ftpd: %s\n", error_text(state.path, "cannot write", count < 0 ? errno : EIO).c_str());
+        const int error = count < 0 ? errno : EIO;
+        std::fprintf(stderr, "kavlune-ftpd: %s\n", error_text(state.path, "cannot write", error).c_str());
         return BatchEnd::Failed;
     }
     return BatchEnd::Written;

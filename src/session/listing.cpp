@@ -227,7 +227,8 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
         slot.writeEvent->reset();
         moved += length;
         if (paced == PaceWait::Writable) {
-            stalledAt = platform::Deadline::within_ms(data_stall_ms());
+            if (profile.pacedSends)
+                stalledAt = platform::Deadline::within_ms(data_stall_ms());
         } else if (paced == PaceWait::Watched || stalledAt.passed()) {
             broken = true;
             return;
