@@ -118,6 +118,7 @@ AddressFailure address_login_failed(const platform::Endpoint& client, TimePoint 
     entry->lastFailure = now;
     AddressFailure result;
     result.failures = entry->failures;
+    result.banSeconds = static_cast<int>(banLength.count());
     if (!entry->banned && entry->failures >= maxFailuresPerAddress) {
         entry->banned = true;
         entry->bannedUntil = now + banLength;

@@ -40,6 +40,8 @@ struct AddressFailure {
     bool banned = false;
     // The failures counted for the address so far, this one included.
     int failures = 0;
+    // How long the ban lasts.
+    int banSeconds = 0;
 };
 // Counts one failed PASS from client at now.
 AddressFailure address_login_failed(const platform::Endpoint& client, platform::SteadyClock::time_point now);

@@ -137,7 +137,7 @@ void count_address_failure(const platform::Endpoint& client)
     char line[LOG_LINE_MAX];
     LogClock now = log_clock();
     std::snprintf(line, sizeof line, LOG_LOGIN_BAN, now.hour, now.minute, now.second,
-                  address_key_text(address_key(client)).c_str(), sessionLimits.loginBanSeconds, failure.failures);
+                  address_key_text(address_key(client)).c_str(), failure.banSeconds, failure.failures);
     log_line(line);
 }
 
@@ -238,10 +238,14 @@ PasswordCheck login_check_password(const Account* account, const char* password,
     const TimePoint began = platform::SteadyClock::now();
     const bool verified = crypto_pwhash_str_verify(hash, password, std::strlen(password)) == 0;
     const long long took = nanos_since(began);
+    check.verdict = account != nullptr && verified ? PasswordVerdict::Matched : PasswordVerdict::Failed;
+    // Counted before the next verification may start, so that a ban stops
+    // every guess but the one verifying beside this one.
+    if (check.verdict == PasswordVerdict::Failed)
+        count_address_failure(client);
     verifications.release();
     if (atCostliest && hash[0] != '\0')
         costliestNanos = took;
-    check.verdict = account != nullptr && verified ? PasswordVerdict::Matched : PasswordVerdict::Failed;
     check.answerNotBefore = platform::SteadyClock::now();
     if (check.verdict == PasswordVerdict::Failed && !atCostliest) {
         const TimePoint held = began + std::chrono::nanoseconds(costliestNanos.load());
@@ -304,9 +308,6 @@ void cmd_pass(int slotIndex, char* argument, char* reply)
     if (!matched || !enter_account(slotIndex, *account)) {
         slot.loginState = NoUser;
         ++state.loginFailures;
-        // (A right password whose root cannot be opened is no guess.)
-        if (!matched)
-            count_address_failure(state.clientEndpoint);
         std::this_thread::sleep_until(check.answerNotBefore);
         failure_pause(slotIndex);
         reply_set(reply, replies.passwordRefused);

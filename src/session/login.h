@@ -46,8 +46,9 @@ struct PasswordCheck {
     bool heldToCostliest = false;
 };
 // Verifies password against account's hash, or, for a name without an
-// account (nullptr), against the stand-in. At most two verifications run at
-// once; one that had to wait its turn is not made when client's address
-// has been banned meanwhile.
+// account (nullptr), against the stand-in, and counts a failure against
+// client's address (logging the ban it may begin). At most two
+// verifications run at once; one that had to wait its turn is not made when
+// client's address has been banned meanwhile.
 [[nodiscard]] PasswordCheck login_check_password(const Account* account, const char* password,
                                                  const platform::Endpoint& client);
