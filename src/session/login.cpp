@@ -36,6 +36,8 @@ namespace {
 using TimePoint = platform::SteadyClock::time_point;
 
 inline constexpr std::ptrdiff_t MAX_VERIFICATIONS = 2;
+// The end of a hold that is slept rather than waited on the slot's event.
+inline constexpr std::chrono::milliseconds HOLD_FINE_PART{2};
 std::counting_semaphore<MAX_VERIFICATIONS> verifications(MAX_VERIFICATIONS);
 
 // Verified in place of a real hash when the name has no account, so that
@@ -92,6 +94,21 @@ PasswordCost costliest_of(const AccountList& list, PasswordCost* cheapest, bool*
 long long nanos_since(TimePoint began)
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(platform::SteadyClock::now() - began).count();
+}
+
+// Holds a failed PASS until the point its check gives: on the slot's event
+// until shortly before, so that a stop or a hang-up ends the hold at once,
+// then to the point itself, which a poll's whole milliseconds would miss.
+void hold_until(int slotIndex, TimePoint until)
+{
+    SessionSlot& slot = slot_at(slotIndex);
+    const TimePoint coarse = until - HOLD_FINE_PART;
+    while (slot.closeRequested == 0 && platform::SteadyClock::now() < coarse) {
+        (void)slot.readEvent->wait_until(platform::Deadline::at_time(coarse));
+        slot.readEvent->reset();
+    }
+    if (slot.closeRequested == 0)
+        std::this_thread::sleep_until(until);
 }
 
 // The pause before a failed PASS is answered. It ends early only when the
@@ -308,7 +325,7 @@ void cmd_pass(int slotIndex, char* argument, char* reply)
     if (!matched || !enter_account(slotIndex, *account)) {
         slot.loginState = NoUser;
         ++state.loginFailures;
-        std::this_thread::sleep_until(check.answerNotBefore);
+        hold_until(slotIndex, check.answerNotBefore);
         failure_pause(slotIndex);
         reply_set(reply, replies.passwordRefused);
         if ((sessionLimits.maxLoginFailures > 0 && state.loginFailures >= sessionLimits.maxLoginFailures) ||
