@@ -97,7 +97,7 @@ long long nanos_since(TimePoint began)
 }
 
 // Holds a failed PASS until the point its check gives: on the slot's event
-// until shortly before, so that a stop or a hang-up ends the hold at once,
+// until shortly before, so that a stop ends the hold at once,
 // then to the point itself, which a poll's whole milliseconds would miss.
 void hold_until(int slotIndex, TimePoint until)
 {
