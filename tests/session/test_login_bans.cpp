@@ -111,30 +111,33 @@ TEST(LoginBans, ConnectionsGuessingAtOnceGetNoMoreThanTheLimitAndOne)
                               "max_login_failures_per_address = " + std::to_string(LIMIT) +
                               "\nlogin_ban_seconds = 600\n"));
     ASSERT_TRUE(server.started());
+    // Every connection is made first, then they all guess at once.
+    std::vector<FtpClient> clients(GUESSERS);
+    for (FtpClient& client : clients) {
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_EQ(client.banner(), BANNER);
+    }
     std::atomic<int> refusals{0};
     std::atomic<int> ended{0};
     std::vector<std::thread> guessers;
-    for (int g = 0; g < GUESSERS; ++g) {
-        guessers.emplace_back([&] {
-            FtpClient client;
-            if (!client.connect(server.port()) || client.banner() != BANNER)
-                return;
+    for (FtpClient& client : clients) {
+        guessers.emplace_back([&refusals, &ended, guesser = &client] {
             for (int i = 0; i < TRIES; ++i) {
-                if (client.command("USER bob") != PASSWORD_EXPECTED)
+                if (guesser->command("USER bob") != PASSWORD_EXPECTED)
                     break;
-                const std::string reply = client.command("PASS wrong");
+                const std::string reply = guesser->command("PASS wrong");
                 if (reply == REFUSED) {
                     ++refusals;
                     continue;
                 }
-                if (reply == TOO_MANY_FAILURES && client.connection().closed_by_peer())
+                if (reply == TOO_MANY_FAILURES && guesser->connection().closed_by_peer())
                     ++ended;
                 break;
             }
         });
     }
-    for (std::thread& guesser : guessers)
-        guesser.join();
+    for (std::thread& thread : guessers)
+        thread.join();
     // Two verifications run at once: a ban stops every guess but the one
     // beside the failure that began it.
     EXPECT_GE(refusals.load(), LIMIT);
