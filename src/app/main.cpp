@@ -10,6 +10,7 @@
 #include "app/version.h"
 #include "log/transfer_log.h"
 #include "platform/deadline.h"
+#include "session/login.h"
 
 #include <sodium.h>
 
@@ -92,6 +93,10 @@ int check_config(const std::string& configPath)
     }
     std::printf("kavlune-ftpd: %s: the settings are valid (%zu account%s)\n", configPath.c_str(),
                 settings.accounts.size(), settings.accounts.size() == 1 ? "" : "s");
+    // Valid, but every failed login then waits for the costliest hash.
+    const std::string costs = login_cost_warning(settings.accounts);
+    if (!costs.empty())
+        std::fprintf(stderr, "kavlune-ftpd: %s: warning: %s\n", configPath.c_str(), costs.c_str());
     return 0;
 }
 

@@ -12,6 +12,8 @@
 //   data_timeout = 60
 //   login_failure_delay = 1
 //   max_login_failures = 3
+//   max_login_failures_per_address = 10
+//   login_ban_seconds = 600
 //   transfer_log = "xferlog"         # optional: one line per transfer; relative to this file's folder
 //   send_method = "auto"             # how RETR sends: "auto" (default: the best measured here),
 //                                    # "sendfile" (from the page cache) or "copy" (read, then send)
@@ -139,22 +141,11 @@ constexpr LimitKey LIMIT_KEYS[] = {
     {"data_timeout", &SessionLimits::dataTimeout},
     {"login_failure_delay", &SessionLimits::loginFailureDelay},
     {"max_login_failures", &SessionLimits::maxLoginFailures},
+    {"max_login_failures_per_address", &SessionLimits::maxLoginFailuresPerAddress},
+    {"login_ban_seconds", &SessionLimits::loginBanSeconds},
 };
 // Large enough for any sensible limit, small enough for every deadline sum.
 constexpr std::int64_t LIMIT_MAX = 86400 * 365;
-
-// The cost an Argon2id hash string was made with: memory in bytes, passes.
-bool hash_cost(const std::string& hash, unsigned long long* memory, unsigned long long* passes)
-{
-    unsigned long long m = 0;
-    unsigned long long t = 0;
-    unsigned p = 0;
-    if (std::sscanf(hash.c_str(), "$argon2id$v=19$m=%llu,t=%llu,p=%u$", &m, &t, &p) != 3)
-        return false;
-    *memory = m * 1024;
-    *passes = t;
-    return true;
-}
 
 // One listen address: numeric IPv4 or IPv6 text.
 bool listen_address_of(const toml::node& node, platform::Endpoint* address, std::string* what)
@@ -251,9 +242,9 @@ const LimitKey* find_limit(const std::string& name)
 
 bool settings_hash_is_costly_enough(const std::string& hash)
 {
-    unsigned long long memory = 0;
-    unsigned long long passes = 0;
-    return hash_cost(hash, &memory, &passes) && memory >= PASSWORD_MEMORY_BYTES && passes >= PASSWORD_PASSES;
+    PasswordCost cost;
+    return password_cost_of(hash, &cost) && cost.memoryKiB * 1024 >= PASSWORD_MEMORY_BYTES &&
+           cost.passes >= PASSWORD_PASSES;
 }
 
 bool settings_is_password_hash(const std::string& text)

@@ -60,5 +60,12 @@ inline constexpr const char* LOG_DATA_FOREIGN_REFUSED = "Data connection from %s
 // old accounts were kept (the settings loader's line).
 inline constexpr const char* LOG_ACCOUNTS_RELOADED = "Accounts Reloaded at Time:%d:%d:%d: Accounts = %d";
 inline constexpr const char* LOG_RELOAD_REFUSED = "Reload Refused at Time:%d:%d:%d: %s";
+// The failed login that bans its address: the clock, the address (IPv4, or
+// an IPv6 /64), how long the ban lasts and how many failures led to it. Its
+// fixed words are for an administrator's tools to match.
+inline constexpr const char* LOG_LOGIN_BAN = "Login Ban at Time:%d:%d:%d: %s for %d s after %d failed logins";
+// At start and reload, when the account hashes differ in cost: the warning
+// and how long a verification at the costliest cost took.
+inline constexpr const char* LOG_PASSWORD_COSTS_DIFFER = "Warning: %s (%lld ms)";
 // Room for the longest formatted line (a 20-character user name and a clock).
 inline constexpr int LOG_LINE_MAX = 300;

@@ -15,6 +15,7 @@ public:
     // A deadline that never passes.
     [[nodiscard]] static Deadline never() { return Deadline(); }
     [[nodiscard]] static Deadline after_ms(long long ms) { return Deadline(SteadyClock::now() + std::chrono::milliseconds(ms)); }
+    [[nodiscard]] static Deadline at_time(SteadyClock::time_point at) { return Deadline(at); }
     // A stall limit as a deadline from now: ms < 0 means no limit, never.
     [[nodiscard]] static Deadline within_ms(int ms) { return ms < 0 ? never() : after_ms(ms); }
     // seconds == 0 means the limit is off: never.

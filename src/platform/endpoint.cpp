@@ -84,6 +84,19 @@ Endpoint Endpoint::with_port(std::uint16_t port) const
     return endpoint;
 }
 
+Endpoint Endpoint::network(int prefixBits) const
+{
+    Endpoint endpoint;
+    endpoint.family_ = family_;
+    const int length = family_ == Family::IPv4 ? 4 : 16;
+    for (int i = 0; i < length; ++i) {
+        const int bits = prefixBits - 8 * i;
+        const std::uint8_t mask = bits >= 8 ? 0xff : bits <= 0 ? 0 : static_cast<std::uint8_t>(0xff << (8 - bits));
+        endpoint.bytes_[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bytes_[static_cast<std::size_t>(i)] & mask);
+    }
+    return endpoint;
+}
+
 bool Endpoint::is_unspecified() const
 {
     const std::size_t length = family_ == Family::IPv4 ? 4 : 16;

@@ -37,6 +37,9 @@ public:
     [[nodiscard]] bool is_unspecified() const;
     // The IPv4 address in network order; 0 for an IPv6 endpoint.
     [[nodiscard]] std::uint32_t ipv4_address() const;
+    // The network the address belongs to: its first prefixBits bits (of 32
+    // for IPv4, of 128 for IPv6), the other bits and the port zero.
+    [[nodiscard]] Endpoint network(int prefixBits) const;
     // True when both name the same host (the port is not compared).
     [[nodiscard]] bool same_host(const Endpoint& other) const;
     [[nodiscard]] bool operator==(const Endpoint& other) const { return same_host(other) && port_ == other.port_; }

@@ -8,7 +8,9 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
+#include "session/address_table.h"
 #include "session/commands.h"
+#include "session/login.h"
 #include "session/replies.h"
 #include "session/session.h"
 #include "session/session_state.h"
@@ -131,18 +133,12 @@ void accept_failed(platform::SocketHandle listener)
     platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_ACCEPT);
 }
 
-// The client beyond max_clients: the dialect's refusal (the classic 410),
+// A client that is not served: the refusal (one of the dialect's texts),
 // and the connection is closed.
-void refuse_connection(platform::SocketHandle listener)
+void refuse_connection(const platform::Socket& client, std::string_view refusal)
 {
-    platform::Socket client = platform::socket_accept(listener, nullptr);
-    if (!client.valid()) {
-        accept_failed(listener);
-        return;
-    }
     // A fresh connection takes these few bytes at once; a client that
     // somehow has no room is not waited for.
-    const std::string_view refusal = session_default_profile().replies.tooManyUsers;
     (void)platform::socket_send_all(client.get(), refusal.data(), refusal.size(), 0);
     platform::socket_shutdown_failok(client.get());
 }
@@ -216,6 +212,7 @@ ServerStart server_start(platform::Window* window)
     session_set_profile(profile_named(settings.profile) != nullptr ? *profile_named(settings.profile)
                                                                    : classic_profile());
     login_prepare();
+    address_table_configure(sessionLimits.maxLoginFailuresPerAddress, sessionLimits.loginBanSeconds);
     userCount = 0;
     started = true;
     ++runNumber;
@@ -258,16 +255,6 @@ void on_listener_event(platform::SocketHandle listener)
 {
     if (!is_listener(listener))
         return;
-    if (userCount >= maxClients) {
-        refuse_connection(listener);
-        return;
-    }
-    int i = first_free_slot();
-    if (i == NO_SLOT) {
-        // A session is between freeing its slot and lowering the count.
-        refuse_connection(listener);
-        return;
-    }
     platform::Endpoint client;
     // Non-blocking from the accept on: the session thread waits for its
     // control connection itself (with its events, in one poll), so a command
@@ -276,6 +263,18 @@ void on_listener_event(platform::SocketHandle listener)
     platform::Socket accepted = platform::socket_accept(listener, &client, true);
     if (!accepted.valid()) {
         accept_failed(listener);
+        return;
+    }
+    const ReplyTable& replies = session_default_profile().replies;
+    // A banned address is refused before anything else, and takes no slot.
+    if (address_banned(client, platform::SteadyClock::now())) {
+        refuse_connection(accepted, replies.addressBanned);
+        return;
+    }
+    // A full table, or a session between freeing its slot and lowering the count.
+    const int i = userCount < maxClients ? first_free_slot() : NO_SLOT;
+    if (i == NO_SLOT) {
+        refuse_connection(accepted, replies.tooManyUsers);
         return;
     }
     // A reply must never wait for the client's delayed acknowledgement.

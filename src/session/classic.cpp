@@ -21,6 +21,8 @@ constexpr ReplyTable CLASSIC_REPLIES{
     REPLY_LOGIN_TIMEOUT,
     REPLY_IDLE_TIMEOUT,
     REPLY_TOO_MANY_FAILURES,
+    // A banned address: the text that ended its last failed connection.
+    REPLY_TOO_MANY_FAILURES,
     REPLY_ALREADY_LOGGED_IN,
     REPLY_USER_NAME_REQUIRED,
     REPLY_PASSWORD_EXPECTED,

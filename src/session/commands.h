@@ -1,10 +1,7 @@
 // The command handlers, one family per file.
 #pragma once
 
-// login.cpp
-// Makes the stand-in hash for names without an account, at the cost of the
-// costliest account hash; called at start, before any session runs.
-void login_prepare();
+// login.cpp (the password check itself: login.h)
 void cmd_user(int slotIndex, char* argument, char* reply);
 void cmd_pass(int slotIndex, char* argument, char* reply);
 void cmd_quit(int slotIndex, char* argument, char* reply);

@@ -2,43 +2,57 @@
 // its end. Passwords are checked against the Argon2id hashes of the account
 // list; they are never stored, logged or compared in the clear. Guessing is
 // slowed and bounded: a failed PASS is answered after login_failure_delay,
-// the failure that reaches max_login_failures closes the connection, and at
-// most MAX_VERIFICATIONS verifications (each costing its hash's memory) run
-// at once.
+// the failure that reaches max_login_failures closes the connection, the one
+// that reaches max_login_failures_per_address bans the client's address (the
+// address table), and at most MAX_VERIFICATIONS verifications (each costing
+// its hash's memory) run at once. A failure takes as long as a verification
+// at the costliest account's cost, whatever the name, so the time of the
+// answer does not tell which names exist.
+#include "session/login.h"
+
 #include "log/log.h"
 #include "platform/file.h"
+#include "session/address_table.h"
 #include "session/commands.h"
-#include "session/password_cost.h"
 #include "session/replies.h"
 #include "session/session.h"
 #include "session/session_state.h"
-#include "session/slots.h"
 
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <semaphore>
 #include <string>
+#include <thread>
 
 namespace {
 
+using TimePoint = platform::SteadyClock::time_point;
+
 inline constexpr std::ptrdiff_t MAX_VERIFICATIONS = 2;
+// The end of a hold that is slept rather than waited on the slot's event.
+inline constexpr std::chrono::milliseconds HOLD_FINE_PART{2};
 std::counting_semaphore<MAX_VERIFICATIONS> verifications(MAX_VERIFICATIONS);
 
 // Verified in place of a real hash when the name has no account, so that
 // the time of the answer does not tell which names exist. Made at start with
-// the cost of the costliest account hash; no password of any account
-// matches it.
-std::mutex dummyMutex;
-std::string dummyHash;
-// The cost dummyHash was made with (main thread): a reload whose costliest
-// hash costs the same keeps it rather than spend a hash's time again.
-unsigned long long dummyMemory = 0;
-unsigned long long dummyPasses = 0;
+// the cost of the costliest account hash (at least the server's own); no
+// password of any account matches it. Replaced by the main thread, read by
+// sessions under standInMutex.
+std::mutex standInMutex;
+std::string standInHash;
+PasswordCost standInCost;
+// How long the latest verification at the stand-in's cost took: measured at
+// start when the account hashes differ in cost, then by every verification
+// at that cost (a name without an account, an account of the costliest
+// cost). A cheaper hash's failure is held to it.
+std::atomic<long long> costliestNanos{0};
 
 const Account* find_account(const AccountList& list, const char* name)
 {
@@ -49,18 +63,52 @@ const Account* find_account(const AccountList& list, const char* name)
     return nullptr;
 }
 
-bool password_matches(const Account* account, const char* password)
+// The stand-in's cost for list: the most memory and the most passes of any
+// account hash, and at least the server's own; in *cheapest the least of
+// them; in *differ whether any two hashes differ.
+PasswordCost costliest_of(const AccountList& list, PasswordCost* cheapest, bool* differ)
 {
-    std::string dummy;
-    if (account == nullptr) {
-        std::lock_guard lock(dummyMutex);
-        dummy = dummyHash;
+    PasswordCost most{PASSWORD_MEMORY_BYTES / 1024, PASSWORD_PASSES};
+    bool first = true;
+    *differ = false;
+    for (const Account& account : list) {
+        PasswordCost cost;
+        if (!password_cost_of(account.passwordHash, &cost))
+            continue;
+        if (first) {
+            *cheapest = cost;
+        } else {
+            *differ = *differ || !(cost == *cheapest);
+            cheapest->memoryKiB = std::min(cheapest->memoryKiB, cost.memoryKiB);
+            cheapest->passes = std::min(cheapest->passes, cost.passes);
+        }
+        first = false;
+        most.memoryKiB = std::max(most.memoryKiB, cost.memoryKiB);
+        most.passes = std::max(most.passes, cost.passes);
     }
-    const char* hash = account != nullptr ? account->passwordHash.c_str() : dummy.c_str();
-    verifications.acquire();
-    const bool verified = crypto_pwhash_str_verify(hash, password, std::strlen(password)) == 0;
-    verifications.release();
-    return account != nullptr && verified;
+    if (first)
+        *cheapest = most;
+    return most;
+}
+
+long long nanos_since(TimePoint began)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(platform::SteadyClock::now() - began).count();
+}
+
+// Holds a failed PASS until the point its check gives: on the slot's event
+// until shortly before, so that a stop ends the hold at once,
+// then to the point itself, which a poll's whole milliseconds would miss.
+void hold_until(int slotIndex, TimePoint until)
+{
+    SessionSlot& slot = slot_at(slotIndex);
+    const TimePoint coarse = until - HOLD_FINE_PART;
+    while (slot.closeRequested == 0 && platform::SteadyClock::now() < coarse) {
+        (void)slot.readEvent->wait_until(platform::Deadline::at_time(coarse));
+        slot.readEvent->reset();
+    }
+    if (slot.closeRequested == 0)
+        std::this_thread::sleep_until(until);
 }
 
 // The pause before a failed PASS is answered. It ends early only when the
@@ -91,36 +139,137 @@ bool enter_account(int slotIndex, const Account& account)
     return true;
 }
 
+std::string cost_text(const PasswordCost& cost)
+{
+    return std::to_string(cost.memoryKiB) + " KiB, " + std::to_string(cost.passes) + " passes";
+}
+
+// Counts a failed PASS against the client's address; the failure that bans
+// the address is logged, one line with fixed words and the address.
+void count_address_failure(const platform::Endpoint& client)
+{
+    const AddressFailure failure = address_login_failed(client, platform::SteadyClock::now());
+    if (!failure.banned)
+        return;
+    char line[LOG_LINE_MAX];
+    LogClock now = log_clock();
+    std::snprintf(line, sizeof line, LOG_LOGIN_BAN, now.hour, now.minute, now.second,
+                  address_key_text(address_key(client)).c_str(), failure.banSeconds, failure.failures);
+    log_line(line);
+}
+
 } // namespace
+
+std::string login_cost_warning(const AccountList& list)
+{
+    PasswordCost cheapest;
+    bool differ = false;
+    const PasswordCost most = costliest_of(list, &cheapest, &differ);
+    if (!differ)
+        return {};
+    return "the account password hashes differ in cost (from " + cost_text(cheapest) + " to " + cost_text(most) +
+           "): every failed login takes as long as the costliest";
+}
+
+LoginHold login_hold()
+{
+    LoginHold hold;
+    {
+        std::lock_guard lock(standInMutex);
+        hold.cost = standInCost;
+    }
+    hold.nanoseconds = costliestNanos.load();
+    return hold;
+}
 
 void login_prepare()
 {
-    unsigned long long memory = PASSWORD_MEMORY_BYTES;
-    unsigned long long passes = PASSWORD_PASSES;
-    for (const Account& account : *accounts_current()) {
-        unsigned long long m = 0;
-        unsigned long long t = 0;
-        unsigned p = 0;
-        if (std::sscanf(account.passwordHash.c_str(), "$argon2id$v=19$m=%llu,t=%llu,p=%u$", &m, &t, &p) == 3) {
-            memory = std::max(memory, m * 1024);
-            passes = std::max(passes, t);
-        }
-    }
+    const std::shared_ptr<const AccountList> list = accounts_current();
+    PasswordCost cheapest;
+    bool differ = false;
+    const PasswordCost cost = costliest_of(*list, &cheapest, &differ);
+    bool remake = true;
     {
-        std::lock_guard lock(dummyMutex);
-        if (!dummyHash.empty() && memory == dummyMemory && passes == dummyPasses)
-            return;
+        std::lock_guard lock(standInMutex);
+        // A reload whose costliest hash costs the same keeps the stand-in
+        // rather than spend a hash's time again.
+        remake = standInHash.empty() || !(cost == standInCost);
     }
-    unsigned char noise[32];
-    randombytes_buf(noise, sizeof noise);
-    char hash[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str_alg(hash, reinterpret_cast<const char*>(noise), sizeof noise, passes,
-                              static_cast<std::size_t>(memory), crypto_pwhash_ALG_ARGON2ID13) != 0)
-        hash[0] = '\0'; // out of memory: unknown names then fail at once
-    std::lock_guard lock(dummyMutex);
-    dummyHash = hash;
-    dummyMemory = memory;
-    dummyPasses = passes;
+    std::string hash;
+    if (remake) {
+        unsigned char noise[32];
+        randombytes_buf(noise, sizeof noise);
+        char made[crypto_pwhash_STRBYTES];
+        if (crypto_pwhash_str_alg(made, reinterpret_cast<const char*>(noise), sizeof noise, cost.passes,
+                                  static_cast<std::size_t>(cost.memoryKiB * 1024), crypto_pwhash_ALG_ARGON2ID13) != 0)
+            made[0] = '\0'; // out of memory: unknown names then fail at once
+        hash = made;
+        std::lock_guard lock(standInMutex);
+        standInHash = hash;
+        standInCost = cost;
+        costliestNanos = 0;
+    } else {
+        std::lock_guard lock(standInMutex);
+        hash = standInHash;
+    }
+    if (!differ)
+        return;
+    // Cheaper hashes are held to the stand-in's time from their first
+    // failure on: one verification of it now gives that time.
+    if (costliestNanos.load() == 0 && !hash.empty()) {
+        const TimePoint began = platform::SteadyClock::now();
+        // No password matches the stand-in: only the time counts.
+        const int noMatch = crypto_pwhash_str_verify(hash.c_str(), "", 0);
+        (void)noMatch;
+        costliestNanos = nanos_since(began);
+    }
+    char line[LOG_LINE_MAX];
+    std::snprintf(line, sizeof line, LOG_PASSWORD_COSTS_DIFFER, login_cost_warning(*list).c_str(),
+                  (costliestNanos.load() + 500000) / 1000000);
+    log_line(line);
+}
+
+PasswordCheck login_check_password(const Account* account, const char* password, const platform::Endpoint& client)
+{
+    std::string standIn;
+    PasswordCost costliest;
+    {
+        std::lock_guard lock(standInMutex);
+        costliest = standInCost;
+        if (account == nullptr)
+            standIn = standInHash;
+    }
+    PasswordCost cost;
+    const bool atCostliest =
+        account == nullptr || (password_cost_of(account->passwordHash, &cost) && cost == costliest);
+    const char* hash = account != nullptr ? account->passwordHash.c_str() : standIn.c_str();
+    PasswordCheck check;
+    verifications.acquire();
+    // A ban that began while this PASS waited its turn holds for it too.
+    if (address_banned(client, platform::SteadyClock::now())) {
+        verifications.release();
+        check.verdict = PasswordVerdict::Banned;
+        check.answerNotBefore = platform::SteadyClock::now();
+        return check;
+    }
+    const TimePoint began = platform::SteadyClock::now();
+    const bool verified = crypto_pwhash_str_verify(hash, password, std::strlen(password)) == 0;
+    const long long took = nanos_since(began);
+    check.verdict = account != nullptr && verified ? PasswordVerdict::Matched : PasswordVerdict::Failed;
+    // Counted before the next verification may start, so that a ban stops
+    // every guess but the one verifying beside this one.
+    if (check.verdict == PasswordVerdict::Failed)
+        count_address_failure(client);
+    verifications.release();
+    if (atCostliest && hash[0] != '\0')
+        costliestNanos = took;
+    check.answerNotBefore = platform::SteadyClock::now();
+    if (check.verdict == PasswordVerdict::Failed && !atCostliest) {
+        const TimePoint held = began + std::chrono::nanoseconds(costliestNanos.load());
+        check.heldToCostliest = true;
+        check.answerNotBefore = std::max(check.answerNotBefore, held);
+    }
+    return check;
 }
 
 void cmd_user(int slotIndex, char* argument, char* reply)
@@ -156,16 +305,31 @@ void cmd_pass(int slotIndex, char* argument, char* reply)
         reply_set(reply, replies.alreadyLoggedIn);
         return;
     }
-    // The password is the whole argument, inner spaces included. The list
-    // as it is now: a reload meanwhile does not change it under us.
+    // The password is the whole argument, inner spaces included; a missing
+    // one is the empty password, verified like any other so that its
+    // refusal takes as long. The list as it is now: a reload meanwhile does
+    // not change it under us.
+    const char* password = argument_missing(argument) ? "" : argument;
     const std::shared_ptr<const AccountList> list = accounts_current();
     const Account* account = find_account(*list, slot.userName);
-    if (argument_missing(argument) || !password_matches(account, argument) || !enter_account(slotIndex, *account)) {
+    const PasswordCheck check = login_check_password(account, password, state.clientEndpoint);
+    if (check.verdict == PasswordVerdict::Banned) {
+        // The address was banned by another of its connections: no more
+        // guesses from it.
+        slot.loginState = NoUser;
+        reply_set(reply, replies.tooManyFailures);
+        slot.closeRequested = 1;
+        return;
+    }
+    const bool matched = check.verdict == PasswordVerdict::Matched;
+    if (!matched || !enter_account(slotIndex, *account)) {
         slot.loginState = NoUser;
         ++state.loginFailures;
+        hold_until(slotIndex, check.answerNotBefore);
         failure_pause(slotIndex);
         reply_set(reply, replies.passwordRefused);
-        if (sessionLimits.maxLoginFailures > 0 && state.loginFailures >= sessionLimits.maxLoginFailures) {
+        if ((sessionLimits.maxLoginFailures > 0 && state.loginFailures >= sessionLimits.maxLoginFailures) ||
+            address_banned(state.clientEndpoint, platform::SteadyClock::now())) {
             // The refusal as usual, then the end of the connection.
             reply_send(slotIndex, reply);
             log_reply(slotIndex, reply);

@@ -41,6 +41,8 @@ struct ReplyTable {
     std::string_view loginTimeout;
     std::string_view idleTimeout;
     std::string_view tooManyFailures;
+    // At accept, to a client whose address is banned after failed logins.
+    std::string_view addressBanned;
     // Login and quit.
     std::string_view alreadyLoggedIn;
     std::string_view userNameRequired;

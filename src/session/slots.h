@@ -94,6 +94,12 @@ struct SessionLimits {
     int loginFailureDelay = 1;
     // Failed PASS commands in one connection before it is closed.
     int maxLoginFailures = 3;
+    // Failed PASS commands from one client address (an IPv4 address, an
+    // IPv6 /64), over all its connections, each within loginBanSeconds of
+    // the one before, before the address is banned.
+    int maxLoginFailuresPerAddress = 10;
+    // How long a ban lasts: the address's connections are refused at accept.
+    int loginBanSeconds = 600;
 };
 
 // Passive data connections: the ports a passive listener may take and the
