@@ -59,6 +59,8 @@ platform::Window mainWindowHandle{main_window_proc, nullptr};
 bool windowDestroyed = false;
 // The code WM_DESTROY posts with the quit message.
 int destroyExitCode = 0;
+// Lines for the log list once the server has started (run_window's startNotes).
+std::vector<std::string> startNotes;
 
 // The quit message: posted once, taken by the message loop.
 QEventLoop* messageLoop = nullptr;
@@ -330,7 +332,10 @@ bool create_main_window()
         destroyExitCode = EXIT_WINDOW_FAILED;
         quitCode = EXIT_WINDOW_FAILED;
         destroy_main_window();
+        return true;
     }
+    for (const std::string& note : startNotes)
+        log_line("Warning: " + note);
     return true;
 }
 
@@ -468,8 +473,9 @@ int win_main()
     return main_message_loop();
 }
 
-int run_window(int argc, char** argv, ServerSettings settings)
+int run_window(int argc, char** argv, ServerSettings settings, std::vector<std::string> notes)
 {
+    startNotes = std::move(notes);
     previousMessageHandler = qInstallMessageHandler(on_startup_message);
     QApplication application(argc, argv);
     qInstallMessageHandler(previousMessageHandler);

@@ -13,6 +13,8 @@
 #include "server/server.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 class QListWidget;
 class QMainWindow;
@@ -34,7 +36,9 @@ inline constexpr int EXIT_WINDOW_FAILED = 1;
 // log and the error boxes and the stop signals, and runs win_main. Returns
 // the process exit code. A display that cannot be opened ends the program
 // with EXIT_WINDOW_FAILED before any socket is opened.
-int run_window(int argc, char** argv, ServerSettings settings);
+// Each of startNotes (warnings about the settings) is added to the log list
+// once the server has started.
+int run_window(int argc, char** argv, ServerSettings settings, std::vector<std::string> startNotes = {});
 
 // The entry once the application object exists and the server is
 // configured: loads the strings, registers the class, creates the main

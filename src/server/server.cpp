@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,31 +132,86 @@ void accept_failed(platform::SocketHandle listener)
     platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_ACCEPT);
 }
 
-// The client beyond max_clients: the dialect's refusal (the classic 410),
-// and the connection is closed.
-void refuse_connection(platform::SocketHandle listener)
+// The addresses whose refusal was logged lately (main thread only): an
+// address is logged again once REFUSAL_LOG_INTERVAL_MS have passed, and a
+// refusal that finds every entry taken within that time is not logged.
+struct RefusalLogged {
+    platform::Endpoint address;
+    platform::SteadyClock::time_point at;
+    bool used = false;
+};
+std::array<RefusalLogged, REFUSAL_LOG_ADDRESSES> refusalsLogged;
+
+// True when a refusal of address is to be logged now; the table is updated.
+bool refusal_to_log(const platform::Endpoint& address)
 {
-    platform::Socket client = platform::socket_accept(listener, nullptr);
-    if (!client.valid()) {
+    const platform::SteadyClock::time_point now = platform::SteadyClock::now();
+    const auto interval = std::chrono::milliseconds(REFUSAL_LOG_INTERVAL_MS);
+    RefusalLogged* free = nullptr;
+    for (RefusalLogged& entry : refusalsLogged) {
+        const bool fresh = entry.used && now - entry.at < interval;
+        if (fresh && entry.address.same_host(address))
+            return false;
+        if (!fresh && free == nullptr)
+            free = &entry;
+    }
+    if (free == nullptr)
+        return false;
+    *free = RefusalLogged{address, now, true};
+    return true;
+}
+
+// The client beyond max_clients: the dialect's refusal (the classic 410),
+// and the connection is closed. The log says whom, with the sessions in use.
+void refuse_connection(platform::SocketHandle listener, int sessionsInUse)
+{
+    platform::Endpoint client;
+    platform::Socket accepted = platform::socket_accept(listener, &client);
+    if (!accepted.valid()) {
         accept_failed(listener);
         return;
     }
     // A fresh connection takes these few bytes at once; a client that
     // somehow has no room is not waited for.
     const std::string_view refusal = session_default_profile().replies.tooManyUsers;
-    (void)platform::socket_send_all(client.get(), refusal.data(), refusal.size(), 0);
-    platform::socket_shutdown_failok(client.get());
+    (void)platform::socket_send_all(accepted.get(), refusal.data(), refusal.size(), 0);
+    platform::socket_shutdown_failok(accepted.get());
+    if (refusal_to_log(client)) {
+        char line[LOG_LINE_MAX];
+        std::snprintf(line, sizeof line, LOG_REFUSED, client.address_text().c_str(), sessionsInUse, maxClients);
+        log_line(line);
+    }
 }
 
-// Creates, binds and listens on one listen address, with the operator told
-// of each step that fails; the listener, or an invalid socket.
+// Why a listener could not be set up, for whoever started the program: the
+// address, the port, the system's reason and what would likely mend it.
+std::string listen_failure_line(const platform::Endpoint& address, std::uint16_t port, int error)
+{
+    std::string line = "kavlune-ftpd: cannot listen on " + address.address_text() + " port " +
+                       std::to_string(port) + ": " + std::strerror(error);
+    const int unprivileged = platform::lowest_unprivileged_port();
+    if (error == EACCES && port < unprivileged)
+        line += " (ports below " + std::to_string(unprivileged) + " need root or CAP_NET_BIND_SERVICE)";
+    else if (error == EADDRINUSE)
+        line += " (another server listens there)";
+    else if (error == EADDRNOTAVAIL)
+        line += " (no interface of this machine has that address)";
+    else if (error == EAFNOSUPPORT && address.family() == platform::Endpoint::Family::IPv6)
+        line += " (IPv6 is turned off on this machine)";
+    return line;
+}
+
+// Creates, binds and listens on one listen address; the listener, or an
+// invalid socket. The operator is told of each step that fails, in the
+// dialect's own words, and standard error gets one line on why the first
+// failing step failed.
 platform::Socket open_listener(const platform::Endpoint& address, bool ipv4Listed)
 {
-    bool ok = true;
+    int firstError = 0;
     platform::Socket listener = platform::socket_create_tcp(address.family());
     if (!listener.valid()) {
+        firstError = errno;
         platform::error_box(platform::ERROR_CAPTION, ERROR_SOCKET);
-        ok = false;
     }
     // A restart must not fail while connections of the previous run linger.
     if (listener.valid())
@@ -165,15 +221,19 @@ platform::Socket open_listener(const platform::Endpoint& address, bool ipv4Liste
     if (listener.valid() && address.family() == platform::Endpoint::Family::IPv6)
         (void)platform::socket_set_v6_only(listener.get(), !address.is_unspecified() || ipv4Listed);
     if (!platform::socket_bind(listener.get(), address.with_port(settings.port))) {
+        if (firstError == 0)
+            firstError = errno;
         platform::error_box(platform::ERROR_CAPTION, ERROR_BIND);
-        ok = false;
     }
     if (!platform::socket_listen(listener.get(), LISTEN_BACKLOG)) {
+        if (firstError == 0)
+            firstError = errno;
         platform::error_box(platform::ERROR_CAPTION, ERROR_LISTEN);
-        ok = false;
     }
-    if (!ok)
+    if (firstError != 0) {
+        platform::operator_note(listen_failure_line(address, settings.port, firstError));
         listener.close();
+    }
     return listener;
 }
 
@@ -259,13 +319,14 @@ void on_listener_event(platform::SocketHandle listener)
     if (!is_listener(listener))
         return;
     if (userCount >= maxClients) {
-        refuse_connection(listener);
+        refuse_connection(listener, static_cast<int>(userCount));
         return;
     }
     int i = first_free_slot();
     if (i == NO_SLOT) {
-        // A session is between freeing its slot and lowering the count.
-        refuse_connection(listener);
+        // A session is between freeing its slot and lowering the count:
+        // every slot is still in use.
+        refuse_connection(listener, maxClients);
         return;
     }
     platform::Endpoint client;
