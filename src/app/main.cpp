@@ -228,13 +228,16 @@ int main(int argc, char** argv)
     std::vector<std::string> warnings;
     if (std::string warning = settings_warning(configPath, settings); !warning.empty())
         warnings.push_back(std::move(warning));
-    if (!windowed(headless)) {
+    int code = 0;
+    if (windowed(headless)) {
+        main_window_set_start_notes(std::move(warnings));
+        code = run_window(argc, argv, std::move(settings));
+    } else {
         for (const std::string& warning : warnings)
             std::fprintf(stderr, "kavlune-ftpd: warning: %s\n", warning.c_str());
         std::fflush(stderr);
+        code = run_console(argc, argv, std::move(settings));
     }
-    const int code = windowed(headless) ? run_window(argc, argv, std::move(settings), std::move(warnings))
-                                        : run_console(argc, argv, std::move(settings));
     transfer_log_close();
     return code;
 }

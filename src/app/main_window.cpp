@@ -59,7 +59,7 @@ platform::Window mainWindowHandle{main_window_proc, nullptr};
 bool windowDestroyed = false;
 // The code WM_DESTROY posts with the quit message.
 int destroyExitCode = 0;
-// Lines for the log list once the server has started (run_window's startNotes).
+// Lines for the log list once the server has started (main_window_set_start_notes).
 std::vector<std::string> startNotes;
 
 // The quit message: posted once, taken by the message loop.
@@ -334,7 +334,10 @@ bool create_main_window()
         destroy_main_window();
         return true;
     }
-    for (const std::string& note : startNotes)
+    // Shown once, by the window they were meant for.
+    std::vector<std::string> notes;
+    notes.swap(startNotes);
+    for (const std::string& note : notes)
         log_line("Warning: " + note);
     return true;
 }
@@ -473,9 +476,13 @@ int win_main()
     return main_message_loop();
 }
 
-int run_window(int argc, char** argv, ServerSettings settings, std::vector<std::string> notes)
+void main_window_set_start_notes(std::vector<std::string> notes)
 {
     startNotes = std::move(notes);
+}
+
+int run_window(int argc, char** argv, ServerSettings settings)
+{
     previousMessageHandler = qInstallMessageHandler(on_startup_message);
     QApplication application(argc, argv);
     qInstallMessageHandler(previousMessageHandler);

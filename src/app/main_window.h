@@ -36,9 +36,10 @@ inline constexpr int EXIT_WINDOW_FAILED = 1;
 // log and the error boxes and the stop signals, and runs win_main. Returns
 // the process exit code. A display that cannot be opened ends the program
 // with EXIT_WINDOW_FAILED before any socket is opened.
-// Each of startNotes (warnings about the settings) is added to the log list
-// once the server has started.
-int run_window(int argc, char** argv, ServerSettings settings, std::vector<std::string> startNotes = {});
+int run_window(int argc, char** argv, ServerSettings settings);
+// Lines for the operator (warnings about the settings) that the log list
+// shows once the server has started, after its start line.
+void main_window_set_start_notes(std::vector<std::string> notes);
 
 // The entry once the application object exists and the server is
 // configured: loads the strings, registers the class, creates the main

@@ -171,16 +171,17 @@ void refuse_connection(platform::SocketHandle listener, int sessionsInUse)
         accept_failed(listener);
         return;
     }
-    // A fresh connection takes these few bytes at once; a client that
-    // somehow has no room is not waited for.
-    const std::string_view refusal = session_default_profile().replies.tooManyUsers;
-    (void)platform::socket_send_all(accepted.get(), refusal.data(), refusal.size(), 0);
-    platform::socket_shutdown_failok(accepted.get());
+    // Logged first, so that the line comes before anything the client does next.
     if (refusal_to_log(client)) {
         char line[LOG_LINE_MAX];
         std::snprintf(line, sizeof line, LOG_REFUSED, client.address_text().c_str(), sessionsInUse, maxClients);
         log_line(line);
     }
+    // A fresh connection takes these few bytes at once; a client that
+    // somehow has no room is not waited for.
+    const std::string_view refusal = session_default_profile().replies.tooManyUsers;
+    (void)platform::socket_send_all(accepted.get(), refusal.data(), refusal.size(), 0);
+    platform::socket_shutdown_failok(accepted.get());
 }
 
 // Why a listener could not be set up, for whoever started the program: the
