@@ -204,16 +204,22 @@ std::string listen_failure_line(const platform::Endpoint& address, std::uint16_t
 
 // Creates, binds and listens on one listen address; the listener, or an
 // invalid socket. The operator is told of each step that fails, in the
-// dialect's own words, and standard error gets one line on why the first
-// failing step failed.
+// dialect's own words; the first step that fails is explained on standard
+// error first, before its box (which in the window waits for the operator).
 platform::Socket open_listener(const platform::Endpoint& address, bool ipv4Listed)
 {
-    int firstError = 0;
+    bool explained = false;
+    auto failed = [&](std::string_view boxText) {
+        if (!explained) {
+            const int error = errno;
+            platform::operator_note(listen_failure_line(address, settings.port, error));
+            explained = true;
+        }
+        platform::error_box(platform::ERROR_CAPTION, boxText);
+    };
     platform::Socket listener = platform::socket_create_tcp(address.family());
-    if (!listener.valid()) {
-        firstError = errno;
-        platform::error_box(platform::ERROR_CAPTION, ERROR_SOCKET);
-    }
+    if (!listener.valid())
+        failed(ERROR_SOCKET);
     // A restart must not fail while connections of the previous run linger.
     if (listener.valid())
         (void)platform::socket_set_reuse_address(listener.get());
@@ -221,20 +227,12 @@ platform::Socket open_listener(const platform::Endpoint& address, bool ipv4Liste
     // address of its own is listed, whose port it would otherwise hold.
     if (listener.valid() && address.family() == platform::Endpoint::Family::IPv6)
         (void)platform::socket_set_v6_only(listener.get(), !address.is_unspecified() || ipv4Listed);
-    if (!platform::socket_bind(listener.get(), address.with_port(settings.port))) {
-        if (firstError == 0)
-            firstError = errno;
-        platform::error_box(platform::ERROR_CAPTION, ERROR_BIND);
-    }
-    if (!platform::socket_listen(listener.get(), LISTEN_BACKLOG)) {
-        if (firstError == 0)
-            firstError = errno;
-        platform::error_box(platform::ERROR_CAPTION, ERROR_LISTEN);
-    }
-    if (firstError != 0) {
-        platform::operator_note(listen_failure_line(address, settings.port, firstError));
+    if (!platform::socket_bind(listener.get(), address.with_port(settings.port)))
+        failed(ERROR_BIND);
+    if (!platform::socket_listen(listener.get(), LISTEN_BACKLOG))
+        failed(ERROR_LISTEN);
+    if (explained)
         listener.close();
-    }
     return listener;
 }
 

@@ -380,9 +380,9 @@ TEST(ListenerStart, PortInUseStopsTheConsoleServer)
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 1);
     auto errors = second.err_lines();
-    ASSERT_FALSE(errors.empty());
-    EXPECT_NE(errors[0].find("Windows Socket Error"), std::string::npos) << errors[0];
-    EXPECT_NE(errors[0].find("'bind' error."), std::string::npos) << errors[0];
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_NE(errors[1].find("Windows Socket Error"), std::string::npos) << errors[1];
+    EXPECT_NE(errors[1].find("'bind' error."), std::string::npos) << errors[1];
     EXPECT_EQ(second.out_lines().size(), 0u) << "no start line without a listener";
     // The first server is unharmed.
     FtpClient client;
@@ -390,8 +390,8 @@ TEST(ListenerStart, PortInUseStopsTheConsoleServer)
     EXPECT_EQ(client.banner(), BANNER);
 }
 
-// The dialect's own 'bind' and 'listen' lines, then one line that says
-// where, why, and what would likely mend it.
+// What standard error gets: one line that says where, why, and what would
+// likely mend it, then the dialect's own 'bind' and 'listen' lines.
 std::vector<std::string> failed_start_lines(const std::string& listenAddress, int port,
                                             std::optional<std::pair<unsigned, unsigned>> runAs = std::nullopt)
 {
@@ -414,8 +414,8 @@ std::vector<std::string> failed_start_lines(const std::string& listenAddress, in
 
 std::vector<std::string> dialect_lines_and(const std::string& why)
 {
-    return {"Windows Socket Error: 'bind' error.\\x0a Application failed",
-            "Windows Socket Error: 'listen' error.\\x0a Application failed", why};
+    return {why, "Windows Socket Error: 'bind' error.\\x0a Application failed",
+            "Windows Socket Error: 'listen' error.\\x0a Application failed"};
 }
 
 TEST(ListenerStart, APortThatAnotherSocketHoldsIsExplained)
