@@ -250,9 +250,10 @@ const LimitKey* find_limit(const std::string& name)
 // The keys of the top of the file besides the limits. A key appended at the
 // end of the file belongs, as TOML reads it, to the last [[account]]: such a
 // key is named as what it is.
-constexpr const char* TOP_LEVEL_KEYS[] = {"port",    "listen_address", "max_clients",  "passive_ports",
-                                          "passive_address", "root", "transfer_log", "profile",
-                                          "send_method"};
+constexpr const char* TOP_LEVEL_KEYS[] = {
+    "port", "listen_address", "max_clients", "passive_ports", "passive_address",
+    "root", "transfer_log",   "profile",     "send_method",
+};
 
 bool is_top_level_key(const std::string& name)
 {

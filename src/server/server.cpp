@@ -147,17 +147,17 @@ bool refusal_to_log(const platform::Endpoint& address)
 {
     const platform::SteadyClock::time_point now = platform::SteadyClock::now();
     const auto interval = std::chrono::milliseconds(REFUSAL_LOG_INTERVAL_MS);
-    RefusalLogged* free = nullptr;
+    RefusalLogged* vacant = nullptr;
     for (RefusalLogged& entry : refusalsLogged) {
         const bool fresh = entry.used && now - entry.at < interval;
         if (fresh && entry.address.same_host(address))
             return false;
-        if (!fresh && free == nullptr)
-            free = &entry;
+        if (!fresh && vacant == nullptr)
+            vacant = &entry;
     }
-    if (free == nullptr)
+    if (vacant == nullptr)
         return false;
-    *free = RefusalLogged{address, now, true};
+    *vacant = RefusalLogged{address, now, true};
     return true;
 }
 

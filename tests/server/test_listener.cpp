@@ -398,15 +398,20 @@ std::vector<std::string> failed_start_lines(const std::string& listenAddress, in
     TempDir dir;
     make_dir(dir / "root");
     write_file(dir / "s.toml", settings_text(port, dir / "root", {{"bob", "secret"}}, listenAddress));
-    // Another user must be able to reach and read them.
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                 std::filesystem::perms::group_exec |
-                                                 std::filesystem::perms::others_read |
-                                                 std::filesystem::perms::others_exec);
+    std::string binary = server_binary();
+    if (runAs) {
+        // Another user must be able to reach and read them, and to run the
+        // program wherever the build tree is: a copy beside them.
+        namespace fs = std::filesystem;
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        binary = dir / "kavlune-ftpd";
+        fs::copy_file(server_binary(), binary);
+    }
     Process server;
     if (runAs)
         server.run_as(runAs->first, runAs->second);
-    EXPECT_TRUE(server.start({server_binary(), "--headless", "--config", dir / "s.toml"}));
+    EXPECT_TRUE(server.start({binary, "--headless", "--config", dir / "s.toml"}));
     EXPECT_EQ(server.wait_exit(), 1);
     EXPECT_TRUE(server.out_lines().empty()) << "no start line without a listener";
     return server.err_lines();
