@@ -4,6 +4,8 @@
 // the error boxes, comes from here; the icon images are in kavlune.qrc.
 #pragma once
 
+#include "build_version.h"
+
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -144,7 +146,9 @@ inline constexpr DialogTemplate ABOUT_BOX{"About...", "System", 9, {22, 17, 108,
 inline constexpr std::array<DialogControl, 4> ABOUT_BOX_CONTROLS{{
     {DialogControlKind::Icon, IDC_STATIC, {}, IDI_KAVLUNEFTPSRV, {8, 9, 20, 20}, false},
     {DialogControlKind::Text, IDC_STATIC, "Kavlune Ftp-Server\n     Version 0.5r", 0, {27, 9, 65, 18}, true},
-    {DialogControlKind::Text, IDC_STATIC, "(C) Kavlune developers\nBuilt with Qt 6", 0, {8, 28, 93, 19}, false},
+    // Our own attribution, with the build's version.
+    {DialogControlKind::Text, IDC_STATIC, "(C) Kavlune developers\n" KAVLUNE_VERSION ", built with Qt 6", 0,
+     {8, 28, 93, 19}, false},
     {DialogControlKind::DefPushButton, IDOK, "OK", 0, {40, 55, 30, 11}, false},
 }};
 
@@ -157,10 +161,11 @@ inline constexpr std::array<std::string_view, 1> ICON_SMALL_FILES{":/icons/kavlu
 
 // ---------------------------------------------------------------- version VS_VERSION_INFO
 
-inline constexpr std::string_view FILE_VERSION = "0.5.1.0";
-inline constexpr std::string_view PRODUCT_VERSION = "0.5.0.1";
+// File and product version are the build's. The release name "0.5r" of
+// the About box's first text and of the classic banner is part of those
+// texts, not a version of the build.
+inline constexpr std::string_view FILE_VERSION = KAVLUNE_VERSION_FOUR_PARTS;
+inline constexpr std::string_view PRODUCT_VERSION = KAVLUNE_VERSION_FOUR_PARTS;
 inline constexpr std::string_view FILE_DESCRIPTION = "Kavlune Ftp-Server";
-// The release name the About box and the banner carry.
-inline constexpr std::string_view PRODUCT_RELEASE = "0.5r";
 
 } // namespace res

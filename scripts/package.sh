@@ -99,12 +99,16 @@ program=/usr/sbin/kavlune-ftpd
 
 check_installed_root() {
     step "installed: --version"
-    in_root "$program" --version | grep -q '^Kavlune Ftp-Server ' || fail "--version from $program"
+    [ "$(in_root "$program" --version)" = "Kavlune Ftp-Server $version" ] ||
+        fail "--version from $program does not name the package's version $version"
     in_root "$program" --version
 
     step "installed: the settings, the service's user and folders"
 
     in_root "$program" --check-config --config "$settings" || fail "--check-config on the shipped settings"
+    # Without --config, from a folder with no settings of its own: the installed ones.
+    in_root sh -c "cd /tmp && '$program' --check-config" | grep -qF "$settings: the settings are valid" ||
+        fail "--check-config without --config does not read $settings"
     [ -L "$root/etc/systemd/system/multi-user.target.wants/kavlune-ftpd.service" ] || fail "the unit is not enabled"
 
     step "installed: the unit (systemd-analyze verify and security)"
@@ -189,7 +193,8 @@ serve_and_transfer() {
 install_with_dpkg_x() {
     step "installing with dpkg -x into $work/extract instead"
     dpkg -x "$out/$deb" "$work/extract"
-    "$work/extract$program" --version | grep -q '^Kavlune Ftp-Server ' || fail "--version from the extracted package"
+    [ "$("$work/extract$program" --version)" = "Kavlune Ftp-Server $version" ] ||
+        fail "--version from the extracted package does not name its version $version"
     "$work/extract$program" --version
     mkdir -p "$work/lib" "$work/log"
     sed -e "s|/var/lib/kavlune-ftpd|$work/lib|" -e "s|/var/log/kavlune-ftpd|$work/log|" \

@@ -304,7 +304,15 @@ void console_error(std::string_view caption, std::string_view text, bool)
     enqueue(STDERR_FILENO, shown);
 }
 
-constexpr platform::UiSink CONSOLE_SINK{console_append, console_clear, console_error, true, false, console_append_two};
+void console_note(std::string_view line)
+{
+    std::string shown = log_display_text(line);
+    shown += '\n';
+    enqueue(STDERR_FILENO, shown);
+}
+
+constexpr platform::UiSink CONSOLE_SINK{console_append, console_clear,      console_error, true,
+                                        false,          console_append_two, console_note};
 
 // The console's stand-in for the main window: it receives the listener's and
 // the slots' notifications and routes them as the window would.

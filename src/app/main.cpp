@@ -14,15 +14,44 @@
 
 #include <sodium.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
-constexpr const char* DEFAULT_SETTINGS = "kavlune-ftpd.toml";
+// The settings file when no --config names one: this one in the working
+// directory where there is one, else the installed settings (the install
+// prefix's, /etc/kavlune-ftpd/kavlune-ftpd.toml for the package).
+constexpr const char* LOCAL_SETTINGS = "kavlune-ftpd.toml";
+constexpr const char* INSTALLED_SETTINGS = KAVLUNE_INSTALLED_SETTINGS;
+
+// Whatever is there under the name, even a link that leads nowhere or a
+// file that cannot be read: the loader then says what is wrong with it.
+bool something_at(const char* path)
+{
+    struct stat facts {};
+    return ::lstat(path, &facts) == 0;
+}
+
+// The settings file to use without --config, or nothing (with *error
+// naming both files looked for) when neither is there.
+std::optional<std::string> default_settings(std::string* error)
+{
+    if (something_at(LOCAL_SETTINGS))
+        return std::string(LOCAL_SETTINGS);
+    if (something_at(INSTALLED_SETTINGS))
+        return std::string(INSTALLED_SETTINGS);
+    *error = std::string("no settings file: neither ") + LOCAL_SETTINGS + " in the working directory nor " +
+             INSTALLED_SETTINGS + " is there (name one with --config FILE)";
+    return std::nullopt;
+}
 
 bool environment_has(const char* name)
 {
@@ -45,7 +74,9 @@ void print_usage(std::FILE* to)
                  "       kavlune-ftpd --hash-password   (reads a password on standard input)\n"
                  "       kavlune-ftpd --help | --version\n"
                  "\n"
-                 "  --config FILE          settings file (default %s in the working directory)\n"
+                 "  --config FILE          the settings file; without it %s in the working\n"
+                 "                         directory, or where there is none\n"
+                 "                         %s\n"
                  "  --headless             run in the console even where a display is there\n"
                  "  --check-config         check the settings file and exit: 0 when it is valid, 2 when not\n"
                  "  --add-account NAME     add an account; its password is read twice from the terminal\n"
@@ -53,7 +84,7 @@ void print_usage(std::FILE* to)
                  "  --remove-account NAME  remove an account\n"
                  "  --list-accounts        list the accounts: name, root, access\n"
                  "  --hash-password        print the Argon2id hash string of one password line\n",
-                 DEFAULT_SETTINGS);
+                 LOCAL_SETTINGS, INSTALLED_SETTINGS);
 }
 
 int hash_password()
@@ -97,6 +128,9 @@ int check_config(const std::string& configPath)
     const std::string costs = login_cost_warning(settings.accounts);
     if (!costs.empty())
         std::fprintf(stderr, "kavlune-ftpd: %s: warning: %s\n", configPath.c_str(), costs.c_str());
+    const std::string warning = settings_warning(configPath, settings);
+    if (!warning.empty())
+        std::fprintf(stderr, "kavlune-ftpd: warning: %s\n", warning.c_str());
     return 0;
 }
 
@@ -111,7 +145,7 @@ int usage_error(const char* what, const char* option)
 
 int main(int argc, char** argv)
 {
-    std::string configPath = DEFAULT_SETTINGS;
+    std::string configPath;
     bool headless = false;
     Action action = Action::Run;
     std::string accountName;
@@ -122,10 +156,7 @@ int main(int argc, char** argv)
             return 0;
         }
         if (std::strcmp(option, "--version") == 0) {
-            std::printf("%.*s %.*s (file version %.*s, product version %.*s)\n",
-                        static_cast<int>(PRODUCT_DESCRIPTION.size()), PRODUCT_DESCRIPTION.data(),
-                        static_cast<int>(PRODUCT_RELEASE.size()), PRODUCT_RELEASE.data(),
-                        static_cast<int>(FILE_VERSION.size()), FILE_VERSION.data(),
+            std::printf("%.*s %.*s\n", static_cast<int>(PRODUCT_DESCRIPTION.size()), PRODUCT_DESCRIPTION.data(),
                         static_cast<int>(PRODUCT_VERSION.size()), PRODUCT_VERSION.data());
             return 0;
         }
@@ -159,6 +190,15 @@ int main(int argc, char** argv)
             action = given;
         }
     }
+    if (configPath.empty()) {
+        std::string error;
+        const std::optional<std::string> found = default_settings(&error);
+        if (!found) {
+            std::fprintf(stderr, "kavlune-ftpd: %s\n", error.c_str());
+            return 2;
+        }
+        configPath = *found;
+    }
     if (sodium_init() < 0) {
         std::fprintf(stderr, "kavlune-ftpd: libsodium could not start\n");
         return 1;
@@ -189,8 +229,21 @@ int main(int argc, char** argv)
         return 2;
     }
     service_configure(configPath);
-    const int code = windowed(headless) ? run_window(argc, argv, std::move(settings))
-                                        : run_console(argc, argv, std::move(settings));
+    // What the operator should know before serving: on standard error in
+    // the console, in the log list of the window.
+    std::vector<std::string> warnings;
+    if (std::string warning = settings_warning(configPath, settings); !warning.empty())
+        warnings.push_back(std::move(warning));
+    int code = 0;
+    if (windowed(headless)) {
+        main_window_set_start_notes(std::move(warnings));
+        code = run_window(argc, argv, std::move(settings));
+    } else {
+        for (const std::string& warning : warnings)
+            std::fprintf(stderr, "kavlune-ftpd: warning: %s\n", warning.c_str());
+        std::fflush(stderr);
+        code = run_console(argc, argv, std::move(settings));
+    }
     // The sessions have ended. What is still queued for standard output and
     // for the transfer log is written out by one deadline, so that a reader
     // that has stopped holds up the end by CONSOLE_FINISH_MS at most.

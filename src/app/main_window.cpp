@@ -59,6 +59,8 @@ platform::Window mainWindowHandle{main_window_proc, nullptr};
 bool windowDestroyed = false;
 // The code WM_DESTROY posts with the quit message.
 int destroyExitCode = 0;
+// Lines for the log list once the server has started (main_window_set_start_notes).
+std::vector<std::string> startNotes;
 
 // The quit message: posted once, taken by the message loop.
 QEventLoop* messageLoop = nullptr;
@@ -330,7 +332,13 @@ bool create_main_window()
         destroyExitCode = EXIT_WINDOW_FAILED;
         quitCode = EXIT_WINDOW_FAILED;
         destroy_main_window();
+        return true;
     }
+    // Shown once, by the window they were meant for.
+    std::vector<std::string> notes;
+    notes.swap(startNotes);
+    for (const std::string& note : notes)
+        log_line("Warning: " + note);
     return true;
 }
 
@@ -466,6 +474,11 @@ int win_main()
         return EXIT_WINDOW_FAILED;
     (void)load_accelerators();
     return main_message_loop();
+}
+
+void main_window_set_start_notes(std::vector<std::string> notes)
+{
+    startNotes = std::move(notes);
 }
 
 int run_window(int argc, char** argv, ServerSettings settings)

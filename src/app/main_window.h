@@ -13,6 +13,8 @@
 #include "server/server.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 class QListWidget;
 class QMainWindow;
@@ -35,6 +37,9 @@ inline constexpr int EXIT_WINDOW_FAILED = 1;
 // the process exit code. A display that cannot be opened ends the program
 // with EXIT_WINDOW_FAILED before any socket is opened.
 int run_window(int argc, char** argv, ServerSettings settings);
+// Lines for the operator (warnings about the settings) that the log list
+// shows once the server has started, after its start line.
+void main_window_set_start_notes(std::vector<std::string> notes);
 
 // The entry once the application object exists and the server is
 // configured: loads the strings, registers the class, creates the main

@@ -4,7 +4,7 @@
 //   listen_address = "127.0.0.1"     # an IPv4 or IPv6 address, or a list of them; default "0.0.0.0"
 //   root = "ftp-root"                # required; relative to this file's folder
 //   profile = "standard"             # "classic" (default) or "standard"
-//   max_clients = 5                  # sessions at once, 1 to 64
+//   max_clients = 50                 # sessions at once, 1 to 64; default 5 (classic), 50 (standard)
 //   passive_ports = [50000, 50099]   # ports of passive listeners; default any free port
 //   passive_address = "203.0.113.7"  # the IPv4 address PASV announces; default the control connection's
 //   login_timeout = 60               # seconds; each limit: a whole number >= 0, 0 turns it off
@@ -238,6 +238,31 @@ const LimitKey* find_limit(const std::string& name)
     return nullptr;
 }
 
+// The keys of the top of the file besides the limits. A key appended at the
+// end of the file belongs, as TOML reads it, to the last [[account]]: such a
+// key is named as what it is.
+constexpr const char* TOP_LEVEL_KEYS[] = {
+    "port", "listen_address", "max_clients", "passive_ports", "passive_address",
+    "root", "transfer_log",   "profile",     "send_method",
+};
+
+bool is_top_level_key(const std::string& name)
+{
+    for (const char* key : TOP_LEVEL_KEYS) {
+        if (name == key)
+            return true;
+    }
+    return find_limit(name) != nullptr;
+}
+
+// The problem of a key that an account does not have.
+std::string unknown_account_key(const std::string& name)
+{
+    if (!is_top_level_key(name))
+        return "unknown key";
+    return "unknown key (" + name + " is a top-level setting: put it above the first [[account]])";
+}
+
 } // namespace
 
 bool settings_hash_is_costly_enough(const std::string& hash)
@@ -254,6 +279,14 @@ bool settings_is_password_hash(const std::string& text)
     // needs_rehash answers -1 for a string it cannot parse as an Argon2id hash.
     return crypto_pwhash_argon2id_str_needs_rehash(text.c_str(), crypto_pwhash_argon2id_OPSLIMIT_MIN,
                                                    crypto_pwhash_argon2id_MEMLIMIT_MIN) != -1;
+}
+
+std::string settings_warning(const std::string& path, const ServerSettings& settings)
+{
+    if (!settings.accounts.empty())
+        return {};
+    return log_display_text(path) + ": no [[account]]: nobody can log in (add one with kavlune-ftpd --config " +
+           log_display_text(path) + " --add-account NAME)";
 }
 
 bool settings_load(const std::string& path, ServerSettings* settings, std::string* error)
@@ -293,6 +326,7 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
 
     ServerSettings result;
     bool haveRoot = false;
+    bool haveMaxClients = false;
     for (auto&& [key, node] : document) {
         const std::string name(key.str());
         if (name == "port") {
@@ -314,6 +348,7 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
                 return problem(name, "must be from 1 to " + std::to_string(SLOT_CAPACITY) + ", not " +
                                          std::to_string(value));
             result.maxClients = static_cast<int>(value);
+            haveMaxClients = true;
         } else if (name == "passive_ports") {
             std::string what;
             if (!passive_ports_of(node, &result.passive, &what))
@@ -405,7 +440,7 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
                             return problem(where + ".read_only", wrong_type(value, "a boolean"));
                         account.readOnly = *value.value_exact<bool>();
                     } else {
-                        return problem(where + "." + fieldName, "unknown key");
+                        return problem(where + "." + fieldName, unknown_account_key(fieldName));
                     }
                 }
                 if (!haveName)
@@ -435,6 +470,9 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
     }
     if (!haveRoot)
         return problem("root", "is required");
+    // The standard dialect's clients open several sessions each.
+    if (!haveMaxClients)
+        result.maxClients = result.profile == "standard" ? STANDARD_DEFAULT_MAX_CLIENTS : DEFAULT_MAX_CLIENTS;
     *settings = std::move(result);
     return true;
 }

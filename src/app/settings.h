@@ -15,6 +15,12 @@
 [[nodiscard]] bool settings_load_text(const std::string& path, const std::string& content, ServerSettings* settings,
                                       std::string* error);
 
+// What the operator should hear of settings that load but will not do what
+// is wanted: one line (without the program's name; it names the file), or
+// "" when there is nothing to say. Settings without an account let nobody
+// log in.
+[[nodiscard]] std::string settings_warning(const std::string& path, const ServerSettings& settings);
+
 // True when an Argon2id hash string was made with at least the memory and
 // passes of PASSWORD_MEMORY_BYTES and PASSWORD_PASSES, so that a guess costs
 // what it should.

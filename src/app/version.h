@@ -1,4 +1,5 @@
-// The program's name and version, as the version block and About box give them.
+// The program's name and version, as --version shows them: the build's
+// version, which the About box and the version block carry too.
 #pragma once
 
 #include "resources.h"
@@ -6,6 +7,4 @@
 #include <string_view>
 
 inline constexpr std::string_view PRODUCT_DESCRIPTION = res::FILE_DESCRIPTION;
-inline constexpr std::string_view PRODUCT_RELEASE = res::PRODUCT_RELEASE;
-inline constexpr std::string_view FILE_VERSION = res::FILE_VERSION;
-inline constexpr std::string_view PRODUCT_VERSION = res::PRODUCT_VERSION;
+inline constexpr std::string_view PRODUCT_VERSION = KAVLUNE_VERSION;

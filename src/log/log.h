@@ -56,6 +56,9 @@ inline constexpr const char* LOG_DATA_CONNECT_FAILED = "Data connection to %s po
 inline constexpr const char* LOG_DATA_ACCEPT_FAILED = "Data connection on port %u failed: %s.";
 // A connection to a passive port from another host than the client's.
 inline constexpr const char* LOG_DATA_FOREIGN_REFUSED = "Data connection from %s to port %u refused: not the client's address.";
+// A client turned away beyond max_clients: its address, the sessions in
+// use and the maximum (at most once per address a second).
+inline constexpr const char* LOG_REFUSED = "Refused %s: too many users (%d of %d)";
 // A reload of the settings (SIGHUP): the new number of accounts, or why the
 // old accounts were kept (the settings loader's line).
 inline constexpr const char* LOG_ACCOUNTS_RELOADED = "Accounts Reloaded at Time:%d:%d:%d: Accounts = %d";

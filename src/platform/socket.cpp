@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -308,6 +309,19 @@ void socket_shutdown_failok(SocketHandle fd)
 {
     if (fd != NO_SOCKET)
         (void)::shutdown(fd, SHUT_RDWR);
+}
+
+int lowest_unprivileged_port()
+{
+    constexpr int CLASSIC_LIMIT = 1024;
+    std::FILE* setting = std::fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "re");
+    if (setting == nullptr)
+        return CLASSIC_LIMIT;
+    int port = CLASSIC_LIMIT;
+    if (std::fscanf(setting, "%d", &port) != 1 || port < 0)
+        port = CLASSIC_LIMIT;
+    (void)std::fclose(setting);
+    return port;
 }
 
 std::uint32_t address_from_dotted(const char* text)

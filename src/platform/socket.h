@@ -138,6 +138,10 @@ inline constexpr int NO_STALL_LIMIT = -1;
 // Ends both directions so that a thread blocked on the socket returns.
 void socket_shutdown_failok(SocketHandle fd);
 
+// The lowest port that a process without CAP_NET_BIND_SERVICE may bind
+// (the kernel's ip_unprivileged_port_start; 1024 when it cannot be read).
+[[nodiscard]] int lowest_unprivileged_port();
+
 // Dotted-quad text to a network-order address; text that is not a valid
 // dotted address gives 255.255.255.255, as the classic inet_addr does.
 [[nodiscard]] std::uint32_t address_from_dotted(const char* text);

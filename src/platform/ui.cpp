@@ -137,6 +137,17 @@ void ui_forget_pending_lines()
     std::erase_if(queue.items, [](const Pending& item) { return !item.box; });
 }
 
+void operator_note(std::string_view line)
+{
+    const UiSink* sink = ui_sink();
+    if (sink != nullptr && sink->noteLine != nullptr) {
+        sink->noteLine(line);
+        return;
+    }
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
+}
+
 void error_box(std::string_view caption, std::string_view text)
 {
     show_box(caption, text, true);

@@ -26,6 +26,10 @@ struct UiSink {
     // Required of a sink that takes lines from any thread: two lines at once,
     // with no other thread's line between them.
     void (*appendTwoLines)(std::string_view first, std::string_view second) = nullptr;
+    // Writes a line on standard error in its place among the sink's own
+    // lines there; nullptr when the sink writes none (standard error is
+    // then written directly).
+    void (*noteLine)(std::string_view line) = nullptr;
 };
 
 void ui_install(const UiSink* sink);
@@ -46,6 +50,10 @@ void ui_forget_pending_lines();
 
 inline constexpr std::string_view ERROR_CAPTION = "Windows Socket Error";
 inline constexpr std::string_view ERROR_CAPTION_STARTUP = "Windows Socket Error.";
+
+// One line for whoever started the program, on standard error, in both
+// modes: what went wrong and what would likely mend it.
+void operator_note(std::string_view line);
 
 // Shows an error box. On the main thread (the server's start-up) a modal box
 // returns once the operator has closed it. From any other thread the box is

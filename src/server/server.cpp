@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +134,35 @@ void accept_failed(platform::SocketHandle listener)
     platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_ACCEPT);
 }
 
+// The addresses whose refusal was logged lately (main thread only): an
+// address is logged again once REFUSAL_LOG_INTERVAL_MS have passed, and a
+// refusal that finds every entry taken within that time is not logged.
+struct RefusalLogged {
+    platform::Endpoint address;
+    platform::SteadyClock::time_point at;
+    bool used = false;
+};
+std::array<RefusalLogged, REFUSAL_LOG_ADDRESSES> refusalsLogged;
+
+// True when a refusal of address is to be logged now; the table is updated.
+bool refusal_to_log(const platform::Endpoint& address)
+{
+    const platform::SteadyClock::time_point now = platform::SteadyClock::now();
+    const auto interval = std::chrono::milliseconds(REFUSAL_LOG_INTERVAL_MS);
+    RefusalLogged* vacant = nullptr;
+    for (RefusalLogged& entry : refusalsLogged) {
+        const bool fresh = entry.used && now - entry.at < interval;
+        if (fresh && entry.address.same_host(address))
+            return false;
+        if (!fresh && vacant == nullptr)
+            vacant = &entry;
+    }
+    if (vacant == nullptr)
+        return false;
+    *vacant = RefusalLogged{address, now, true};
+    return true;
+}
+
 // A client that is not served: the refusal (one of the dialect's texts),
 // and the connection is closed.
 void refuse_connection(const platform::Socket& client, std::string_view refusal)
@@ -143,16 +173,42 @@ void refuse_connection(const platform::Socket& client, std::string_view refusal)
     platform::socket_shutdown_failok(client.get());
 }
 
-// Creates, binds and listens on one listen address, with the operator told
-// of each step that fails; the listener, or an invalid socket.
+// Why a listener could not be set up, for whoever started the program: the
+// address, the port, the system's reason and what would likely mend it.
+std::string listen_failure_line(const platform::Endpoint& address, std::uint16_t port, int error)
+{
+    std::string line = "kavlune-ftpd: cannot listen on " + address.address_text() + " port " +
+                       std::to_string(port) + ": " + std::strerror(error);
+    const int unprivileged = platform::lowest_unprivileged_port();
+    if (error == EACCES && port < unprivileged)
+        line += " (ports below " + std::to_string(unprivileged) + " need root or CAP_NET_BIND_SERVICE)";
+    else if (error == EADDRINUSE)
+        line += " (another server listens there)";
+    else if (error == EADDRNOTAVAIL)
+        line += " (no interface of this machine has that address)";
+    else if (error == EAFNOSUPPORT && address.family() == platform::Endpoint::Family::IPv6)
+        line += " (IPv6 is turned off on this machine)";
+    return line;
+}
+
+// Creates, binds and listens on one listen address; the listener, or an
+// invalid socket. The operator is told of each step that fails, in the
+// dialect's own words; the first step that fails is explained on standard
+// error first, before its box (which in the window waits for the operator).
 platform::Socket open_listener(const platform::Endpoint& address, bool ipv4Listed)
 {
-    bool ok = true;
+    bool explained = false;
+    auto failed = [&](std::string_view boxText) {
+        if (!explained) {
+            const int error = errno;
+            platform::operator_note(listen_failure_line(address, settings.port, error));
+            explained = true;
+        }
+        platform::error_box(platform::ERROR_CAPTION, boxText);
+    };
     platform::Socket listener = platform::socket_create_tcp(address.family());
-    if (!listener.valid()) {
-        platform::error_box(platform::ERROR_CAPTION, ERROR_SOCKET);
-        ok = false;
-    }
+    if (!listener.valid())
+        failed(ERROR_SOCKET);
     // A restart must not fail while connections of the previous run linger.
     if (listener.valid())
         (void)platform::socket_set_reuse_address(listener.get());
@@ -160,15 +216,11 @@ platform::Socket open_listener(const platform::Endpoint& address, bool ipv4Liste
     // address of its own is listed, whose port it would otherwise hold.
     if (listener.valid() && address.family() == platform::Endpoint::Family::IPv6)
         (void)platform::socket_set_v6_only(listener.get(), !address.is_unspecified() || ipv4Listed);
-    if (!platform::socket_bind(listener.get(), address.with_port(settings.port))) {
-        platform::error_box(platform::ERROR_CAPTION, ERROR_BIND);
-        ok = false;
-    }
-    if (!platform::socket_listen(listener.get(), LISTEN_BACKLOG)) {
-        platform::error_box(platform::ERROR_CAPTION, ERROR_LISTEN);
-        ok = false;
-    }
-    if (!ok)
+    if (!platform::socket_bind(listener.get(), address.with_port(settings.port)))
+        failed(ERROR_BIND);
+    if (!platform::socket_listen(listener.get(), LISTEN_BACKLOG))
+        failed(ERROR_LISTEN);
+    if (explained)
         listener.close();
     return listener;
 }
@@ -274,6 +326,16 @@ void on_listener_event(platform::SocketHandle listener)
     // A full table, or a session between freeing its slot and lowering the count.
     const int i = userCount < maxClients ? first_free_slot() : NO_SLOT;
     if (i == NO_SLOT) {
+        // Logged first, so that the line comes before anything the client
+        // does next; at most once a second for one address.
+        if (refusal_to_log(client)) {
+            char line[LOG_LINE_MAX];
+            // Every slot is taken, also while a session is between freeing
+            // its slot and lowering the count.
+            const int inUse = userCount < maxClients ? maxClients : static_cast<int>(userCount);
+            std::snprintf(line, sizeof line, LOG_REFUSED, client.address_text().c_str(), inUse, maxClients);
+            log_line(line);
+        }
         refuse_connection(accepted, replies.tooManyUsers);
         return;
     }

@@ -28,6 +28,12 @@ inline constexpr int MAX_LISTENERS = 8;
 // is served soon after descriptors are free again.
 inline constexpr int ACCEPT_PAUSE_MS = 500;
 
+// A refused client (beyond max_clients) is logged with its address at most
+// once per address in this time, and for at most this many addresses in it,
+// so that a flood of connections cannot flood the log.
+inline constexpr int REFUSAL_LOG_INTERVAL_MS = 1000;
+inline constexpr int REFUSAL_LOG_ADDRESSES = 32;
+
 // The exit code when the process is ended by exit() while the server is
 // running (the display has gone away), once the sessions are stopped.
 inline constexpr int EXIT_SERVING_ENDED = 1;

@@ -104,6 +104,11 @@ int data_stall_ms()
 
 void cmd_port(int slotIndex, char* argument, char* reply)
 {
+    port_command(slotIndex, argument, reply, false);
+}
+
+void port_command(int slotIndex, char* argument, char* reply, bool unspecifiedIsClient)
+{
     SessionSlot& slot = slot_at(slotIndex);
     const ReplyTable& replies = session_replies(slotIndex);
     if (argument_missing(argument)) {
@@ -123,12 +128,14 @@ void cmd_port(int slotIndex, char* argument, char* reply)
     }
     commas[0][0] = commas[1][0] = commas[2][0] = '.';
     commas[3][0] = commas[4][0] = '\0';
-    const std::uint32_t address = platform::address_from_dotted(argument);
+    std::uint32_t address = platform::address_from_dotted(argument);
     const std::int64_t p1 = leading_integer(commas[3] + 1);
     const std::int64_t p2 = leading_integer(commas[4] + 1);
     // Kept to 16 bits; the modular conversion is defined for any sign.
     const auto port = static_cast<std::uint16_t>(static_cast<std::uint64_t>(p1 * 256 + p2) & 0xFFFFu);
     SessionState& state = session_state(slotIndex);
+    if (unspecifiedIsClient && address == 0 && state.clientEndpoint.family() == platform::Endpoint::Family::IPv4)
+        address = state.clientEndpoint.ipv4_address();
     // The client's own address only: for an IPv4 client the slot's
     // clientAddress, and an IPv6 client has no address PORT can name.
     if (!platform::Endpoint::ipv4(address, 0).same_host(state.clientEndpoint) || !data_port_allowed(port)) {

@@ -45,6 +45,11 @@ enum class PaceWait {
     Watched,  // the control connection hung up: the transfer ends
 };
 
+// PORT for either dialect. With unspecifiedIsClient (the standard dialect)
+// the address 0.0.0.0, which names no host of its own, stands for the
+// client's; the bounce check applies to the address it stands for.
+void port_command(int slotIndex, char* argument, char* reply, bool unspecifiedIsClient);
+
 // The data socket of one transfer command, a local of that command, and the
 // transport the command moves its bytes through. While it is open the slot
 // knows it, so that a server stop can end a transfer that is blocked on it.

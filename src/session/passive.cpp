@@ -261,9 +261,14 @@ void cmd_eprt(int slotIndex, char* argument, char* reply)
         reply_set(reply, STD_EPRT_BAD);
         return;
     }
-    const std::optional<platform::Endpoint> endpoint =
+    std::optional<platform::Endpoint> endpoint =
         platform::Endpoint::parse(addressText, static_cast<std::uint16_t>(*port));
     SessionState& state = session_state(slotIndex);
+    // The unspecified address (0.0.0.0, "::") names no host of its own: it
+    // stands for the client's (lftp sends "|2|::|port|" in active mode over
+    // IPv6, from a data socket bound to every address).
+    if (endpoint && endpoint->is_unspecified() && endpoint->family() == state.clientEndpoint.family())
+        endpoint = state.clientEndpoint.with_port(endpoint->port());
     // The bounce check of PORT: the client's own address only, and never a
     // port of the host's services or the server's own.
     if (!endpoint || !endpoint->same_host(state.clientEndpoint) || !data_port_allowed(endpoint->port())) {
@@ -282,5 +287,5 @@ void cmd_standard_port(int slotIndex, char* argument, char* reply)
 {
     if (!allowed_after_epsv_all(slotIndex, reply))
         return;
-    cmd_port(slotIndex, argument, reply);
+    port_command(slotIndex, argument, reply, true);
 }

@@ -21,8 +21,11 @@
 // The size of the slot table and of every per-slot table: the most clients
 // the settings may allow at once.
 inline constexpr int SLOT_CAPACITY = 64;
-// The most clients served at once unless the settings say otherwise.
+// The most clients served at once unless the settings say otherwise: five
+// in the classic dialect, and in the standard one room for clients that open
+// several sessions each (rclone up to 12, FileZilla 11 with ten transfers).
 inline constexpr int DEFAULT_MAX_CLIENTS = 5;
+inline constexpr int STANDARD_DEFAULT_MAX_CLIENTS = 50;
 inline constexpr int CONTROL_PORT = 21;
 inline constexpr int USER_NAME_MAX = 20;
 // currentDir holds at most CURRENT_DIR_SIZE - 1 characters.

@@ -173,8 +173,9 @@ TEST_F(AboutBox, AltAOpensItWithItsTextsAndLayoutAndEscClosesIt)
     ASSERT_EQ(seen.texts.size(), 2u);
     EXPECT_EQ(seen.texts[0], "Kavlune Ftp-Server\n     Version 0.5r");
     EXPECT_EQ(seen.textGeometry[0], dialog_rect_to_pixels({27, 9, 65, 18}, base));
-    // Our own attribution, two lines.
+    // Our own attribution, two lines, with the build's version.
     EXPECT_EQ(std::count(seen.texts[1].begin(), seen.texts[1].end(), '\n'), 1) << seen.texts[1];
+    EXPECT_NE(seen.texts[1].find(KAVLUNE_PROJECT_VERSION), std::string::npos) << seen.texts[1];
     EXPECT_EQ(seen.textGeometry[1], dialog_rect_to_pixels({8, 28, 93, 19}, base));
 
     ASSERT_TRUE(seen.iconShown);

@@ -186,6 +186,32 @@ TEST_F(MainWindowTest, ClearOnTheMenuBarEmptiesTheListAndLaterLinesStartAtTheTop
     EXPECT_EQ(log_lines(), (std::vector<std::string>{"after"}));
 }
 
+// Settings without an account: the log list says so once, after the start
+// line, and the next window does not say it again.
+TEST_F(MainWindowTest, SettingsWithoutAnAccountAreWarnedOfInTheLog)
+{
+    const std::string path = dir / "none.toml";
+    write_file(path, settings_text(port, dir / "root", {}));
+    ServerSettings settings;
+    std::string error;
+    ASSERT_TRUE(settings_load(path, &settings, &error)) << error;
+    const std::string warning = settings_warning(path, settings);
+    EXPECT_EQ(warning, path + ": no [[account]]: nobody can log in (add one with kavlune-ftpd --config " + path +
+                           " --add-account NAME)");
+    server_configure(std::move(settings));
+    main_window_set_start_notes({warning});
+    ASSERT_TRUE(open_window());
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(matches(lines[0], START_LINE)) << lines[0];
+    EXPECT_EQ(lines[1], "Warning: " + warning);
+
+    main_window_free();
+    configure(port);
+    ASSERT_TRUE(open_window());
+    ASSERT_EQ(log_lines().size(), 1u);
+}
+
 // How a line is shown: a reply loses its closing LF CR, other control bytes
 // are shown escaped, nothing else changes.
 struct ShownCase {

@@ -5,6 +5,9 @@
 
 #include <sodium.h>
 
+#include <csignal>
+#include <filesystem>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -96,6 +99,7 @@ TEST_P(SettingsErrors, CheckConfigGivesTheSameLine)
 }
 
 const std::string ACCOUNT = "[[account]]\nname = \"bob\"\npassword_hash = \"<hash>\"\n";
+const std::string ACCOUNT_TWO = "[[account]]\nname = \"eve\"\npassword_hash = \"<hash>\"\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SettingsErrors,
@@ -205,7 +209,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadSettings{"LineFeedInAParseError", "root = \"<root>\"\nport = t\n", "line 2", "saw 't\\x0a'"},
         BadSettings{"UnknownAccountKey",
                     "root = \"<root>\"\n[[account]]\nname = \"bob\"\npassword = \"pw\"\npassword_hash = \"<hash>\"\n",
-                    "account[1].password", "unknown key"}),
+                    "account[1].password", "unknown key"},
+        // A key appended at the end of the file lands in the last account.
+        BadSettings{"TopLevelKeyAfterTheAccounts", "root = \"<root>\"\n" + ACCOUNT + ACCOUNT_TWO + "max_clients = 20\n",
+                    "account[2].max_clients",
+                    "unknown key (max_clients is a top-level setting: put it above the first [[account]])"},
+        BadSettings{"LimitAfterTheAccounts", "root = \"<root>\"\n" + ACCOUNT + "idle_timeout = 30\n",
+                    "account[1].idle_timeout",
+                    "unknown key (idle_timeout is a top-level setting: put it above the first [[account]])"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(Settings, AFileThatIsNotThereOrNotAFileIsNamed)
@@ -244,6 +255,176 @@ TEST(Settings, CheckConfigAcceptsValidSettingsWithoutServing)
     EXPECT_FALSE(exists(dir / "xferlog")) << "a check writes nothing";
 }
 
+// The warning for settings that let nobody log in, as the console and
+// --check-config write it.
+std::string no_account_warning(const std::string& path)
+{
+    return "kavlune-ftpd: warning: " + path + ": no [[account]]: nobody can log in (add one with kavlune-ftpd --config " +
+           path + " --add-account NAME)";
+}
+
+// Settings without an account load, but nobody can log in: one line says
+// so at start (before the server listens) and in --check-config, which
+// still exits 0. With an account there is no such line.
+TEST(Settings, SettingsWithoutAnAccountAreWarnedOf)
+{
+    TempDir dir;
+    make_dir(dir / "root");
+    const int port = free_port();
+    const std::string path = dir / "s.toml";
+    write_file(path, settings_text(port, "root", {}));
+
+    Process checked;
+    ASSERT_TRUE(checked.start({server_binary(), "--check-config", "--config", path}));
+    EXPECT_EQ(checked.wait_exit(), 0);
+    EXPECT_EQ(checked.out_lines(),
+              std::vector<std::string>{"kavlune-ftpd: " + path + ": the settings are valid (0 accounts)"});
+    EXPECT_EQ(checked.err_lines(), std::vector<std::string>{no_account_warning(path)});
+
+    Process server;
+    ASSERT_TRUE(server.start({server_binary(), "--headless", "--config", path}));
+    const std::string listening = LISTENING_PREFIX + "127.0.0.1 port " + std::to_string(port) + ", classic dialect";
+    ASSERT_TRUE(server.wait_err_line(listening));
+    EXPECT_EQ(server.err_lines(), (std::vector<std::string>{no_account_warning(path), listening}));
+    FtpClient client;
+    ASSERT_TRUE(client.connect(port));
+    EXPECT_EQ(client.banner(), "220 Kavlune Ftp-Server(v.0.5r) on line. Ready to execute You commands...\n\r");
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0);
+}
+
+// Without --config: kavlune-ftpd.toml in the working directory, before the
+// installed settings (whichever this machine has).
+TEST(Settings, TheWorkingDirectorysSettingsAreUsedWithoutConfig)
+{
+    TempDir dir;
+    make_dir(dir / "root");
+    write_file(dir / "kavlune-ftpd.toml", settings_text(free_port(), "root", {{"bob", "secret"}}));
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"--check-config"},
+                                                    std::vector<std::string>{"--list-accounts"}}) {
+        Process run;
+        run.work_in(dir.path());
+        std::vector<std::string> args{server_binary()};
+        args.insert(args.end(), command.begin(), command.end());
+        ASSERT_TRUE(run.start(args));
+        EXPECT_EQ(run.wait_exit(), 0) << command[0];
+        const std::vector<std::string> expected{command[0] == "--check-config"
+                                                    ? "kavlune-ftpd: kavlune-ftpd.toml: the settings are valid (1 account)"
+                                                    : "bob\t-\tread-write"};
+        EXPECT_EQ(run.out_lines(), expected) << command[0];
+    }
+}
+
+TEST(Settings, HelpNamesTheSettingsFilesLookedFor)
+{
+    Process help;
+    ASSERT_TRUE(help.start({server_binary(), "--help"}));
+    ASSERT_EQ(help.wait_exit(), 0);
+    std::string text;
+    for (const std::string& line : help.out_lines())
+        text += line + "\n";
+    EXPECT_NE(text.find("kavlune-ftpd.toml in the working"), std::string::npos) << text;
+    EXPECT_NE(text.find(KAVLUNE_INSTALLED_SETTINGS), std::string::npos) << text;
+}
+
+// Runs the program in a mount namespace of its own where the installed
+// settings' folder holds what standIn holds: nothing changes outside it.
+// The exit code, or nothing when this machine gives no such namespace.
+struct NamespaceRun {
+    std::optional<int> code;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+};
+
+std::optional<NamespaceRun> run_with_installed_settings(const std::string& standIn, const std::string& workDir,
+                                                       const std::vector<std::string>& args)
+{
+    const std::filesystem::path folder = std::filesystem::path(KAVLUNE_INSTALLED_SETTINGS).parent_path();
+    // The folder itself, or (when it is not there) a scratch file system on
+    // its parent that holds it.
+    const std::string script = "set -e\n"
+                               "if [ ! -d \"$1\" ]; then mount -t tmpfs kavlune-test \"${1%/*}\"; mkdir \"$1\"; fi\n"
+                               "mount --bind \"$2\" \"$1\"\n"
+                               "cd \"$3\"\n"
+                               "shift 3\n"
+                               "exec \"$@\"\n";
+    std::vector<std::string> command{"/usr/bin/unshare", "--mount"};
+    if (::geteuid() != 0)
+        command.push_back("--map-root-user");
+    const std::vector<std::string> probe = [&] {
+        std::vector<std::string> p = command;
+        p.push_back("/bin/true");
+        return p;
+    }();
+    Process tried;
+    if (folder.parent_path() == "/etc" && !std::filesystem::is_directory(folder))
+        return std::nullopt; // a scratch /etc would hide the system's own files
+    if (!std::filesystem::is_directory(folder.parent_path()) || !tried.start(probe) || tried.wait_exit() != 0)
+        return std::nullopt;
+    command.insert(command.end(), {"/bin/sh", "-c", script, "sh", folder.string(), standIn, workDir, server_binary()});
+    command.insert(command.end(), args.begin(), args.end());
+    Process run;
+    if (!run.start(command))
+        return std::nullopt;
+    NamespaceRun result;
+    result.code = run.wait_exit();
+    result.out = run.out_lines();
+    result.err = run.err_lines();
+    return result;
+}
+
+// Without --config and without kavlune-ftpd.toml in the working directory,
+// every command reads the installed settings; where neither is there, the
+// one line names both files looked for.
+TEST(Settings, TheInstalledSettingsAreUsedWhereTheWorkingDirectoryHasNone)
+{
+    const std::string installed = KAVLUNE_INSTALLED_SETTINGS;
+    TempDir standIn;
+    TempDir work;
+    make_dir(standIn / "root");
+    std::optional<NamespaceRun> run = run_with_installed_settings(standIn.path(), work.path(), {"--check-config"});
+    if (!run)
+        GTEST_SKIP() << "no mount namespace of its own for the program here (unshare --mount refused)";
+    EXPECT_EQ(run->code, 2);
+    EXPECT_TRUE(run->out.empty());
+    EXPECT_EQ(run->err, std::vector<std::string>{"kavlune-ftpd: no settings file: neither kavlune-ftpd.toml in the "
+                                                 "working directory nor " +
+                                                 installed + " is there (name one with --config FILE)"});
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    // Its root is taken from its folder: the stand-in's, where it is read.
+    write_file(standIn / "kavlune-ftpd.toml", settings_text(free_port(), "root", {{"bob", "secret"}}));
+    const Case cases[] = {
+        {{"--check-config"}, "kavlune-ftpd: " + installed + ": the settings are valid (1 account)"},
+        {{"--list-accounts"}, "bob\t-\tread-write"},
+    };
+    for (const Case& c : cases) {
+        run = run_with_installed_settings(standIn.path(), work.path(), c.args);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->code, 0) << c.args[0] << (run->err.empty() ? "" : ": " + run->err[0]);
+        EXPECT_EQ(run->out, std::vector<std::string>{c.out}) << c.args[0];
+    }
+
+    // An error in them names them.
+    write_file(standIn / "kavlune-ftpd.toml", "port = 21\n");
+    run = run_with_installed_settings(standIn.path(), work.path(), {"--check-config"});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->code, 2);
+    EXPECT_EQ(run->err, std::vector<std::string>{"kavlune-ftpd: " + installed + ": root: is required"});
+
+    // The working directory's file comes first.
+    make_dir(work / "root");
+    write_file(work / "kavlune-ftpd.toml", settings_text(free_port(), "root", {{"bob", "secret"}, {"eve", "pw"}}));
+    run = run_with_installed_settings(standIn.path(), work.path(), {"--check-config"});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->code, 0);
+    EXPECT_EQ(run->out,
+              std::vector<std::string>{"kavlune-ftpd: kavlune-ftpd.toml: the settings are valid (2 accounts)"});
+}
+
 TEST(Settings, TheShippedSettingsAreValid)
 {
     // The settings the package installs, with their two system folders
@@ -265,6 +446,8 @@ TEST(Settings, TheShippedSettingsAreValid)
     EXPECT_EQ(checked.wait_exit(), 0) << (checked.err_lines().empty() ? "" : checked.err_lines()[0]);
     EXPECT_EQ(checked.out_lines(), std::vector<std::string>{"kavlune-ftpd: " + dir / "kavlune-ftpd.toml" +
                                                             ": the settings are valid (0 accounts)"});
+    // They come without an account, and say so.
+    EXPECT_EQ(checked.err_lines(), std::vector<std::string>{no_account_warning(dir / "kavlune-ftpd.toml")});
 }
 
 TEST(Settings, RelativeRootIsTakenFromTheSettingsFolder)
@@ -367,9 +550,7 @@ TEST(CommandLine, OptionsAndUsage)
     Process version;
     ASSERT_TRUE(version.start({server_binary(), "--version"}));
     ASSERT_EQ(version.wait_exit(), 0);
-    ASSERT_FALSE(version.out_lines().empty());
-    EXPECT_NE(version.out_lines()[0].find("Kavlune Ftp-Server"), std::string::npos);
-    EXPECT_NE(version.out_lines()[0].find("0.5.1.0"), std::string::npos);
+    EXPECT_EQ(version.out_lines(), std::vector<std::string>{"Kavlune Ftp-Server " KAVLUNE_PROJECT_VERSION});
 }
 
 } // namespace

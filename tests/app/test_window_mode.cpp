@@ -133,6 +133,10 @@ TEST(WindowMode, SigtermWithAnErrorBoxOpenEndsWithZero)
     while (!holds_a_socket(server.pid()) && server.running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(holds_a_socket(server.pid())) << "the server never began to start";
+    // Whoever started it reads why on standard error while the box is up.
+    EXPECT_TRUE(server.wait_err_line("kavlune-ftpd: cannot listen on 127.0.0.1 port " +
+                                     std::to_string(holder.port()) +
+                                     ": Address already in use (another server listens there)"));
     // The 'bind' box is open now or about to be; it waits for the operator.
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(server.running()) << "it must wait for the operator, not end";

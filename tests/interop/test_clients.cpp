@@ -840,7 +840,43 @@ TEST_P(ClientOverIpv6, CurlListsAndDownloads)
     EXPECT_TRUE(same_bytes(read_file(local / "big.bin"), big_content()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Curl, ClientOverIpv6, ::testing::Values(Mode::Passive, Mode::Active),
+// lftp over IPv6: passive mode by EPSV, active mode by EPRT with the
+// unspecified address ("|2|::|port|", from a data socket bound to every
+// address), which stands for the client's own.
+TEST_P(ClientOverIpv6, LftpListsAndDownloads)
+{
+    ASSERT_TRUE(server.started());
+    lay_out_root();
+    lay_out_local();
+    const bool passive = GetParam() == Mode::Passive;
+    std::string script = "set cmd:fail-exit yes\n"
+                         "set ftp:ssl-allow no\n"
+                         "set net:timeout 10\n"
+                         "set net:max-retries 1\n"
+                         "set net:reconnect-interval-base 1\n"
+                         "set xfer:clobber on\n"
+                         "set cmd:move-background no\n"
+                         "debug 5\n";
+    script += passive ? "set ftp:passive-mode on\n" : "set ftp:passive-mode off\n";
+    script += "open -u bob,secret ftp://[::1]:" + std::to_string(server.port()) + "\n";
+    script += "get big.bin -o " + local / "big.bin" + "\ncls -1 -F -s --filesize --block-size=1\n";
+    Invocation run{{"/usr/bin/lftp", "--norc", "-c", script}};
+    if (passive) {
+        run.mustSee = {"---> EPSV", "<--- 229 "};
+        run.mustNotSee = {"---> EPRT", "---> PORT"};
+    } else {
+        run.mustSee = {"---> EPRT |2|::|", "<--- 200 EPRT command successful."};
+        // lftp gives up on a refused EPRT and goes on in passive mode.
+        run.mustNotSee = {"<--- 501 ", "---> EPSV", "---> PASV"};
+    }
+    ClientOutput output;
+    ASSERT_TRUE(run_all({run}, true, &output));
+    EXPECT_TRUE(same_bytes(read_file(local / "big.bin"), big_content()));
+    for (const View& view : lftp_listing(job(GetParam()), output))
+        expect_root_listing(view);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ClientOverIpv6, ::testing::Values(Mode::Passive, Mode::Active),
                          [](const ::testing::TestParamInfo<Mode>& param) { return std::string(mode_name(param.param)); });
 
 } // namespace

@@ -2,6 +2,7 @@
 // client's close and the server's stop.
 #include "expected_replies.h"
 #include "ftp_test_support.h"
+#include "server/server.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,10 @@
 #include <set>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -58,14 +62,95 @@ TEST_F(Listener, SixthClientIsRefusedAndTheFiveCarryOn)
     EXPECT_EQ(refusal, TOO_MANY);
     EXPECT_EQ(refusal.size(), 46u);
 
+    // The refusal's one line names the client, after the lines before it.
+    EXPECT_TRUE(server.process().wait_out_line("Refused 127.0.0.1: too many users (5 of 5)", DEFAULT_TIMEOUT,
+                                               linesBefore));
     // The five sessions are untouched.
     for (FtpClient& client : clients)
         EXPECT_EQ(client.command("NOOP"), LOGIN_FIRST);
-    // The refusal added no line: only the five NOOPs' three lines each.
-    ASSERT_TRUE(server.process().wait_out_count(linesBefore + 15));
+    // Besides it only the five NOOPs' three lines each.
+    ASSERT_TRUE(server.process().wait_out_count(linesBefore + 16));
     auto lines = server.process().out_lines();
-    EXPECT_EQ(lines.size(), linesBefore + 15);
+    EXPECT_EQ(lines.size(), linesBefore + 16);
+    EXPECT_EQ(count_lines(server.process(), [](const auto& l) { return starts_with(l, "Refused "); }), 1);
     EXPECT_EQ(count_lines(server.process(), [](const auto& l) { return starts_with(l, "Users Number = 6"); }), 0);
+}
+
+// Refusals are logged once per client address a second, for a bounded
+// number of addresses, so that a flood of connections cannot flood the log.
+class ListenerRefusals : public ::testing::Test {
+protected:
+    Server server{[] {
+        Server::Options options;
+        options.limits = TEST_LIMITS + "max_clients = 1\n";
+        return options;
+    }()};
+    FtpClient holder;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.started());
+        ASSERT_TRUE(holder.connect(server.port()));
+        ASSERT_TRUE(server.process().wait_out_line("Users Number = 1: Max = 1"));
+    }
+
+    // Connects from source, reads the refusal; false when the client was not refused.
+    bool refused_from(const std::string& source)
+    {
+        Connection client;
+        return client.connect(server.port(), "127.0.0.1", source) && client.read_all() == TOO_MANY;
+    }
+
+    long refusal_lines(const std::string& address)
+    {
+        const std::string line = "Refused " + address + ": too many users (1 of 1)";
+        return count_lines(server.process(), [&line](const std::string& l) { return l == line; });
+    }
+};
+
+TEST_F(ListenerRefusals, AFloodFromOneAddressIsLoggedOnceASecond)
+{
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(refused_from("127.0.0.1")) << i;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(refused_from("127.0.0.2")) << i;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+    // Every other address has its own line.
+    ASSERT_TRUE(server.process().wait_out_line("Refused 127.0.0.2: too many users (1 of 1)"));
+    EXPECT_GE(refusal_lines("127.0.0.1"), 1);
+    EXPECT_LE(refusal_lines("127.0.0.1"), 1 + seconds) << "30 refusals in " << seconds << " s";
+    EXPECT_LE(refusal_lines("127.0.0.2"), 1 + seconds);
+
+    // A second on, the same address is logged again.
+    const std::size_t before = server.process().out_lines().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(REFUSAL_LOG_INTERVAL_MS + 100));
+    ASSERT_TRUE(refused_from("127.0.0.1"));
+    EXPECT_TRUE(server.process().wait_out_line("Refused 127.0.0.1: too many users (1 of 1)", DEFAULT_TIMEOUT, before));
+}
+
+TEST_F(ListenerRefusals, AFloodFromManyAddressesIsLoggedForABoundedNumberOfThem)
+{
+    // One refusal each from more addresses than the server keeps track of.
+    constexpr int ADDRESSES = REFUSAL_LOG_ADDRESSES + 8;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < ADDRESSES; ++i)
+        ASSERT_TRUE(refused_from("127.0.1." + std::to_string(i + 1))) << i;
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    // A connection from the holder's address after them: its line, if it
+    // has one, comes after every line of the flood.
+    ASSERT_TRUE(holder.command("NOOP") == LOGIN_FIRST);
+    ASSERT_TRUE(server.process().wait_out_line("530 User name required first or \"quit\"."));
+    const long logged =
+        count_lines(server.process(), [](const std::string& l) { return starts_with(l, "Refused 127.0.1."); });
+    if (elapsed < std::chrono::milliseconds(REFUSAL_LOG_INTERVAL_MS)) {
+        EXPECT_EQ(logged, REFUSAL_LOG_ADDRESSES);
+    } else {
+        // A slow machine: the first lines' time is over before the last refusals.
+        EXPECT_GE(logged, REFUSAL_LOG_ADDRESSES);
+        EXPECT_LE(logged, ADDRESSES);
+    }
 }
 
 TEST_F(Listener, FreedSlotServesTheNextClient)
@@ -295,14 +380,93 @@ TEST(ListenerStart, PortInUseStopsTheConsoleServer)
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 1);
     auto errors = second.err_lines();
-    ASSERT_FALSE(errors.empty());
-    EXPECT_NE(errors[0].find("Windows Socket Error"), std::string::npos) << errors[0];
-    EXPECT_NE(errors[0].find("'bind' error."), std::string::npos) << errors[0];
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_NE(errors[1].find("Windows Socket Error"), std::string::npos) << errors[1];
+    EXPECT_NE(errors[1].find("'bind' error."), std::string::npos) << errors[1];
     EXPECT_EQ(second.out_lines().size(), 0u) << "no start line without a listener";
     // The first server is unharmed.
     FtpClient client;
     ASSERT_TRUE(client.connect(first.port()));
     EXPECT_EQ(client.banner(), BANNER);
+}
+
+// What standard error gets: one line that says where, why, and what would
+// likely mend it, then the dialect's own 'bind' and 'listen' lines.
+std::vector<std::string> failed_start_lines(const std::string& listenAddress, int port,
+                                            std::optional<std::pair<unsigned, unsigned>> runAs = std::nullopt)
+{
+    TempDir dir;
+    make_dir(dir / "root");
+    write_file(dir / "s.toml", settings_text(port, dir / "root", {{"bob", "secret"}}, listenAddress));
+    std::string binary = server_binary();
+    if (runAs) {
+        // Another user must be able to reach and read them, and to run the
+        // program wherever the build tree is: a copy beside them.
+        namespace fs = std::filesystem;
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        binary = dir / "kavlune-ftpd";
+        fs::copy_file(server_binary(), binary);
+    }
+    Process server;
+    if (runAs)
+        server.run_as(runAs->first, runAs->second);
+    EXPECT_TRUE(server.start({binary, "--headless", "--config", dir / "s.toml"}));
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_TRUE(server.out_lines().empty()) << "no start line without a listener";
+    return server.err_lines();
+}
+
+std::vector<std::string> dialect_lines_and(const std::string& why)
+{
+    return {why, "Windows Socket Error: 'bind' error.\\x0a Application failed",
+            "Windows Socket Error: 'listen' error.\\x0a Application failed"};
+}
+
+TEST(ListenerStart, APortThatAnotherSocketHoldsIsExplained)
+{
+    DataListener holder; // a plain listening socket of the test's own
+    ASSERT_TRUE(holder.listening());
+    const std::string port = std::to_string(holder.port());
+    EXPECT_EQ(failed_start_lines("127.0.0.1", holder.port()),
+              dialect_lines_and("kavlune-ftpd: cannot listen on 127.0.0.1 port " + port +
+                                ": Address already in use (another server listens there)"));
+}
+
+TEST(ListenerStart, AnAddressOfNoInterfaceIsExplained)
+{
+    const int port = free_port();
+    // 192.0.2.1 is kept for documentation: no interface has it.
+    EXPECT_EQ(failed_start_lines("192.0.2.1", port),
+              dialect_lines_and("kavlune-ftpd: cannot listen on 192.0.2.1 port " + std::to_string(port) +
+                                ": Cannot assign requested address (no interface of this machine has that address)"));
+}
+
+// The lowest port an unprivileged process may bind, as the kernel has it.
+int lowest_unprivileged_port()
+{
+    std::ifstream setting("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int port = 1024;
+    setting >> port;
+    return port;
+}
+
+TEST(ListenerStart, APrivilegedPortForAUserIsExplained)
+{
+    const int unprivileged = lowest_unprivileged_port();
+    if (unprivileged <= 1)
+        GTEST_SKIP() << "this machine lets every user bind every port (ip_unprivileged_port_start is "
+                     << unprivileged << ")";
+    // As root the server is run as nobody; any other user runs it as itself.
+    std::optional<std::pair<unsigned, unsigned>> runAs;
+    if (::geteuid() == 0)
+        runAs = std::make_pair(65534u, 65534u);
+    // Below the limit the permission check comes first, whoever holds the port.
+    const int port = unprivileged - 1;
+    EXPECT_EQ(failed_start_lines("127.0.0.1", port, runAs),
+              dialect_lines_and("kavlune-ftpd: cannot listen on 127.0.0.1 port " + std::to_string(port) +
+                                ": Permission denied (ports below " + std::to_string(unprivileged) +
+                                " need root or CAP_NET_BIND_SERVICE)"));
 }
 
 TEST(ListenerStart, RestartOnTheSamePortWhileConnectionsLinger)

@@ -334,6 +334,32 @@ TEST_F(StandardPassive, EprtRefusesBouncesAndMalformedArguments)
     EXPECT_EQ(result.final, DONE);
 }
 
+// The unspecified address names no host of its own: in EPRT (either
+// protocol) and in the standard dialect's PORT it stands for the client's
+// address, as lftp sends it in active mode over IPv6 ("|2|::|port|"). The
+// bounce rule holds for the address it stands for.
+TEST_F(StandardPassive, TheUnspecifiedAddressStandsForTheClients)
+{
+    write_file(server.root_path("a.txt"), "alpha");
+    DataListener listener;
+    const std::string port = std::to_string(listener.port());
+    const std::string portArgument =
+        "0,0,0,0," + std::to_string(listener.port() / 256) + "," + std::to_string(listener.port() % 256);
+    for (const std::string& command : {"EPRT |1|0.0.0.0|" + port + "|", "PORT " + portArgument}) {
+        SCOPED_TRACE(command);
+        ASSERT_EQ(client.command(command), command[0] == 'E' ? EPRT_OK : STD_PORT_OK);
+        const TransferResult result = receive_data(client, listener, "RETR a.txt");
+        EXPECT_TRUE(result.connected);
+        EXPECT_EQ(result.data, "alpha");
+        EXPECT_EQ(result.final, DONE);
+    }
+    EXPECT_EQ(client.command("EPRT |1|0.0.0.0|1023|"), EPRT_BAD);
+    EXPECT_EQ(client.command("PORT 0,0,0,0,3,255"), PORT_BAD);
+    EXPECT_EQ(client.command("EPRT |1|0.0.0.0|" + std::to_string(server.port()) + "|"), EPRT_BAD);
+    // "::" names no IPv4 host: not this client's.
+    EXPECT_EQ(client.command("EPRT |2|::|" + port + "|"), EPRT_BAD);
+}
+
 // In the standard dialect a failed data connection is a log line, never a box.
 TEST_F(StandardPassive, FailedDataConnectionsAreLoggedWithoutABox)
 {
@@ -518,6 +544,18 @@ TEST(PassiveIpv6, AClientOnLoopbackSixUsesEprtAndEpsv)
     EXPECT_EQ(client.port(v4), PORT_BAD);
     EXPECT_EQ(client.command("EPRT " + v4.eprt_argument()), EPRT_BAD);
     EXPECT_EQ(client.command("EPRT |2|::1|1023|"), EPRT_BAD);
+    // "::" stands for the client's own address (lftp's active mode over
+    // IPv6); 0.0.0.0 names no IPv6 host.
+    EXPECT_EQ(client.command("EPRT |2|::|1023|"), EPRT_BAD);
+    EXPECT_EQ(client.command("EPRT |1|0.0.0.0|" + std::to_string(listener.port()) + "|"), EPRT_BAD);
+    EXPECT_EQ(client.command("PORT 0,0,0,0," + std::to_string(listener.port() / 256) + "," +
+                             std::to_string(listener.port() % 256)),
+              PORT_BAD);
+    ASSERT_EQ(client.command("EPRT |2|::|" + std::to_string(listener.port()) + "|"), EPRT_OK);
+    result = receive_data(client, listener, "RETR big.bin");
+    EXPECT_TRUE(result.connected);
+    EXPECT_TRUE(result.data == content);
+    EXPECT_EQ(result.final, DONE);
     EXPECT_NE(client.command("STAT").find("Connected from ::1\r\n"), std::string::npos);
 
     StdClient four;
@@ -594,6 +632,8 @@ TEST(MaxClients, TheClientBeyondTheMaximumIsRefusedInEachDialect)
         ASSERT_TRUE(third.connect(server.port()));
         EXPECT_EQ(third.read_all(), c.refusal);
         EXPECT_TRUE(third.closed_by_peer());
+        // The operator sees whom.
+        EXPECT_TRUE(server.process().wait_out_line("Refused 127.0.0.1: too many users (2 of 2)"));
         // A freed slot serves the next client, once the session has ended
         // (its count is lowered just after its disconnection line).
         first.close();
@@ -611,6 +651,42 @@ TEST(MaxClients, TheClientBeyondTheMaximumIsRefusedInEachDialect)
         }
         EXPECT_EQ(banner.substr(0, 4), "220 ") << printable(banner);
         EXPECT_TRUE(server.process().wait_out_line("Users Number = 2: Max = 2", DEFAULT_TIMEOUT, *gone));
+    }
+}
+
+// Unless max_clients says otherwise the standard dialect serves 50 at once
+// (its clients open several sessions each) and the classic one five.
+TEST(MaxClients, EachDialectHasItsOwnDefault)
+{
+    struct Case {
+        const char* name;
+        std::string limits;
+        int maximum;
+        std::string banner;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"standard", TEST_LIMITS + STANDARD, 50, "220 Kavlune Ftp-Server ready.\r\n",
+         "421 Too many users, try again later.\r\n"},
+        {"classic", TEST_LIMITS, 5, reply::BANNER, reply::TOO_MANY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server::Options options;
+        options.limits = c.limits;
+        Server server(options);
+        ASSERT_TRUE(server.started());
+        const std::string end = c.banner.substr(c.banner.size() - 2);
+        std::vector<Connection> served(static_cast<std::size_t>(c.maximum));
+        for (Connection& client : served) {
+            ASSERT_TRUE(client.connect(server.port()));
+            ASSERT_EQ(client.read_until(end), c.banner);
+        }
+        const std::string max = std::to_string(c.maximum);
+        EXPECT_TRUE(server.process().wait_out_line("Users Number = " + max + ": Max = " + max));
+        Connection beyond;
+        ASSERT_TRUE(beyond.connect(server.port()));
+        EXPECT_EQ(beyond.read_all(), c.refusal);
     }
 }
 

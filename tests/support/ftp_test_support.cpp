@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -213,6 +214,8 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
 {
     const std::optional<std::uint64_t> fileSizeLimit = fileSizeLimit_;
     const std::optional<std::uint64_t> openFileLimit = openFileLimit_;
+    const std::string workingDirectory = workingDirectory_;
+    const std::optional<std::pair<unsigned, unsigned>> runAs = runAs_;
     outHeld_ = holdOutput_;
     int outPipe[2], errPipe[2], inPipe[2];
     const bool outMade = outputToSocket_ ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outPipe) == 0
@@ -265,6 +268,11 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
             rlimit limit{static_cast<rlim_t>(*openFileLimit), static_cast<rlim_t>(*openFileLimit)};
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
+        if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0)
+            ::_exit(126);
+        // Groups first, while the process may still change them.
+        if (runAs && (::setgroups(0, nullptr) != 0 || ::setgid(runAs->second) != 0 || ::setuid(runAs->first) != 0))
+            ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kt {
@@ -112,6 +113,12 @@ public:
     // For the next start: standard output is a stream socket (as a service
     // manager's journal gives it) instead of a pipe.
     void output_to_socket() { outputToSocket_ = true; }
+    // For the next start: the process runs in folder (its working directory).
+    void work_in(const std::string& folder) { workingDirectory_ = folder; }
+    // For the next start (as root): the process runs as user uid and group
+    // gid with no supplementary groups and no capabilities, as a user who
+    // starts the program by hand.
+    void run_as(unsigned uid, unsigned gid) { runAs_ = std::make_pair(uid, gid); }
     void release_output();
     [[nodiscard]] bool running();
     [[nodiscard]] int pid() const { return pid_; }
@@ -139,6 +146,8 @@ private:
     std::optional<std::uint64_t> openFileLimit_;
     bool holdOutput_ = false;
     bool outputToSocket_ = false;
+    std::string workingDirectory_;
+    std::optional<std::pair<unsigned, unsigned>> runAs_;
     bool outHeld_ = false;
     int exitStatus_ = 0;
     bool exited_ = false;
