@@ -88,36 +88,22 @@ int measure_limit_connect(const Options& options)
     std::string error;
     if (!read_common(options, &common, &error))
         return fail("limit-connect", error);
-    std::uint16_t port = 0;
-    Fd listener = listen_loopback(&port, &error);
-    if (!listener.valid())
-        return fail("limit-connect", error);
-    std::atomic<bool> stop{false};
-    std::thread server([&] {
-        run_on_server_cpus();
-        // Bounded: it ends when the measurement is over (the listener is shut down).
-        while (!stop.load()) {
-            std::string ignored;
-            Fd client = accept_one(listener.get(), Deadline::in(1), &ignored);
-            if (!client.valid())
-                continue;
-            LineConnection conn(std::move(client));
-            Deadline deadline = Deadline::in(10);
-            std::string line;
-            if (!send_all(conn.fd(), REPLY_BANNER, &ignored) ||
-                !conn.read_until(LINE_END, deadline, &line, &ignored) ||
-                !send_all(conn.fd(), REPLY_PASSWORD_EXPECTED, &ignored) ||
-                !conn.read_until(LINE_END, deadline, &line, &ignored))
-                continue;
-            (void)send_all(conn.fd(), REPLY_GOOD_BYE, &ignored);
-        }
+    LimitServer greeter([](Fd client) {
+        LineConnection conn(std::move(client));
+        Deadline deadline = Deadline::in(10);
+        std::string line;
+        std::string ignored;
+        if (!send_all(conn.fd(), REPLY_BANNER, &ignored) || !conn.read_until(LINE_END, deadline, &line, &ignored) ||
+            !send_all(conn.fd(), REPLY_PASSWORD_EXPECTED, &ignored) ||
+            !conn.read_until(LINE_END, deadline, &line, &ignored))
+            return;
+        (void)send_all(conn.fd(), REPLY_GOOD_BYE, &ignored);
     });
+    if (!greeter.start(&error))
+        return fail("limit-connect", error);
     common.account.user = "bob";
     common.account.texts = &CLASSIC_TEXTS;
-    int status = report_rate("limit-connect", common, read_rate_plan(options), port);
-    stop = true;
-    server.join();
-    return status;
+    return report_rate("limit-connect", common, read_rate_plan(options), greeter.port());
 }
 
 // ---------------------------------------------------------------- idle session

@@ -17,11 +17,13 @@
 #include "session/replies.h"
 #include "session/standard_replies.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kavlune_bench {
@@ -79,13 +81,36 @@ inline constexpr ReplyTexts STANDARD_TEXTS{
     .probeCommand = "NOOP",
 };
 
-// ---------------------------------------------------------------- processors
+// ---------------------------------------------------------------- the limits' server side
 
 // Takes the processors the limits' server-side threads run on (--server-cpus,
 // a list such as "0-6" or "0,2,4-5"); false when the list does not read.
 bool set_server_cpus(const std::string& list);
 // Moves the calling thread onto those processors, when there are any.
 void run_on_server_cpus();
+
+// A limit's server: a thread on those processors that accepts one client at a
+// time on a port of 127.0.0.1 and hands it to serve, until stopped (it looks
+// at least once a second).
+class LimitServer {
+public:
+    explicit LimitServer(std::function<void(Fd client)> serve) : serve_(std::move(serve)) {}
+    ~LimitServer() { stop(); }
+    LimitServer(const LimitServer&) = delete;
+    LimitServer& operator=(const LimitServer&) = delete;
+    // Listens and starts the thread; false with the reason when it cannot listen.
+    bool start(std::string* error);
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    // Ends the thread once its client, if any, is served.
+    void stop();
+
+private:
+    std::function<void(Fd)> serve_;
+    Fd listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // ---------------------------------------------------------------- options and targets
 

@@ -168,6 +168,15 @@ unprivileged="nobody:$(id -gn nobody 2>/dev/null || echo nogroup)"
 unprivileged_ids="$(id -u nobody 2>/dev/null || echo 65534):$(id -g nobody 2>/dev/null || echo 65534)"
 
 declare -A port_of=() root_of=() user_of=() password_of=() log_of=()
+# new_server NAME USER PASSWORD [OWNER]: a free port, a root (its upload/
+# owned by OWNER) and the account of a server about to start.
+new_server() {
+    local name=$1
+    port_of[$name]=$("$bench_bin" free-port)
+    root_of[$name]=$(make_root "$name" "${4:-}")
+    user_of[$name]=$2
+    password_of[$name]=$3
+}
 new_password() {
     head -c 18 /dev/urandom | base64 | tr -d '/+='
 }
@@ -192,10 +201,7 @@ launch() {
 
 start_kavlune() {
     local name=$1 profile=$2 hash
-    port_of[$name]=$("$bench_bin" free-port)
-    root_of[$name]=$(make_root "$name")
-    user_of[$name]=bench
-    password_of[$name]=$(new_password)
+    new_server "$name" bench "$(new_password)"
     hash=$(printf '%s\n' "${password_of[$name]}" | "$server_bin" --hash-password)
     cat >"$work/$name.toml" <<EOF
 port = ${port_of[$name]}
@@ -218,10 +224,7 @@ EOF
 # unpacked copy in a container cannot count on them.
 start_vsftpd() {
     local name=vsftpd
-    port_of[$name]=$("$bench_bin" free-port)
-    root_of[$name]=$(make_root "$name" "$unprivileged")
-    user_of[$name]=anonymous
-    password_of[$name]=bench@
+    new_server "$name" anonymous bench@ "$unprivileged"
     mkdir -p "$work/vsftpd-empty"
     cat >"$work/vsftpd.conf" <<EOF
 listen=YES
@@ -257,10 +260,7 @@ EOF
 # served as nobody; no anonymous login, no TLS, no syslog, no name lookups.
 start_pureftpd() {
     local name=pure-ftpd
-    port_of[$name]=$("$bench_bin" free-port)
-    root_of[$name]=$(make_root "$name" "$unprivileged")
-    user_of[$name]=bench
-    password_of[$name]=$(new_password)
+    new_server "$name" bench "$(new_password)" "$unprivileged"
     echo "bench:$(sha512_crypt "${password_of[$name]}"):${unprivileged_ids}::${root_of[$name]}/./::::::::::::" \
         >"$work/pureftpd.passwd"
     LD_LIBRARY_PATH="$peer_libs" "$ext/usr/bin/pure-pw" mkdb "$work/pureftpd.pdb" -f "$work/pureftpd.passwd" \
@@ -276,10 +276,7 @@ start_pureftpd() {
 # and mod_delay's deliberate pause on USER and PASS off.
 start_proftpd() {
     local name=proftpd
-    port_of[$name]=$("$bench_bin" free-port)
-    root_of[$name]=$(make_root "$name" "$unprivileged")
-    user_of[$name]=bench
-    password_of[$name]=$(new_password)
+    new_server "$name" bench "$(new_password)" "$unprivileged"
     echo "bench:$(sha512_crypt "${password_of[$name]}"):${unprivileged_ids}::${root_of[$name]}:/bin/sh" \
         >"$work/proftpd.passwd"
     chmod 600 "$work/proftpd.passwd"
@@ -317,10 +314,7 @@ EOF
 # from the unpacked package on Debian's python3.
 start_pyftpdlib() {
     local name=pyftpdlib
-    port_of[$name]=$("$bench_bin" free-port)
-    root_of[$name]=$(make_root "$name")
-    user_of[$name]=bench
-    password_of[$name]=$(new_password)
+    new_server "$name" bench "$(new_password)"
     if [[ -z $python ]]; then
         skipped[$name]="no python3"
         return 1

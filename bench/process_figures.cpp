@@ -6,15 +6,46 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
 namespace process_figures {
+
+namespace {
+
+// The fields of /proc/PID/stat that the figures use.
+struct StatFields {
+    int ppid = 0;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    long long cutime = 0;
+    long long cstime = 0;
+};
+
+std::optional<StatFields> read_stat(const std::string& path)
+{
+    std::FILE* stat = std::fopen(path.c_str(), "r");
+    if (stat == nullptr)
+        return std::nullopt;
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    // The command name in parentheses may hold anything, spaces and
+    // parentheses too; the fields after it are state (3), ppid (4), ...
+    // utime (14), stime (15), cutime (16), cstime (17).
+    const char* after = read ? std::strrchr(line, ')') : nullptr;
+    StatFields fields;
+    if (after == nullptr || std::sscanf(after + 1, " %*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld",
+                                        &fields.ppid, &fields.utime, &fields.stime, &fields.cutime,
+                                        &fields.cstime) != 5)
+        return std::nullopt;
+    return fields;
+}
+
+} // namespace
 
 std::optional<std::map<long, std::uint64_t>> thread_cpu_ns(int pid)
 {
@@ -51,22 +82,11 @@ std::optional<std::uint64_t> cpu_ns(int pid)
 
 std::optional<double> stat_cpu_ms(int pid)
 {
-    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (stat == nullptr)
-        return std::nullopt;
-    char line[1024];
-    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
-    std::fclose(stat);
-    // The name in parentheses may hold anything; the fields after it are
-    // state (3), ... utime (14), stime (15).
-    const char* after = read ? std::strrchr(line, ')') : nullptr;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    if (after == nullptr ||
-        std::sscanf(after + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+    std::optional<StatFields> stat = read_stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
         return std::nullopt;
     const long ticks = ::sysconf(_SC_CLK_TCK);
-    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(ticks > 0 ? ticks : 100);
+    return static_cast<double>(stat->utime + stat->stime) * 1000.0 / static_cast<double>(ticks > 0 ? ticks : 100);
 }
 
 std::optional<std::uint64_t> tree_cpu_ticks(int rootPid)
@@ -83,29 +103,12 @@ std::optional<std::uint64_t> tree_cpu_ticks(int rootPid)
     while (dirent* item = ::readdir(proc)) {
         if (item->d_name[0] < '0' || item->d_name[0] > '9')
             continue;
-        std::ifstream file(std::string("/proc/") + item->d_name + "/stat");
-        std::string line;
-        if (!std::getline(file, line))
+        std::optional<StatFields> stat = read_stat(std::string("/proc/") + item->d_name + "/stat");
+        if (!stat)
             continue;
-        // The command name may hold spaces and parentheses: the fields
-        // start after the last ')'.
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(line.substr(close + 1));
-        std::string state;
-        long long ppid = 0, skip = 0;
-        unsigned long long utime = 0, stime = 0;
-        long long cutime = 0, cstime = 0;
-        fields >> state >> ppid;
-        // pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt
-        for (int i = 0; i < 9; ++i)
-            fields >> skip;
-        fields >> utime >> stime >> cutime >> cstime;
-        if (!fields)
-            continue;
-        entries.push_back({std::atoi(item->d_name), static_cast<int>(ppid),
-                           utime + stime + static_cast<std::uint64_t>(std::max<long long>(0, cutime + cstime))});
+        entries.push_back({std::atoi(item->d_name), stat->ppid,
+                           stat->utime + stat->stime +
+                               static_cast<std::uint64_t>(std::max<long long>(0, stat->cutime + stat->cstime))});
     }
     ::closedir(proc);
     std::set<int> tree{rootPid};

@@ -75,7 +75,7 @@ void report_server(const std::string& name, const Common& common, const ServerFi
 
 } // namespace
 
-// ---------------------------------------------------------------- processors
+// ---------------------------------------------------------------- the limits' server side
 
 bool set_server_cpus(const std::string& list)
 {
@@ -87,6 +87,31 @@ void run_on_server_cpus()
 {
     if (gHaveServerCpus)
         (void)::pthread_setaffinity_np(::pthread_self(), sizeof gServerCpus, &gServerCpus);
+}
+
+bool LimitServer::start(std::string* error)
+{
+    listener_ = listen_loopback(&port_, error);
+    if (!listener_.valid())
+        return false;
+    thread_ = std::thread([this] {
+        run_on_server_cpus();
+        // Bounded: it ends when the measurement is over.
+        while (!stop_.load()) {
+            std::string ignored;
+            Fd client = accept_one(listener_.get(), Deadline::in(1), &ignored);
+            if (client.valid())
+                serve_(std::move(client));
+        }
+    });
+    return true;
+}
+
+void LimitServer::stop()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
 }
 
 // ---------------------------------------------------------------- options and targets

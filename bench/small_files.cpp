@@ -296,34 +296,19 @@ int measure_limit_retr_files(const Options& options)
         return fail("limit-retr-files", "--root (the folder of the files) is required");
     if (common.account.dataMode != DataMode::Port && common.account.dataMode != DataMode::Pasv)
         return fail("limit-retr-files", "the plain server knows PORT and PASV");
-    std::uint16_t port = 0;
-    Fd listener = listen_loopback(&port, &error);
-    if (!listener.valid())
-        return fail("limit-retr-files", error);
-    std::atomic<bool> stop{false};
-    std::thread server([&] {
-        run_on_server_cpus();
-        // Bounded: it ends when the measurement is over.
-        while (!stop.load()) {
-            std::string ignored;
-            Fd client = accept_one(listener.get(), Deadline::in(1), &ignored);
-            if (client.valid()) {
-                set_no_delay(client.get());
-                serve_plain_session(std::move(client), root);
-            }
-        }
+    LimitServer server([&root](Fd client) {
+        set_no_delay(client.get());
+        serve_plain_session(std::move(client), root);
     });
-    common.account.port = port;
+    if (!server.start(&error))
+        return fail("limit-retr-files", error);
+    common.account.port = server.port();
     common.account.texts = &PLAIN_TEXTS;
     Target plain;
     plain.account = common.account;
     common.targets = {plain};
     const std::string name = common.account.dataMode == DataMode::Pasv ? "limit-retr-files-pasv" : "limit-retr-files";
-    int status = report_small_files(name, common, plan);
-    stop = true;
-    server.join();
-    return status;
+    return report_small_files(name, common, plan);
 }
-
 
 } // namespace kavlune_bench

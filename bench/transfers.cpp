@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sys/socket.h>
@@ -42,32 +43,51 @@ bool receive_and_write(int fd, int fileFd, const PageBuffer& buffer, const Deadl
                         });
 }
 
-// Sends size bytes of the file at path to a socket that connects to port:
-// with sendfile, at most unit bytes per call, or (copy) by reading unit bytes
-// into a buffer offset bytes past a page boundary and sending them.
-bool limit_send(const std::string& path, std::uint64_t size, std::uint16_t port, bool copy, std::size_t unit,
-                std::size_t offset, std::string* error)
+// One side of a pair of a transfer limit: what it does on its socket.
+using LimitSide = std::function<bool(std::size_t session, Fd& socket, const Deadline& deadline, std::string* error)>;
+
+// One run of a transfer limit, common.sessions pairs at once. Each pair is a
+// listener on 127.0.0.1, made before the timed part; in the timed part a
+// thread on the server's processors connects to it and runs serverSide on
+// its socket (as the server connects to the client), while the session
+// accepts the connection and runs clientSide on it. A failure's reason is the
+// client side's, or the server side's when only that failed.
+Timing run_limit_pairs(const Common& common, const LimitSide& serverSide, const LimitSide& clientSide)
 {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    Fd socket = connect_loopback(port, error);
-    if (!file.valid() && socket.valid())
-        *error = errno_text(path.c_str());
-    if (!file.valid() || !socket.valid())
-        return false;
-    if (!copy)
-        return send_file(socket.get(), file.get(), size, error, unit);
-    PageBuffer block(unit, offset);
-    for (std::uint64_t done = 0; done < size;) {
-        ssize_t got = ::read(file.get(), block.data(), unit);
-        if (got <= 0) {
-            *error = got == 0 ? "the file ended early" : errno_text("read");
-            return false;
-        }
-        if (!send_all(socket.get(), std::string_view(block.data(), static_cast<std::size_t>(got)), error))
-            return false;
-        done += static_cast<std::uint64_t>(got);
+    const auto sessions = static_cast<std::size_t>(common.sessions);
+    std::vector<Fd> listeners(sessions);
+    std::vector<std::uint16_t> ports(sessions, 0);
+    std::vector<Job> jobs;
+    for (std::size_t index = 0; index < sessions; ++index) {
+        Job job;
+        job.prepare = [&, index](std::string* err) {
+            listeners[index] = listen_loopback(&ports[index], err);
+            return listeners[index].valid();
+        };
+        job.work = [&, index](std::string* err) {
+            Deadline deadline = Deadline::in(common.timeLimit);
+            std::string serverError;
+            bool served = false;
+            std::thread server([&] {
+                run_on_server_cpus();
+                Fd socket = connect_loopback(ports[index], &serverError);
+                served = socket.valid() && serverSide(index, socket, deadline, &serverError);
+            });
+            Fd data = accept_one(listeners[index].get(), deadline, err);
+            // Without a connection to take, the server side's is reset, so
+            // that it does not wait for a peer that never comes.
+            if (!data.valid())
+                (void)::shutdown(listeners[index].get(), SHUT_RDWR);
+            const bool ok = data.valid() && clientSide(index, data, deadline, err);
+            data.close();
+            server.join();
+            if (ok && !served)
+                *err = serverError;
+            return ok && served;
+        };
+        jobs.push_back(std::move(job));
     }
-    return true;
+    return bench_jobs::run_together(jobs);
 }
 
 } // namespace
@@ -169,47 +189,44 @@ int measure_limit_sendfile(const Options& options)
                              : unit == SENDFILE_MAX ? "limit-sendfile"
                                                     : "limit-sendfile-unit-" + std::to_string(unit);
     const int sessions = common.sessions;
-    auto once = [&](int) {
-        std::vector<Fd> listeners(static_cast<std::size_t>(sessions));
-        std::vector<std::uint16_t> ports(static_cast<std::size_t>(sessions), 0);
-        std::vector<std::unique_ptr<PageBuffer>> buffers;
-        std::vector<std::uint64_t> received(static_cast<std::size_t>(sessions), 0);
-        std::vector<Job> jobs;
-        for (int i = 0; i < sessions; ++i) {
-            auto index = static_cast<std::size_t>(i);
-            buffers.push_back(std::make_unique<PageBuffer>(common.receiveBlock, common.bufferOffset));
-            Job job;
-            job.prepare = [&, index](std::string* err) {
-                listeners[index] = listen_loopback(&ports[index], err);
-                return listeners[index].valid();
-            };
-            job.work = [&, index](std::string* err) {
-                Deadline deadline = Deadline::in(common.timeLimit);
-                std::string senderError;
-                bool sent = false;
-                std::thread sender([&] {
-                    run_on_server_cpus();
-                    sent = limit_send(path, *size, ports[index], copy, unit, common.bufferOffset, &senderError);
-                });
-                Fd data = accept_one(listeners[index].get(), deadline, err);
-                bool ok = data.valid() && receive_to_end(data.get(), *buffers[index], deadline, -1, &received[index], err);
-                if (!data.valid())
-                    (void)::shutdown(listeners[index].get(), SHUT_RDWR);
-                sender.join();
-                if (ok && !sent)
-                    *err = senderError;
-                return ok && sent;
-            };
-            job.finish = [&, index](std::string* err) {
-                if (received[index] != *size) {
-                    *err = "received " + std::to_string(received[index]) + " bytes, not " + std::to_string(*size);
-                    return false;
-                }
-                return true;
-            };
-            jobs.push_back(std::move(job));
+    // The sender: the whole file with sendfile, at most unit bytes per call,
+    // or (copy) unit bytes at a time read into a buffer and sent.
+    auto send = [&](std::size_t, Fd& socket, const Deadline&, std::string* err) {
+        Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file.valid()) {
+            *err = errno_text(path.c_str());
+            return false;
         }
-        return bench_jobs::run_together(jobs);
+        if (!copy)
+            return send_file(socket.get(), file.get(), *size, err, unit);
+        PageBuffer block(unit, common.bufferOffset);
+        for (std::uint64_t done = 0; done < *size;) {
+            ssize_t got = ::read(file.get(), block.data(), unit);
+            if (got <= 0) {
+                *err = got == 0 ? "the file ended early" : errno_text("read");
+                return false;
+            }
+            if (!send_all(socket.get(), std::string_view(block.data(), static_cast<std::size_t>(got)), err))
+                return false;
+            done += static_cast<std::uint64_t>(got);
+        }
+        return true;
+    };
+    auto once = [&](int) {
+        std::vector<std::unique_ptr<PageBuffer>> buffers;
+        for (int i = 0; i < sessions; ++i)
+            buffers.push_back(std::make_unique<PageBuffer>(common.receiveBlock, common.bufferOffset));
+        // The receiver: the download client's loop.
+        auto receive = [&](std::size_t index, Fd& data, const Deadline& deadline, std::string* err) {
+            std::uint64_t received = 0;
+            if (!receive_to_end(data.get(), *buffers[index], deadline, -1, &received, err))
+                return false;
+            if (received == *size)
+                return true;
+            *err = "received " + std::to_string(received) + " bytes, not " + std::to_string(*size);
+            return false;
+        };
+        return run_limit_pairs(common, send, receive);
     };
     return report_throughput(limit_name(name, common), common, *size * static_cast<std::uint64_t>(sessions), once);
 }
@@ -293,51 +310,39 @@ int measure_limit_receive_write(const Options& options)
         return fail("limit-receive-write", "--source (a regular file) and --dir are required");
     const int sessions = common.sessions;
     auto target = [&](int i) { return dir + "/limit-written." + std::to_string(i + 1); };
+    // The sender: the upload client's sendfile.
+    auto send = [&](std::size_t, Fd& data, const Deadline&, std::string* err) {
+        Fd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file.valid()) {
+            *err = errno_text(source.c_str());
+            return false;
+        }
+        return send_file(data.get(), file.get(), *size, err);
+    };
     auto once = [&](int) {
         for (int i = 0; i < sessions; ++i)
             (void)::unlink(target(i).c_str());
         settle_page_cache();
-        std::vector<Fd> listeners(static_cast<std::size_t>(sessions));
-        std::vector<std::uint16_t> ports(static_cast<std::size_t>(sessions), 0);
         std::vector<std::unique_ptr<PageBuffer>> buffers;
-        std::vector<Job> jobs;
-        for (int i = 0; i < sessions; ++i) {
-            auto index = static_cast<std::size_t>(i);
+        for (int i = 0; i < sessions; ++i)
             buffers.push_back(std::make_unique<PageBuffer>(common.receiveBlock, common.bufferOffset));
-            Job job;
-            job.prepare = [&, index](std::string* err) {
-                listeners[index] = listen_loopback(&ports[index], err);
-                return listeners[index].valid();
-            };
-            job.work = [&, i, index](std::string* err) {
-                Deadline deadline = Deadline::in(common.timeLimit);
-                std::string receiverError;
-                bool stored = false;
-                std::uint64_t total = 0;
-                std::thread receiver([&] {
-                    run_on_server_cpus();
-                    Fd socket = connect_loopback(ports[index], &receiverError);
-                    Fd file(::open(target(i).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-                    if (!file.valid() && receiverError.empty())
-                        receiverError = errno_text(target(i).c_str());
-                    stored = socket.valid() && file.valid() &&
-                             receive_and_write(socket.get(), file.get(), *buffers[index], deadline, &total,
-                                               &receiverError);
-                });
-                Fd data = accept_one(listeners[index].get(), deadline, err);
-                Fd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-                bool sent = data.valid() && file.valid() && send_file(data.get(), file.get(), *size, err);
-                data.close();
-                receiver.join();
-                if (sent && !stored)
-                    *err = receiverError;
-                else if (sent && total != *size)
-                    *err = "wrote " + std::to_string(total) + " bytes, not " + std::to_string(*size);
-                return sent && stored && total == *size;
-            };
-            jobs.push_back(std::move(job));
-        }
-        return bench_jobs::run_together(jobs);
+        // The receiver: a new file, written piece by piece as it comes.
+        auto write = [&](std::size_t index, Fd& socket, const Deadline& deadline, std::string* err) {
+            const std::string path = target(static_cast<int>(index));
+            Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (!file.valid()) {
+                *err = errno_text(path.c_str());
+                return false;
+            }
+            std::uint64_t total = 0;
+            if (!receive_and_write(socket.get(), file.get(), *buffers[index], deadline, &total, err))
+                return false;
+            if (total == *size)
+                return true;
+            *err = "wrote " + std::to_string(total) + " bytes, not " + std::to_string(*size);
+            return false;
+        };
+        return run_limit_pairs(common, write, send);
     };
     int status = report_throughput(limit_name("limit-receive-write", common), common,
                                    *size * static_cast<std::uint64_t>(sessions), once);
