@@ -2,8 +2,9 @@
 // machine's own limits for the same work, made with the same client code so
 // that the ratio between the two shows what the server itself costs.
 //
-// The FTP side is a small client of either dialect. In the classic one it
-// reads replies up to LF CR and moves data in active mode only: it listens on
+// The FTP side is the client of ftp_client.h, which checks every reply byte
+// for byte against this server's texts. In the classic dialect it reads
+// replies up to LF CR and moves data in active mode only: it listens on
 // 127.0.0.1, names its listener with PORT, and the server connects to it. In
 // the standard one it reads CR LF replies (a multi-line reply whole), sends
 // TYPE I after login, and sets up each data connection with PORT or EPRT

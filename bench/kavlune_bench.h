@@ -31,6 +31,7 @@ namespace kavlune_bench {
 using namespace bench_support;
 using bench_jobs::Job;
 using bench_jobs::Timing;
+using bench_jobs::run_together;
 using ftp_client::Account;
 using ftp_client::DataMode;
 using ftp_client::Expected;

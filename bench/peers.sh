@@ -23,6 +23,7 @@
 #   KAVLUNE_PEERS_MODES="pasv"            the peers' data modes (default "pasv port")
 #   KAVLUNE_PEERS_ONLY="pwd,connect"      only these measurements (a quick look, not figures)
 #   KAVLUNE_PEERS_BUILD=dir               build folder (default build-bench)
+#   KAVLUNE_BENCH_JOBS=4                  parallel build jobs (default: six at most)
 #
 # Everything it makes goes under the build folder: the packages in
 # peers-cache/ (kept, so a second run downloads nothing), the servers' roots,

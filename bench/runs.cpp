@@ -321,7 +321,7 @@ Timing run_watching_server(std::vector<Job>& jobs, const Common& common, Target&
     std::optional<double> cpuMs;
     std::optional<double> statBefore;
     std::optional<double> statAfter;
-    Timing timing = bench_jobs::run_together(
+    Timing timing = run_together(
         jobs,
         [&] {
             watch.start();

@@ -87,7 +87,7 @@ Timing run_limit_pairs(const Common& common, const LimitSide& serverSide, const 
         };
         jobs.push_back(std::move(job));
     }
-    return bench_jobs::run_together(jobs);
+    return run_together(jobs);
 }
 
 } // namespace
