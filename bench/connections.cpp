@@ -6,7 +6,6 @@
 #include "process_figures.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>

@@ -6,15 +6,12 @@
 #include "process_figures.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 
 namespace kavlune_bench {
 
