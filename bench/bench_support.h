@@ -64,6 +64,8 @@ public:
         return found == values_.end() ? fallback : found->second;
     }
     [[nodiscard]] bool has(const std::string& key) const { return values_.count(key) != 0; }
+    // Sets key as if --key value had come last.
+    void set(const std::string& key, const std::string& value) { values_[key] = value; }
     [[nodiscard]] long long number(const std::string& key, long long fallback) const
     {
         auto found = values_.find(key);
@@ -345,6 +347,16 @@ inline Fd accept_one(int listenFd, const Deadline& deadline, std::string* error)
     }
     set_stall_limit(fd.get());
     return fd;
+}
+
+// Closes fd with a reset (SO_LINGER of 0) instead of an orderly close.
+inline void reset_close(Fd& fd)
+{
+    if (!fd.valid())
+        return;
+    linger abort{1, 0};
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    fd.close();
 }
 
 inline bool send_all(int fd, std::string_view bytes, std::string* error)

@@ -2,66 +2,49 @@
 // FTP servers with the same code, so that a figure of one can be set beside
 // the same figure of another. bench/peers.sh starts the servers and runs it.
 //
-// It speaks both dialects through ftp_wire.h: the classic one (one reply line
-// ending in LF CR, active mode only) and RFC 959 (CR LF, multi-line replies,
-// TYPE I after login), and sets up every data connection with PORT or EPRT
-// (the server connects to the client) or PASV or EPSV (the client connects to
-// the server). Replies are checked by their codes, since each server has texts
-// of its own.
+// It speaks both dialects through the client of ftp_client.h: the classic
+// one (one reply line ending in LF CR, active mode only) and RFC 959 (CR LF,
+// multi-line replies, TYPE I after login), and sets up every data connection
+// with PORT or EPRT (the server connects to the client) or PASV or EPSV (the
+// client connects to the server). Replies are checked by their codes, since
+// each server has texts of its own.
 //
 // One `round` makes every measurement of one server once and prints
 //   RESULT <round> <server> <metric> <value> <unit>
 // per figure (FAILED ... for one that could not be made, UNSUPPORTED when the
-// server refuses the data mode); `summary` reads those lines from all rounds
-// and prints the medians and this server's figures divided by the best
-// other server's.
+// server refuses the data mode); `summary` (peer_summary.cpp) reads those
+// lines from all rounds and prints the medians and this server's figures
+// divided by the best other server's.
 //
 // Everything runs on 127.0.0.1. Every loop is bounded by a count and a
 // deadline, every blocking call by a socket time limit or a poll timeout.
 #include "bench_support.h"
-#include "ftp_wire.h"
+#include "ftp_client.h"
+#include "jobs.h"
+#include "peer_summary.h"
+#include "process_figures.h"
 
-#include <algorithm>
-#include <arpa/inet.h>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cinttypes>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <latch>
-#include <map>
 #include <memory>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
-#include <poll.h>
-#include <set>
-#include <sstream>
 #include <string>
-#include <string_view>
-#include <sys/sendfile.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <thread>
 #include <tuple>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 namespace {
 
 using namespace bench_support;
-using ftp_wire::DataMode;
-using ftp_wire::Dialect;
+using bench_jobs::Job;
+using ftp_client::Account;
+using ftp_client::DataMode;
+using ftp_client::FtpClient;
 using ftp_wire::Reply;
 
 // The receive unit for downloads: page-aligned and large enough that the
@@ -69,296 +52,10 @@ using ftp_wire::Reply;
 constexpr std::size_t RECEIVE_BLOCK = 1024 * 1024;
 constexpr int PARALLEL_SESSIONS = 5;
 constexpr double GIB = 1024.0 * 1024.0 * 1024.0;
-// What this client accepts as a "logged in" reply to PASS (202: no password needed).
-constexpr int LOGGED_IN = 230;
 
 // Exit status of a round whose data mode the server refuses (500, 502 or 504
 // to PASV, EPSV or EPRT), so that peers.sh can tell it from a failure.
 constexpr int EXIT_UNSUPPORTED = 3;
-
-// ---------------------------------------------------------------- the FTP client
-
-struct Account {
-    std::uint16_t port = 0;
-    std::string user;
-    std::string password;
-    Dialect dialect = Dialect::Rfc;
-    DataMode mode = DataMode::Port;
-};
-
-// Set when the server refuses the data mode a measurement needs.
-std::atomic<bool> gUnsupported{false};
-
-// One control connection and the data connection it sets up.
-class FtpClient {
-public:
-    explicit FtpClient(const Account& account) : account_(account) {}
-
-    // Connects and reads the greeting.
-    bool open(const Deadline& deadline, std::string* error)
-    {
-        Fd fd = connect_to(INADDR_LOOPBACK, account_.port, error);
-        if (!fd.valid())
-            return false;
-        set_no_delay(fd.get());
-        control_ = std::move(fd);
-        pending_.clear();
-        Reply banner;
-        return read_reply(deadline, &banner, error) && expect(banner, 220, "the greeting", error);
-    }
-
-    // USER and PASS (no PASS when USER is answered with 230), then TYPE I in
-    // the RFC dialect.
-    bool login(const Deadline& deadline, std::string* error)
-    {
-        Reply reply;
-        if (!open(deadline, error) || !exchange("USER " + account_.user, deadline, &reply, error))
-            return false;
-        if (reply.code == 331) {
-            if (!exchange("PASS " + account_.password, deadline, &reply, error))
-                return false;
-        }
-        if (reply.code != LOGGED_IN && reply.code != 202)
-            return expect(reply, LOGGED_IN, "the login", error);
-        if (account_.dialect == Dialect::Rfc)
-            return command("TYPE I", 200, deadline, error);
-        return true;
-    }
-
-    bool send_line(const std::string& line, std::string* error)
-    {
-        return send_all(control_.get(), line + "\r\n", error);
-    }
-
-    bool read_reply(const Deadline& deadline, Reply* reply, std::string* error)
-    {
-        for (;;) {
-            switch (ftp_wire::cut_reply(pending_, account_.dialect, reply)) {
-            case ftp_wire::Cut::Complete: return true;
-            case ftp_wire::Cut::Malformed:
-                *error = "a reply that does not start with a code: \"" + printable(pending_.substr(0, 80)) + "\"";
-                return false;
-            case ftp_wire::Cut::Incomplete: break;
-            }
-            if (wait_readable({control_.get()}, deadline) != 0) {
-                *error = "no reply in time (so far: \"" + printable(pending_.substr(0, 80)) + "\")";
-                return false;
-            }
-            char chunk[4096];
-            ssize_t got = ::recv(control_.get(), chunk, sizeof chunk, 0);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                *error = got == 0 ? "the server closed the connection (so far: \"" + printable(pending_) + "\")"
-                                  : errno_text("receive");
-                return false;
-            }
-            pending_.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-
-    bool exchange(const std::string& line, const Deadline& deadline, Reply* reply, std::string* error)
-    {
-        return send_line(line, error) && read_reply(deadline, reply, error);
-    }
-
-    // Sends line and checks the reply's code.
-    bool command(const std::string& line, int wanted, const Deadline& deadline, std::string* error)
-    {
-        Reply reply;
-        return exchange(line, deadline, &reply, error) && expect(reply, wanted, line.substr(0, line.find(' ')), error);
-    }
-
-    // Sets up the next data connection in the account's mode: a listener and
-    // PORT or EPRT, or PASV or EPSV and a connection to the port named.
-    bool prepare_data(const Deadline& deadline, std::string* error)
-    {
-        data_.close();
-        listener_.close();
-        const DataMode mode = account_.mode;
-        if (!ftp_wire::is_passive(mode)) {
-            std::uint16_t port = 0;
-            listener_ = listen_loopback(&port, error);
-            if (!listener_.valid())
-                return false;
-            const std::string line = mode == DataMode::Port
-                                         ? "PORT " + ftp_wire::port_argument(INADDR_LOOPBACK, port)
-                                         : "EPRT " + ftp_wire::eprt_argument(INADDR_LOOPBACK, port);
-            Reply reply;
-            if (!exchange(line, deadline, &reply, error))
-                return false;
-            return !refused_mode(reply, error) && expect(reply, 200, std::string(ftp_wire::mode_name(mode)), error);
-        }
-        Reply reply;
-        if (!exchange(std::string(ftp_wire::mode_name(mode)), deadline, &reply, error))
-            return false;
-        if (refused_mode(reply, error))
-            return false;
-        std::uint32_t address = INADDR_LOOPBACK;
-        std::uint16_t port = 0;
-        const bool parsed = mode == DataMode::Pasv ? ftp_wire::parse_pasv_reply(reply.text, &address, &port)
-                                                   : ftp_wire::parse_epsv_reply(reply.text, &port);
-        if (!parsed) {
-            *error = "cannot read the port from \"" + printable(reply.text) + "\"";
-            return false;
-        }
-        data_ = connect_to(address, port, error);
-        return data_.valid();
-    }
-
-    // Sends a transfer command and returns the data connection once the
-    // server has answered 150 (or 125).
-    Fd start_transfer(const std::string& line, const Deadline& deadline, std::string* error)
-    {
-        Reply reply;
-        if (!exchange(line, deadline, &reply, error))
-            return {};
-        if (reply.code != 150 && reply.code != 125) {
-            *error = "after " + line.substr(0, line.find(' ')) + ": \"" + printable(reply.text) + "\"";
-            return {};
-        }
-        if (ftp_wire::is_passive(account_.mode))
-            return std::move(data_);
-        Fd fd = accept_one(listener_.get(), deadline, error);
-        listener_.close();
-        return fd;
-    }
-
-    // The reply that ends a transfer.
-    bool finish_transfer(const Deadline& deadline, std::string* error)
-    {
-        Reply reply;
-        if (!read_reply(deadline, &reply, error))
-            return false;
-        if (reply.code != 226 && reply.code != 250)
-            return expect(reply, 226, "the end of the transfer", error);
-        return true;
-    }
-
-    // QUIT, its 221, and the server's close.
-    bool quit(const Deadline& deadline, std::string* error)
-    {
-        if (!command("QUIT", 221, deadline, error))
-            return false;
-        if (!pending_.empty()) {
-            *error = "bytes after 221: \"" + printable(pending_) + "\"";
-            return false;
-        }
-        for (;;) {
-            if (wait_readable({control_.get()}, deadline) != 0) {
-                *error = "the server did not close the connection after QUIT in time";
-                return false;
-            }
-            char chunk[256];
-            ssize_t got = ::recv(control_.get(), chunk, sizeof chunk, 0);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got == 0) {
-                control_.close();
-                return true;
-            }
-            *error = got < 0 ? errno_text("receive") : "bytes after 221";
-            return false;
-        }
-    }
-
-    [[nodiscard]] int control_fd() const { return control_.get(); }
-
-    static bool expect(const Reply& reply, int wanted, const std::string& after, std::string* error)
-    {
-        if (reply.code == wanted)
-            return true;
-        *error = "after " + after + ": \"" + printable(reply.text) + "\", not " + std::to_string(wanted);
-        return false;
-    }
-
-private:
-    // True (and the flag set) when the server does not have the data command.
-    bool refused_mode(const Reply& reply, std::string* error)
-    {
-        if (reply.code != 500 && reply.code != 502 && reply.code != 504)
-            return false;
-        gUnsupported = true;
-        *error = std::string(ftp_wire::mode_name(account_.mode)) + " refused: \"" + printable(reply.text) + "\"";
-        return true;
-    }
-
-    Account account_;
-    Fd control_;
-    std::string pending_;
-    Fd listener_;
-    Fd data_;
-};
-
-// ---------------------------------------------------------------- the server's CPU time
-
-// The CPU time, in clock ticks, that a process and every process below it
-// have used: utime + stime + cutime + cstime of each, from /proc/PID/stat
-// (a process's own figures cover all its threads, alive or ended; the
-// children's figures cover the children it has waited for). Summed over the
-// whole tree at one moment, a child's time counts once whether it is still
-// running or already reaped.
-std::optional<std::uint64_t> tree_cpu_ticks(int rootPid)
-{
-    struct Entry {
-        int pid;
-        int ppid;
-        std::uint64_t ticks;
-    };
-    std::vector<Entry> entries;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr)
-        return std::nullopt;
-    while (dirent* item = ::readdir(proc)) {
-        if (item->d_name[0] < '0' || item->d_name[0] > '9')
-            continue;
-        std::ifstream file(std::string("/proc/") + item->d_name + "/stat");
-        std::string line;
-        if (!std::getline(file, line))
-            continue;
-        // The command name may hold spaces and parentheses: the fields
-        // start after the last ')'.
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(line.substr(close + 1));
-        std::string state;
-        long long ppid = 0, skip = 0;
-        unsigned long long utime = 0, stime = 0;
-        long long cutime = 0, cstime = 0;
-        fields >> state >> ppid;
-        // pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt
-        for (int i = 0; i < 9; ++i)
-            fields >> skip;
-        fields >> utime >> stime >> cutime >> cstime;
-        if (!fields)
-            continue;
-        entries.push_back({std::atoi(item->d_name), static_cast<int>(ppid),
-                           utime + stime + static_cast<std::uint64_t>(std::max<long long>(0, cutime + cstime))});
-    }
-    ::closedir(proc);
-    std::set<int> tree{rootPid};
-    bool grew = true;
-    bool found = false;
-    // Bounded: every pass either adds a process or ends the loop.
-    for (std::size_t pass = 0; grew && pass <= entries.size(); ++pass) {
-        grew = false;
-        for (const Entry& entry : entries) {
-            if (entry.pid == rootPid)
-                found = true;
-            if (tree.count(entry.ppid) != 0 && tree.insert(entry.pid).second)
-                grew = true;
-        }
-    }
-    if (!found)
-        return std::nullopt;
-    std::uint64_t total = 0;
-    for (const Entry& entry : entries) {
-        if (tree.count(entry.pid) != 0)
-            total += entry.ticks;
-    }
-    return total;
-}
 
 // ---------------------------------------------------------------- measurements
 
@@ -393,15 +90,6 @@ struct Outcome {
     double clientCpuSeconds = 0;
 };
 
-// The CPU time this process has used so far, in seconds.
-double own_cpu_seconds()
-{
-    rusage usage{};
-    (void)::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // RETR of the big file by `sessions` sessions at once. The sessions log in one
 // after another first (untimed); then each sets up its data connection and
 // downloads, all started together; the time runs until the last 226. The
@@ -411,70 +99,55 @@ Outcome measure_retr(const Account& account, const Files& files, const Plan& pla
     Outcome outcome;
     std::vector<std::unique_ptr<FtpClient>> clients;
     for (int i = 0; i < sessions; ++i) {
-        clients.push_back(std::make_unique<FtpClient>(account));
-        if (!clients.back()->login(Deadline::in(30), &outcome.error)) {
+        clients.push_back(std::make_unique<FtpClient>());
+        if (!clients.back()->login(account, Deadline::in(30), &outcome.error)) {
             outcome.error = "session " + std::to_string(i + 1) + ": " + outcome.error;
             return outcome;
         }
     }
     std::vector<std::unique_ptr<PageBuffer>> buffers;
-    for (int i = 0; i < sessions; ++i)
+    std::vector<std::uint64_t> received(static_cast<std::size_t>(sessions), 0);
+    std::vector<Job> jobs;
+    for (int i = 0; i < sessions; ++i) {
         buffers.push_back(std::make_unique<PageBuffer>(RECEIVE_BLOCK));
-    std::vector<std::string> errors(static_cast<std::size_t>(sessions));
-    std::vector<Clock::time_point> ends(static_cast<std::size_t>(sessions));
-    std::vector<char> failed(static_cast<std::size_t>(sessions), 0);
-    std::latch go(1);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < sessions; ++i) {
-        auto index = static_cast<std::size_t>(i);
-        threads.emplace_back([&, index] {
-            go.wait();
-            FtpClient& client = *clients[index];
-            std::string& error = errors[index];
+        FtpClient* client = clients[static_cast<std::size_t>(i)].get();
+        const PageBuffer* buffer = buffers.back().get();
+        std::uint64_t* total = &received[static_cast<std::size_t>(i)];
+        Job job;
+        job.work = [&, client, buffer, total](std::string* error) {
             Deadline deadline = Deadline::in(plan.timeLimit);
-            std::uint64_t received = 0;
-            bool ok = client.prepare_data(deadline, &error);
-            if (ok) {
-                Fd data = client.start_transfer("RETR " + files.bigName, deadline, &error);
-                ok = data.valid() && receive_to_end(data.get(), *buffers[index], deadline, verifyFd, &received, &error);
-                data.close();
-                ok = ok && client.finish_transfer(deadline, &error);
-            }
-            ends[index] = Clock::now();
-            if (ok && received != files.bigSize) {
-                error = "received " + std::to_string(received) + " bytes, not " + std::to_string(files.bigSize);
-                ok = false;
-            }
-            failed[index] = ok ? 0 : 1;
+            return client->prepare_data(deadline, error) &&
+                   client->download(files.bigName, *buffer, deadline, verifyFd, total, error);
+        };
+        job.finish = [&, total](std::string* error) {
+            if (*total == files.bigSize)
+                return true;
+            *error = "received " + std::to_string(*total) + " bytes, not " + std::to_string(files.bigSize);
+            return false;
+        };
+        jobs.push_back(std::move(job));
+    }
+    std::optional<std::uint64_t> before, after;
+    double clientBefore = 0;
+    bench_jobs::Timing timing = bench_jobs::run_together(
+        jobs,
+        [&] {
+            if (plan.serverPid > 0)
+                before = process_figures::tree_cpu_ticks(plan.serverPid);
+            clientBefore = process_figures::own_cpu_seconds();
+        },
+        [&] {
+            outcome.clientCpuSeconds = process_figures::own_cpu_seconds() - clientBefore;
+            if (plan.serverPid > 0)
+                after = process_figures::tree_cpu_ticks(plan.serverPid);
         });
+    if (!timing.ok) {
+        outcome.error = timing.error;
+        return outcome;
     }
-    std::uint64_t before = 0, after = 0;
-    bool haveBefore = false, haveAfter = false;
-    if (plan.serverPid > 0) {
-        std::optional<std::uint64_t> ticks = tree_cpu_ticks(plan.serverPid);
-        haveBefore = ticks.has_value();
-        before = ticks.value_or(0);
-    }
-    const double clientBefore = own_cpu_seconds();
-    Clock::time_point start = Clock::now();
-    go.count_down();
-    for (std::thread& thread : threads)
-        thread.join();
-    outcome.clientCpuSeconds = own_cpu_seconds() - clientBefore;
-    if (plan.serverPid > 0) {
-        std::optional<std::uint64_t> ticks = tree_cpu_ticks(plan.serverPid);
-        haveAfter = ticks.has_value();
-        after = ticks.value_or(0);
-    }
-    for (int i = 0; i < sessions; ++i) {
-        if (failed[static_cast<std::size_t>(i)] != 0) {
-            outcome.error = "session " + std::to_string(i + 1) + ": " + errors[static_cast<std::size_t>(i)];
-            return outcome;
-        }
-    }
-    outcome.seconds = Seconds(*std::max_element(ends.begin(), ends.end()) - start).count();
-    if (haveBefore && haveAfter && after >= before) {
-        outcome.cpuTicks = after - before;
+    outcome.seconds = timing.seconds;
+    if (before && after && *after >= *before) {
+        outcome.cpuTicks = *after - *before;
         outcome.haveCpu = true;
     }
     for (auto& client : clients) {
@@ -493,8 +166,8 @@ Outcome measure_stor(const Account& account, const Files& files, const Plan& pla
     Outcome outcome;
     (void)::unlink(files.storPath.c_str());
     ::sync();
-    FtpClient client(account);
-    if (!client.login(Deadline::in(30), &outcome.error))
+    FtpClient client;
+    if (!client.login(account, Deadline::in(30), &outcome.error))
         return outcome;
     Fd source(::open(files.bigPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source.valid()) {
@@ -503,13 +176,8 @@ Outcome measure_stor(const Account& account, const Files& files, const Plan& pla
     }
     Clock::time_point start = Clock::now();
     Deadline deadline = Deadline::in(plan.timeLimit);
-    if (!client.prepare_data(deadline, &outcome.error))
-        return outcome;
-    Fd data = client.start_transfer("STOR " + files.storName, deadline, &outcome.error);
-    if (!data.valid() || !send_file(data.get(), source.get(), files.bigSize, &outcome.error))
-        return outcome;
-    data.close();
-    if (!client.finish_transfer(deadline, &outcome.error))
+    if (!client.prepare_data(deadline, &outcome.error) ||
+        !client.upload(files.storName, source.get(), files.bigSize, deadline, &outcome.error))
         return outcome;
     outcome.seconds = Seconds(Clock::now() - start).count();
     if (!client.quit(Deadline::in(10), &outcome.error))
@@ -530,8 +198,8 @@ Outcome measure_stor(const Account& account, const Files& files, const Plan& pla
 bool measure_small_retr(const Account& account, const Files& files, const Plan& plan, double* micros,
                         std::string* error)
 {
-    FtpClient client(account);
-    if (!client.login(Deadline::in(30), error))
+    FtpClient client;
+    if (!client.login(account, Deadline::in(30), error))
         return false;
     PageBuffer buffer(RECEIVE_BLOCK);
     std::vector<double> times;
@@ -540,13 +208,8 @@ bool measure_small_retr(const Account& account, const Files& files, const Plan& 
         Clock::time_point start = Clock::now();
         Deadline deadline = Deadline::in(10);
         std::uint64_t received = 0;
-        if (!client.prepare_data(deadline, error))
-            return false;
-        Fd data = client.start_transfer("RETR " + files.smallName, deadline, error);
-        if (!data.valid() || !receive_to_end(data.get(), buffer, deadline, -1, &received, error))
-            return false;
-        data.close();
-        if (!client.finish_transfer(deadline, error))
+        if (!client.prepare_data(deadline, error) ||
+            !client.download(files.smallName, buffer, deadline, -1, &received, error))
             return false;
         times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (received != files.smallSize) {
@@ -566,8 +229,8 @@ bool measure_small_retr(const Account& account, const Files& files, const Plan& 
 // the first few are not counted. The median, in microseconds.
 bool measure_pwd(const Account& account, const Plan& plan, double* micros, std::string* error)
 {
-    FtpClient client(account);
-    if (!client.login(Deadline::in(30), error))
+    FtpClient client;
+    if (!client.login(account, Deadline::in(30), error))
         return false;
     std::vector<double> times;
     Deadline all = Deadline::in(30);
@@ -577,7 +240,7 @@ bool measure_pwd(const Account& account, const Plan& plan, double* micros, std::
         if (!client.exchange("PWD", Deadline::in(10), &reply, error))
             return false;
         Clock::time_point end = Clock::now();
-        if (!FtpClient::expect(reply, 257, "PWD", error))
+        if (!FtpClient::expect(reply, {257}, error, "PWD"))
             return false;
         if (i >= plan.rttWarmUp)
             times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
@@ -598,14 +261,11 @@ bool measure_connect_rate(const Account& account, const Plan& plan, double* rate
     Deadline all = Deadline::in(plan.rateSeconds);
     long long done = 0;
     while (done < plan.rateCount && !all.passed()) {
-        FtpClient client(account);
+        FtpClient client;
         Deadline deadline = Deadline::in(10);
-        Reply reply;
-        if (!client.open(deadline, error) || !client.exchange("USER " + account.user, deadline, &reply, error))
-            return false;
-        if (reply.code != 331 && reply.code != LOGGED_IN)
-            return FtpClient::expect(reply, 331, "USER", error);
-        if (!client.quit(deadline, error))
+        if (!client.open(account, deadline, error) ||
+            !client.command("USER " + account.user, client.password_expected(), deadline, error) ||
+            !client.quit(deadline, error))
             return false;
         ++done;
     }
@@ -624,18 +284,18 @@ bool read_account(const Options& options, Account* account, std::string* error)
         account->password = password;
     const std::string dialect = options.text("dialect", "rfc");
     if (dialect == "classic")
-        account->dialect = Dialect::Classic;
+        account->texts = &ftp_client::CLASSIC_CODES;
     else if (dialect == "rfc")
-        account->dialect = Dialect::Rfc;
+        account->texts = &ftp_client::RFC_CODES;
     else {
         *error = "--dialect is classic or rfc";
         return false;
     }
-    if (!ftp_wire::parse_mode(options.text("data", "port"), &account->mode)) {
+    if (!ftp_wire::parse_mode(options.text("data", "port"), &account->dataMode)) {
         *error = "--data is port, eprt, pasv or epsv";
         return false;
     }
-    if (account->dialect == Dialect::Classic && account->mode != DataMode::Port) {
+    if (account->texts->wire == ftp_wire::Dialect::Classic && account->dataMode != DataMode::Port) {
         *error = "the classic dialect has PORT only";
         return false;
     }
@@ -707,7 +367,7 @@ int run_round(const Options& options)
         std::fflush(stdout);
     };
     auto failed = [&](const char* metric, const std::string& why) {
-        if (gUnsupported) {
+        if (ftp_client::data_mode_refused()) {
             std::printf("UNSUPPORTED %s %s %s\n", round.c_str(), server.c_str(), why.c_str());
             std::fflush(stdout);
             std::exit(EXIT_UNSUPPORTED);
@@ -783,6 +443,11 @@ int run_round(const Options& options)
 // byte, and one upload of the small file compared with it, so that every
 // figure later comes from a server that moves the right bytes. It also warms
 // the page cache and the server.
+
+// Before the rounds: one download of each file compared with it byte for
+// byte, and one upload of the small file compared with it, so that every
+// figure later comes from a server that moves the right bytes. It also warms
+// the page cache and the server.
 int run_check(const Options& options)
 {
     Account account;
@@ -796,21 +461,18 @@ int run_check(const Options& options)
         Fd verify(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!verify.valid())
             return fail("check", errno_text(path));
-        FtpClient client(account);
+        FtpClient client;
         PageBuffer buffer(RECEIVE_BLOCK);
         Deadline deadline = Deadline::in(plan.timeLimit);
         std::uint64_t received = 0;
-        if (!client.login(deadline, &error) || !client.prepare_data(deadline, &error)) {
-            if (!gUnsupported)
+        if (!client.login(account, deadline, &error) || !client.prepare_data(deadline, &error)) {
+            if (!ftp_client::data_mode_refused())
                 return fail("check", "RETR " + name + ": " + error);
             std::printf("UNSUPPORTED %s\n", error.c_str());
             return EXIT_UNSUPPORTED;
         }
-        Fd data = client.start_transfer("RETR " + name, deadline, &error);
-        if (!data.valid() || !receive_to_end(data.get(), buffer, deadline, verify.get(), &received, &error))
-            return fail("check", "RETR " + name + ": " + error);
-        data.close();
-        if (!client.finish_transfer(deadline, &error) || !client.quit(Deadline::in(10), &error))
+        if (!client.download(name, buffer, deadline, verify.get(), &received, &error) ||
+            !client.quit(Deadline::in(10), &error))
             return fail("check", "RETR " + name + ": " + error);
         if (received != size)
             return fail("check", "RETR " + name + ": " + std::to_string(received) + " bytes, not " +
@@ -818,18 +480,14 @@ int run_check(const Options& options)
     }
     // The upload: the small file, read back from where the server put it.
     (void)::unlink(files.storPath.c_str());
-    FtpClient client(account);
+    FtpClient client;
     Deadline deadline = Deadline::in(plan.timeLimit);
     Fd source(::open(files.smallPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source.valid())
         return fail("check", errno_text(files.smallPath));
-    if (!client.login(deadline, &error) || !client.prepare_data(deadline, &error))
-        return fail("check", "STOR: " + error);
-    Fd data = client.start_transfer("STOR " + files.storName, deadline, &error);
-    if (!data.valid() || !send_file(data.get(), source.get(), files.smallSize, &error))
-        return fail("check", "STOR: " + error);
-    data.close();
-    if (!client.finish_transfer(deadline, &error) || !client.quit(Deadline::in(10), &error))
+    if (!client.login(account, deadline, &error) || !client.prepare_data(deadline, &error) ||
+        !client.upload(files.storName, source.get(), files.smallSize, deadline, &error) ||
+        !client.quit(Deadline::in(10), &error))
         return fail("check", "STOR: " + error);
     std::ifstream a(files.smallPath, std::ios::binary), b(files.storPath, std::ios::binary);
     const std::string sent((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
@@ -839,166 +497,6 @@ int run_check(const Options& options)
         return fail("check", "the stored file (" + std::to_string(kept.size()) + " bytes) is not the file sent");
     std::printf("check: %s and %s downloaded and %s uploaded byte for byte\n", files.bigName.c_str(),
                 files.smallName.c_str(), files.storName.c_str());
-    return 0;
-}
-
-// ---------------------------------------------------------------- summary
-
-struct MetricInfo {
-    const char* name;
-    const char* label;
-    const char* unit;
-    bool higherIsBetter;
-};
-
-constexpr MetricInfo METRICS[] = {
-    {"retr", "RETR 1 GiB", "MB/s", true},
-    {"retr5", "5 x RETR 1 GiB at once (total)", "MB/s", true},
-    {"stor", "STOR 1 GiB", "MB/s", true},
-    {"small", "RETR 100 kB, logged in (median)", "us", false},
-    {"pwd", "PWD round trip (median)", "us", false},
-    {"cpu", "server CPU per GiB sent", "s/GiB", false},
-    {"cpuall", "server + client CPU per GiB sent", "s/GiB", false},
-    {"connect", "connect + USER + QUIT", "per s", true},
-};
-
-// Reads the results of all rounds:
-//   SERVER <name> <kavlune|peer> <description ...>
-//   RESULT <round> <server> <metric> <value> <unit>
-// and prints, per server, the median of each metric over its rounds, then per
-// metric the best peer and this server's figures divided by it.
-int run_summary(const Options& options)
-{
-    std::ifstream in(options.text("results"));
-    if (!in)
-        return fail("summary", "--results must name a readable file");
-    struct Server {
-        std::string name;
-        bool ours = false;
-        std::string description;
-        std::map<std::string, std::vector<double>> values;
-    };
-    std::vector<Server> servers;
-    auto find = [&](const std::string& name) -> Server* {
-        for (Server& server : servers) {
-            if (server.name == name)
-                return &server;
-        }
-        return nullptr;
-    };
-    std::string line;
-    std::set<std::string> rounds;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string kind;
-        words >> kind;
-        if (kind == "SERVER") {
-            Server server;
-            std::string role;
-            words >> server.name >> role;
-            server.ours = role == "kavlune";
-            std::getline(words, server.description);
-            server.description.erase(0, server.description.find_first_not_of(' '));
-            if (find(server.name) == nullptr)
-                servers.push_back(server);
-        } else if (kind == "RESULT") {
-            std::string round, name, metric;
-            double value = 0;
-            words >> round >> name >> metric >> value;
-            Server* server = find(name);
-            if (words && server != nullptr) {
-                server->values[metric].push_back(value);
-                rounds.insert(round);
-            }
-        }
-    }
-    auto median_of = [](const Server& server, const char* metric) -> std::optional<double> {
-        auto found = server.values.find(metric);
-        if (found == server.values.end() || found->second.empty())
-            return std::nullopt;
-        return median(found->second);
-    };
-    auto shown = [](double value) {
-        char text[32];
-        if (value >= 100)
-            std::snprintf(text, sizeof text, "%.0f", value);
-        else if (value >= 10)
-            std::snprintf(text, sizeof text, "%.1f", value);
-        else
-            std::snprintf(text, sizeof text, "%.3g", value);
-        return std::string(text);
-    };
-
-    std::printf("Medians over %zu rounds (MB = 10^6 bytes, us = microseconds):\n\n", rounds.size());
-    std::printf("%-28s", "server");
-    for (const MetricInfo& metric : METRICS)
-        std::printf(" %10s", metric.name);
-    std::printf("\n%-28s", "");
-    for (const MetricInfo& metric : METRICS)
-        std::printf(" %10s", metric.unit);
-    std::printf("\n");
-    for (const Server& server : servers) {
-        std::printf("%-28s", server.name.c_str());
-        for (const MetricInfo& metric : METRICS) {
-            std::optional<double> value = median_of(server, metric.name);
-            std::printf(" %10s", value ? shown(*value).c_str() : "-");
-        }
-        std::printf("\n");
-    }
-
-    std::printf("\nThis server / best peer (for times and CPU the ratio of times: below 1 is better;\n"
-                "for rates above 1 is better):\n\n");
-    std::printf("%-32s %-24s %10s", "metric", "best peer", "its median");
-    for (const Server& server : servers) {
-        if (server.ours)
-            std::printf(" %18s", server.name.c_str());
-    }
-    std::printf("\n");
-    for (const MetricInfo& metric : METRICS) {
-        const Server* best = nullptr;
-        double bestValue = 0;
-        for (const Server& server : servers) {
-            std::optional<double> value = median_of(server, metric.name);
-            if (server.ours || !value)
-                continue;
-            if (best == nullptr || (metric.higherIsBetter ? *value > bestValue : *value < bestValue)) {
-                best = &server;
-                bestValue = *value;
-            }
-        }
-        std::printf("%-32s %-24s %10s", metric.label, best ? best->name.c_str() : "(none)",
-                    best ? (shown(bestValue) + " " + metric.unit).c_str() : "-");
-        for (const Server& server : servers) {
-            if (!server.ours)
-                continue;
-            std::optional<double> value = median_of(server, metric.name);
-            if (!value || best == nullptr || bestValue <= 0) {
-                std::printf(" %18s", "-");
-                continue;
-            }
-            char ratio[32];
-            std::snprintf(ratio, sizeof ratio, "%.2f", *value / bestValue);
-            std::printf(" %18s", ratio);
-        }
-        std::printf("\n");
-    }
-
-    std::printf("\nSpread over the rounds (lowest - highest; rounds counted):\n\n");
-    for (const Server& server : servers) {
-        std::printf("%-28s", server.name.c_str());
-        for (const MetricInfo& metric : METRICS) {
-            auto found = server.values.find(metric.name);
-            if (found == server.values.end() || found->second.empty())
-                continue;
-            auto [low, high] = std::minmax_element(found->second.begin(), found->second.end());
-            std::printf("  %s %s-%s (%zu)", metric.name, shown(*low).c_str(), shown(*high).c_str(),
-                        found->second.size());
-        }
-        std::printf("\n");
-    }
-    std::printf("\nServers:\n");
-    for (const Server& server : servers)
-        std::printf("  %-28s %s\n", server.name.c_str(), server.description.c_str());
     return 0;
 }
 
@@ -1017,14 +515,8 @@ int wait_ready(const Options& options)
     std::string error;
     if (!read_account(options, &account, &error))
         return fail("wait-ready", error);
-    Deadline deadline = Deadline::in(static_cast<double>(options.number("seconds", 10, 1, 120)));
-    while (!deadline.passed()) {
-        FtpClient client(account);
-        if (client.open(Deadline::in(2), &error) && client.quit(Deadline::in(2), &error))
-            return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return fail("wait-ready", error);
+    const auto seconds = static_cast<double>(options.number("seconds", 10, 1, 120));
+    return ftp_client::wait_until_ready(account, seconds, &error) ? 0 : fail("wait-ready", error);
 }
 
 void print_usage(std::FILE* to)
@@ -1062,3 +554,4 @@ int main(int argc, char** argv)
     };
     return run_command(commands, command, "kavlune_peer_bench", print_usage, options);
 }
+

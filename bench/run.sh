@@ -61,6 +61,30 @@ done
 [[ $active_mode == port || $active_mode == eprt ]] || { echo "KAVLUNE_BENCH_ACTIVE is port or eprt" >&2; exit 2; }
 [[ $passive_mode == pasv || $passive_mode == epsv ]] || { echo "KAVLUNE_BENCH_PASSIVE is pasv or epsv" >&2; exit 2; }
 wants() { [[ " $parts " == *" $1 "* ]]; }
+# What the tables of the rounds share, for awk: the values v[k, c, r] of a
+# figure k in column c and round r (1 to rounds); med, the median of
+# list[1..n]; column, the median over the rounds of one column; paired, the
+# median of the per-round ratios of two columns (of one figure or two); cell,
+# a value as the table shows it ("-" for none).
+rounds_awk='
+    function med(list, n,    i, j, t) {
+        for (i = 2; i <= n; ++i)
+            for (j = i; j > 1 && list[j - 1] > list[j]; --j) { t = list[j]; list[j] = list[j - 1]; list[j - 1] = t }
+        return n == 0 ? "" : (n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2)
+    }
+    function column(k, c,    r, n, list) {
+        n = 0
+        for (r = 1; r <= rounds; ++r) if ((k, c, r) in v) list[++n] = v[k, c, r]
+        return med(list, n)
+    }
+    function paired(ka, a, kb, b,    r, n, list) {
+        n = 0
+        for (r = 1; r <= rounds; ++r)
+            if ((ka, a, r) in v && (kb, b, r) in v && v[kb, b, r] > 0) list[++n] = v[ka, a, r] / v[kb, b, r]
+        return med(list, n)
+    }
+    function cell(x, f) { return x == "" ? "-" : sprintf(f, x) }
+'
 
 bench_build "$build_dir"
 # The send part's corked (or uncorked) sendfile: the same sources built with
@@ -102,18 +126,9 @@ trap cleanup EXIT
 # Processors: the servers get the lower half, the bench client the upper
 # half, and the limits' server-side threads run on the servers' half, so that
 # both sides of every comparison have the same processors to work with.
-cpus=$(nproc)
-if ((cpus >= 4)); then
-    half=$((cpus / 2))
-    server_cpus="0-$((half - 1))"
-    client_cpus="$half-$((cpus - 1))"
-    server_run=(taskset -c "$server_cpus")
-    client_run=(taskset -c "$client_cpus")
-    cpu_option=(--server-cpus "$server_cpus")
-else
-    server_cpus=all client_cpus=all
-    server_run=() client_run=() cpu_option=()
-fi
+bench_processors
+cpu_option=()
+[[ $server_cpus == all ]] || cpu_option=(--server-cpus "$server_cpus")
 
 echo "== machine"
 echo "processors: $cpus ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'))"
@@ -462,31 +477,12 @@ dialects_part() {
     echo "== the standard dialect beside the classic one: medians of $rounds paired rounds"
     echo "   (active: ${active_mode^^}, passive: ${passive_mode^^}; ratios: medians of the per-round ratios;"
     echo "    MB = 10^6 bytes; file $mib MiB; small files $small_size bytes; build Release)"
-    awk '
+    awk "$rounds_awk"'
     $1 == "SAMPLE" && $4 > 0 {
         k = $2 SUBSEP $5
         v[k, $3, $4] = $6; unit[k] = $7; seen[k, $3] = 1
         if ($4 > rounds) rounds = $4
     }
-    function med(list, n,    i, j, t) {
-        for (i = 2; i <= n; ++i)
-            for (j = i; j > 1 && list[j - 1] > list[j]; --j) { t = list[j]; list[j] = list[j - 1]; list[j - 1] = t }
-        return n == 0 ? "" : (n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2)
-    }
-    # The median over the rounds of one column.
-    function column(k, c,    r, n, list) {
-        n = 0
-        for (r = 1; r <= rounds; ++r) if ((k, c, r) in v) list[++n] = v[k, c, r]
-        return med(list, n)
-    }
-    # The median of the per-round ratios a / b, for the same metric or two.
-    function paired(ka, a, kb, b,    r, n, list) {
-        n = 0
-        for (r = 1; r <= rounds; ++r)
-            if ((ka, a, r) in v && (kb, b, r) in v && v[kb, b, r] > 0) list[++n] = v[ka, a, r] / v[kb, b, r]
-        return med(list, n)
-    }
-    function cell(x, f) { return x == "" ? "-" : sprintf(f, x) }
     function row(label, metric, key, target,    k, f) {
         k = metric SUBSEP key
         f = (unit[k] == "us" || unit[k] == "ms") ? "%.1f" : "%.0f"
@@ -660,7 +656,7 @@ send_part() {
     echo "== RETR of $mib MiB by send method: medians of $rounds rounds (MB = 10^6 bytes; CPU: the server's"
     echo "   utime + stime per GiB sent, from /proc/PID/stat; sched: the same from the threads' schedstat;"
     echo "   ratios: medians of the per-round ratios to sendfile; build Release)"
-    awk -v mib="$mib" '
+    awk -v mib="$mib" "$rounds_awk"'
     $1 == "SAMPLE" && $5 > 0 {
         k = $2 SUBSEP $3 SUBSEP $4
         value = $7
@@ -668,16 +664,6 @@ send_part() {
         if ($6 == "cpu" || $6 == "sched") value = $7 / 1000 / ($2 * mib / 1024)
         v[k, $6, $5] = value
         if ($5 > rounds) rounds = $5
-    }
-    function med(list, n,    i, j, t) {
-        for (i = 2; i <= n; ++i)
-            for (j = i; j > 1 && list[j - 1] > list[j]; --j) { t = list[j]; list[j] = list[j - 1]; list[j - 1] = t }
-        return n == 0 ? "" : (n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2)
-    }
-    function column(k, what,    r, n, list) {
-        n = 0
-        for (r = 1; r <= rounds; ++r) if ((k, what, r) in v) list[++n] = v[k, what, r]
-        return med(list, n)
     }
     function lowest(k, what,    r, x) {
         x = ""
@@ -689,13 +675,7 @@ send_part() {
         for (r = 1; r <= rounds; ++r) if ((k, what, r) in v && (x == "" || v[k, what, r] > x)) x = v[k, what, r]
         return x
     }
-    function ratio(k, base, what,    r, n, list) {
-        n = 0
-        for (r = 1; r <= rounds; ++r)
-            if ((k, what, r) in v && (base, what, r) in v && v[base, what, r] > 0) list[++n] = v[k, what, r] / v[base, what, r]
-        return med(list, n)
-    }
-    function cell(x, f) { return x == "" ? "-" : sprintf(f, x) }
+    function ratio(k, base, what) { return paired(k, what, base, what) }
     END {
         printf "%-9s %-9s %-9s %8s %15s %7s %9s %13s %7s %9s\n", "sessions", "dialect", "method", "MB/s", "(range)",
             "ratio", "CPU s/GiB", "(range)", "ratio", "sched"

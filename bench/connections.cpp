@@ -1,0 +1,145 @@
+// kavlune_bench: login conversations one after another (connect, banner,
+// USER, QUIT, the server's close) and their limit, one thread that accepts,
+// greets, answers USER and QUIT with the server's texts and closes; and the
+// CPU time of an idle logged-in session.
+#include "kavlune_bench.h"
+#include "process_figures.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+namespace kavlune_bench {
+
+namespace {
+
+struct RatePlan {
+    long long count = 10000;
+    double seconds = 10;
+};
+
+RatePlan read_rate_plan(const Options& options)
+{
+    RatePlan plan;
+    plan.count = std::clamp<long long>(options.number("count", plan.count), 1, 1'000'000);
+    plan.seconds = std::clamp<double>(static_cast<double>(options.number("seconds", 10)), 1, 600);
+    return plan;
+}
+
+// One login conversation: connect, banner, USER, QUIT, the server's close.
+bool login_conversation(const Account& account, std::string* error)
+{
+    Deadline deadline = Deadline::in(10);
+    FtpClient session;
+    return session.open(account, deadline, error) &&
+           session.command("USER " + account.user, session.password_expected(), deadline, error) &&
+           session.quit(deadline, error);
+}
+
+int report_rate(const std::string& name, const Common& common, const RatePlan& plan, std::uint16_t port)
+{
+    Account account = common.account;
+    account.port = port;
+    std::vector<double> rates;
+    for (int run = 1; run <= common.runs; ++run) {
+        Clock::time_point start = Clock::now();
+        Deadline deadline = Deadline::in(plan.seconds);
+        long long done = 0;
+        std::string error;
+        while (done < plan.count && !deadline.passed()) {
+            if (!login_conversation(account, &error))
+                return fail(name, "run " + std::to_string(run) + ", conversation " + std::to_string(done + 1) + ": " +
+                                      error);
+            ++done;
+        }
+        double seconds = Seconds(Clock::now() - start).count();
+        double rate = static_cast<double>(done) / seconds;
+        std::printf("%s: run %d: %.0f per second (%lld in %.3f s)\n", name.c_str(), run, rate, done, seconds);
+        std::fflush(stdout);
+        rates.push_back(rate);
+    }
+    print_result(name, median(rates), "per-s");
+    print_range(name, rates);
+    return 0;
+}
+
+} // namespace
+
+// Login conversations one after another (connect, banner, USER, QUIT, the
+// server's close) for --count conversations or --seconds; per second.
+int measure_connect_rate(const Options& options)
+{
+    Common common;
+    std::string error;
+    if (!read_common(options, &common, &error))
+        return fail("connect-rate", error);
+    return report_rate("connect-rate", common, read_rate_plan(options), common.account.port);
+}
+
+// The limit of a login conversation: one thread that accepts, greets, answers
+// USER and QUIT with the server's texts and closes, one client after another.
+int measure_limit_connect(const Options& options)
+{
+    Common common;
+    std::string error;
+    if (!read_common(options, &common, &error))
+        return fail("limit-connect", error);
+    LimitServer greeter([](Fd client) {
+        LineConnection conn(std::move(client));
+        Deadline deadline = Deadline::in(10);
+        std::string line;
+        std::string ignored;
+        if (!send_all(conn.fd(), REPLY_BANNER, &ignored) || !conn.read_until(LINE_END, deadline, &line, &ignored) ||
+            !send_all(conn.fd(), REPLY_PASSWORD_EXPECTED, &ignored) ||
+            !conn.read_until(LINE_END, deadline, &line, &ignored))
+            return;
+        (void)send_all(conn.fd(), REPLY_GOOD_BYE, &ignored);
+    });
+    if (!greeter.start(&error))
+        return fail("limit-connect", error);
+    common.account.user = "bob";
+    common.account.texts = &CLASSIC_TEXTS;
+    return report_rate("limit-connect", common, read_rate_plan(options), greeter.port());
+}
+
+// ---------------------------------------------------------------- idle session
+
+// The server's CPU time over --seconds with one logged-in session doing
+// nothing, as a share of the time.
+int measure_idle_cpu(const Options& options)
+{
+    Common common;
+    std::string error;
+    if (!read_common(options, &common, &error))
+        return fail("idle-cpu", error);
+    if (common.serverPid <= 0)
+        return fail("idle-cpu", "--server-pid is required");
+    const double seconds = std::clamp<double>(static_cast<double>(options.number("seconds", 5)), 1, 600);
+    FtpClient session;
+    Deadline deadline = Deadline::in(30);
+    if (!session.login(common.account, deadline, &error))
+        return fail("idle-cpu", error);
+    // Let the login's own work settle before the idle interval starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::optional<std::uint64_t> before = process_figures::cpu_ns(common.serverPid);
+    Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(Seconds(seconds));
+    std::optional<std::uint64_t> after = process_figures::cpu_ns(common.serverPid);
+    double wall = Seconds(Clock::now() - start).count();
+    if (!before || !after)
+        return fail("idle-cpu", "cannot read the server's CPU time");
+    double busy = static_cast<double>(*after - *before) / 1e9;
+    std::printf("idle-cpu: %.6f s of CPU in %.3f s with one idle logged-in session (server CPU time %" PRIu64
+                " ns before, %" PRIu64 " ns after)\n",
+                busy, wall, *before, *after);
+    if (!session.quit(Deadline::in(10), &error))
+        return fail("idle-cpu", error);
+    print_result("idle-cpu", 100.0 * busy / wall, "%");
+    return 0;
+}
+
+
+} // namespace kavlune_bench

@@ -1,0 +1,316 @@
+#include "ftp_client.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace ftp_client {
+
+using bench_support::errno_text;
+using bench_support::printable;
+
+namespace {
+
+std::atomic<bool> gDataModeRefused{false};
+
+// The command word of a line ("RETR" of "RETR big.bin").
+std::string_view command_word(std::string_view line)
+{
+    return line.substr(0, line.find(' '));
+}
+
+} // namespace
+
+std::mutex& connect_lock()
+{
+    static std::mutex oneAtATime;
+    return oneAtATime;
+}
+
+bool data_mode_refused()
+{
+    return gDataModeRefused.load();
+}
+
+// ---------------------------------------------------------------- LineConnection
+
+bool LineConnection::receive_more(const Deadline& deadline, std::string* error)
+{
+    if (deadline.passed()) {
+        *error = "no reply in time (so far: \"" + printable(pending_) + "\")";
+        return false;
+    }
+    char chunk[4096];
+    // A blocking receive, bounded by the socket's stall limit: the reply's
+    // round trip is what the measurements time, so no poll goes before it.
+    ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR)
+        return true;
+    if (got <= 0) {
+        *error = got == 0 ? "the connection closed before a reply (so far: \"" + printable(pending_) + "\")"
+                          : errno_text("receive");
+        return false;
+    }
+    pending_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+}
+
+bool LineConnection::read_until(std::string_view terminator, const Deadline& deadline, std::string* line,
+                                std::string* error)
+{
+    for (;;) {
+        std::size_t end = pending_.find(terminator);
+        if (end != std::string::npos) {
+            *line = pending_.substr(0, end + terminator.size());
+            pending_.erase(0, end + terminator.size());
+            return true;
+        }
+        if (!receive_more(deadline, error))
+            return false;
+    }
+}
+
+bool LineConnection::read_reply(ftp_wire::Dialect dialect, const Deadline& deadline, Reply* reply,
+                                std::string* error)
+{
+    for (;;) {
+        switch (ftp_wire::cut_reply(pending_, dialect, reply)) {
+        case ftp_wire::Cut::Complete: return true;
+        case ftp_wire::Cut::Malformed:
+            *error = "a reply that does not start with a code: \"" + printable(pending_.substr(0, 80)) + "\"";
+            return false;
+        case ftp_wire::Cut::Incomplete: break;
+        }
+        if (!receive_more(deadline, error))
+            return false;
+    }
+}
+
+bool LineConnection::read_close(const Deadline& deadline, std::string* error)
+{
+    if (!pending_.empty()) {
+        *error = "unexpected bytes: \"" + printable(pending_) + "\"";
+        return false;
+    }
+    char chunk[256];
+    for (;;) {
+        if (bench_support::wait_readable({fd_.get()}, deadline) != 0) {
+            *error = "the server did not close the connection in time";
+            return false;
+        }
+        ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0)
+            return true;
+        *error = got < 0 ? errno_text("receive") : "unexpected bytes before the close";
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------- FtpClient
+
+bool FtpClient::expect(const Reply& reply, const Expected& wanted, std::string* error, std::string_view after)
+{
+    const bool known = !wanted.text.empty();
+    if (known ? reply.text == wanted.text
+              : reply.code == wanted.code || (wanted.otherCode != 0 && reply.code == wanted.otherCode))
+        return true;
+    *error = (after.empty() ? std::string() : "after \"" + std::string(command_word(after)) + "\": ") +
+             "the server answered \"" + printable(reply.text) + "\", not " +
+             (known ? "\"" + printable(wanted.text) + "\"" : "a " + std::to_string(wanted.code) + " reply");
+    return false;
+}
+
+bool FtpClient::open(const Account& account, const Deadline& deadline, std::string* error)
+{
+    texts_ = account.texts;
+    dataMode_ = account.dataMode;
+    std::lock_guard oneAtATime(connect_lock());
+    Fd fd = bench_support::connect_loopback(account.port, error);
+    if (!fd.valid())
+        return false;
+    bench_support::set_no_delay(fd.get());
+    control_ = LineConnection(std::move(fd));
+    Reply reply;
+    return read_reply(deadline, &reply, error) && expect(reply, banner(), error);
+}
+
+bool FtpClient::log_in(const Account& account, const Deadline& deadline, std::string* error)
+{
+    Reply reply;
+    if (!exchange("USER " + account.user, deadline, &reply, error) ||
+        !expect(reply, password_expected(), error, "USER"))
+        return false;
+    if (reply.code == 331 && (!exchange("PASS " + account.password, deadline, &reply, error) ||
+                              !expect(reply, logged_in(), error, "PASS")))
+        return false;
+    return !texts_->sendsType || command("TYPE I", {200, texts_->typeBinary}, deadline, error);
+}
+
+bool FtpClient::login(const Account& account, const Deadline& deadline, std::string* error)
+{
+    return open(account, deadline, error) && log_in(account, deadline, error);
+}
+
+bool FtpClient::send_line(const std::string& line, std::string* error)
+{
+    return bench_support::send_all(control_.fd(), line + "\r\n", error);
+}
+
+bool FtpClient::read_reply(const Deadline& deadline, Reply* reply, std::string* error)
+{
+    return control_.read_reply(texts_->wire, deadline, reply, error);
+}
+
+bool FtpClient::exchange(const std::string& line, const Deadline& deadline, Reply* reply, std::string* error)
+{
+    return send_line(line, error) && read_reply(deadline, reply, error);
+}
+
+bool FtpClient::command(const std::string& line, const Expected& wanted, const Deadline& deadline,
+                        std::string* error)
+{
+    Reply reply;
+    return exchange(line, deadline, &reply, error) && expect(reply, wanted, error, line);
+}
+
+bool FtpClient::refused_mode(const Reply& reply, std::string* error)
+{
+    if (reply.code != 500 && reply.code != 502 && reply.code != 504)
+        return false;
+    gDataModeRefused = true;
+    *error = std::string(ftp_wire::mode_name(dataMode_)) + " refused: \"" + printable(reply.text) + "\"";
+    return true;
+}
+
+bool FtpClient::prepare_data(const Deadline& deadline, std::string* error)
+{
+    dataListener_.close();
+    passiveData_.close();
+    if (ftp_wire::is_passive(dataMode_))
+        return open_passive(deadline, error);
+    std::uint16_t port = 0;
+    dataListener_ = bench_support::listen_loopback(&port, error);
+    if (!dataListener_.valid())
+        return false;
+    const bool eprt = dataMode_ == DataMode::Eprt;
+    const std::string line = eprt ? "EPRT " + ftp_wire::eprt_argument(INADDR_LOOPBACK, port)
+                                  : "PORT " + ftp_wire::port_argument(INADDR_LOOPBACK, port);
+    Reply reply;
+    return exchange(line, deadline, &reply, error) && !refused_mode(reply, error) &&
+           expect(reply, {200, eprt ? texts_->eprtOk : texts_->portOk}, error, line);
+}
+
+bool FtpClient::open_passive(const Deadline& deadline, std::string* error)
+{
+    const bool pasv = dataMode_ == DataMode::Pasv;
+    const std::string line(ftp_wire::mode_name(dataMode_));
+    Reply reply;
+    if (!exchange(line, deadline, &reply, error) || refused_mode(reply, error) ||
+        !expect(reply, {pasv ? 227 : 229}, error, line))
+        return false;
+    // EPSV names only a port: the data connection goes to the address of the
+    // control connection, 127.0.0.1 here.
+    std::uint32_t address = INADDR_LOOPBACK;
+    std::uint16_t port = 0;
+    const bool parsed = pasv ? ftp_wire::parse_pasv_reply(reply.text, &address, &port)
+                             : ftp_wire::parse_epsv_reply(reply.text, &port);
+    if (!parsed) {
+        *error = "cannot read the port of \"" + printable(reply.text) + "\"";
+        return false;
+    }
+    passiveData_ = bench_support::connect_to(address, port, error);
+    return passiveData_.valid();
+}
+
+Fd FtpClient::start_transfer(const std::string& line, const Deadline& deadline, std::string* error)
+{
+    if (!send_line(line, error))
+        return {};
+    return await_data(deadline, error);
+}
+
+Fd FtpClient::await_data(const Deadline& deadline, std::string* error)
+{
+    Reply reply;
+    if (!read_reply(deadline, &reply, error) || !expect(reply, opening_data(), error))
+        return {};
+    if (ftp_wire::is_passive(dataMode_))
+        return std::move(passiveData_);
+    if (!control_.has_pending()) {
+        int ready = bench_support::wait_readable({dataListener_.get(), control_.fd()}, deadline);
+        if (ready < 0) {
+            *error = "the server did not open the data connection in time";
+            return {};
+        }
+        if (ready == 1) {
+            if (read_reply(deadline, &reply, error))
+                *error = "the server answered \"" + printable(reply.text) + "\" instead of connecting";
+            return {};
+        }
+    }
+    return bench_support::accept_one(dataListener_.get(), deadline, error);
+}
+
+bool FtpClient::read_transfer_done(const Deadline& deadline, std::string* error)
+{
+    Reply reply;
+    return read_reply(deadline, &reply, error) && expect(reply, transfer_done(), error);
+}
+
+bool FtpClient::download(const std::string& name, const PageBuffer& buffer, const Deadline& deadline, int verifyFd,
+                         std::uint64_t* total, std::string* error, const std::function<void()>& afterReceive)
+{
+    Fd data = start_transfer("RETR " + name, deadline, error);
+    const bool whole =
+        data.valid() && bench_support::receive_to_end(data.get(), buffer, deadline, verifyFd, total, error);
+    if (afterReceive)
+        afterReceive();
+    if (!whole)
+        return false;
+    data.close();
+    return read_transfer_done(deadline, error);
+}
+
+bool FtpClient::upload(const std::string& name, int fileFd, std::uint64_t size, const Deadline& deadline,
+                       std::string* error)
+{
+    Fd data = start_transfer("STOR " + name, deadline, error);
+    if (!data.valid() || !bench_support::send_file(data.get(), fileFd, size, error))
+        return false;
+    data.close();
+    return read_transfer_done(deadline, error);
+}
+
+bool FtpClient::quit(const Deadline& deadline, std::string* error)
+{
+    if (!command("QUIT", good_bye(), deadline, error) || !control_.read_close(deadline, error))
+        return false;
+    control_.close();
+    return true;
+}
+
+void FtpClient::reset()
+{
+    control_.reset();
+    dataListener_.close();
+    passiveData_.close();
+}
+
+bool wait_until_ready(const Account& account, double seconds, std::string* error)
+{
+    Deadline deadline = Deadline::in(seconds);
+    while (!deadline.passed()) {
+        FtpClient client;
+        if (client.open(account, Deadline::in(2), error) && client.quit(Deadline::in(2), error))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+} // namespace ftp_client

@@ -1,0 +1,175 @@
+// kavlune_peer_bench summary: the table of bench/peers.sh, from the lines
+// that the rounds of every server printed.
+#include "peer_summary.h"
+
+#include "bench_support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct MetricInfo {
+    const char* name;
+    const char* label;
+    const char* unit;
+    bool higherIsBetter;
+};
+
+constexpr MetricInfo METRICS[] = {
+    {"retr", "RETR 1 GiB", "MB/s", true},
+    {"retr5", "5 x RETR 1 GiB at once (total)", "MB/s", true},
+    {"stor", "STOR 1 GiB", "MB/s", true},
+    {"small", "RETR 100 kB, logged in (median)", "us", false},
+    {"pwd", "PWD round trip (median)", "us", false},
+    {"cpu", "server CPU per GiB sent", "s/GiB", false},
+    {"cpuall", "server + client CPU per GiB sent", "s/GiB", false},
+    {"connect", "connect + USER + QUIT", "per s", true},
+};
+
+} // namespace
+
+int run_summary(const bench_support::Options& options)
+{
+    std::ifstream in(options.text("results"));
+    if (!in) {
+        std::fprintf(stderr, "kavlune_peer_bench summary: --results must name a readable file\n");
+        return 1;
+    }
+    struct Server {
+        std::string name;
+        bool ours = false;
+        std::string description;
+        std::map<std::string, std::vector<double>> values;
+    };
+    std::vector<Server> servers;
+    auto find = [&](const std::string& name) -> Server* {
+        for (Server& server : servers) {
+            if (server.name == name)
+                return &server;
+        }
+        return nullptr;
+    };
+    std::string line;
+    std::set<std::string> rounds;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "SERVER") {
+            Server server;
+            std::string role;
+            words >> server.name >> role;
+            server.ours = role == "kavlune";
+            std::getline(words, server.description);
+            server.description.erase(0, server.description.find_first_not_of(' '));
+            if (find(server.name) == nullptr)
+                servers.push_back(server);
+        } else if (kind == "RESULT") {
+            std::string round, name, metric;
+            double value = 0;
+            words >> round >> name >> metric >> value;
+            Server* server = find(name);
+            if (words && server != nullptr) {
+                server->values[metric].push_back(value);
+                rounds.insert(round);
+            }
+        }
+    }
+    auto median_of = [](const Server& server, const char* metric) -> std::optional<double> {
+        auto found = server.values.find(metric);
+        if (found == server.values.end() || found->second.empty())
+            return std::nullopt;
+        return bench_support::median(found->second);
+    };
+    auto shown = [](double value) {
+        char text[32];
+        if (value >= 100)
+            std::snprintf(text, sizeof text, "%.0f", value);
+        else if (value >= 10)
+            std::snprintf(text, sizeof text, "%.1f", value);
+        else
+            std::snprintf(text, sizeof text, "%.3g", value);
+        return std::string(text);
+    };
+
+    std::printf("Medians over %zu rounds (MB = 10^6 bytes, us = microseconds):\n\n", rounds.size());
+    std::printf("%-28s", "server");
+    for (const MetricInfo& metric : METRICS)
+        std::printf(" %10s", metric.name);
+    std::printf("\n%-28s", "");
+    for (const MetricInfo& metric : METRICS)
+        std::printf(" %10s", metric.unit);
+    std::printf("\n");
+    for (const Server& server : servers) {
+        std::printf("%-28s", server.name.c_str());
+        for (const MetricInfo& metric : METRICS) {
+            std::optional<double> value = median_of(server, metric.name);
+            std::printf(" %10s", value ? shown(*value).c_str() : "-");
+        }
+        std::printf("\n");
+    }
+
+    std::printf("\nThis server / best peer (for times and CPU the ratio of times: below 1 is better;\n"
+                "for rates above 1 is better):\n\n");
+    std::printf("%-32s %-24s %10s", "metric", "best peer", "its median");
+    for (const Server& server : servers) {
+        if (server.ours)
+            std::printf(" %18s", server.name.c_str());
+    }
+    std::printf("\n");
+    for (const MetricInfo& metric : METRICS) {
+        const Server* best = nullptr;
+        double bestValue = 0;
+        for (const Server& server : servers) {
+            std::optional<double> value = median_of(server, metric.name);
+            if (server.ours || !value)
+                continue;
+            if (best == nullptr || (metric.higherIsBetter ? *value > bestValue : *value < bestValue)) {
+                best = &server;
+                bestValue = *value;
+            }
+        }
+        std::printf("%-32s %-24s %10s", metric.label, best ? best->name.c_str() : "(none)",
+                    best ? (shown(bestValue) + " " + metric.unit).c_str() : "-");
+        for (const Server& server : servers) {
+            if (!server.ours)
+                continue;
+            std::optional<double> value = median_of(server, metric.name);
+            if (!value || best == nullptr || bestValue <= 0) {
+                std::printf(" %18s", "-");
+                continue;
+            }
+            char ratio[32];
+            std::snprintf(ratio, sizeof ratio, "%.2f", *value / bestValue);
+            std::printf(" %18s", ratio);
+        }
+        std::printf("\n");
+    }
+
+    std::printf("\nSpread over the rounds (lowest - highest; rounds counted):\n\n");
+    for (const Server& server : servers) {
+        std::printf("%-28s", server.name.c_str());
+        for (const MetricInfo& metric : METRICS) {
+            auto found = server.values.find(metric.name);
+            if (found == server.values.end() || found->second.empty())
+                continue;
+            auto [low, high] = std::minmax_element(found->second.begin(), found->second.end());
+            std::printf("  %s %s-%s (%zu)", metric.name, shown(*low).c_str(), shown(*high).c_str(),
+                        found->second.size());
+        }
+        std::printf("\n");
+    }
+    std::printf("\nServers:\n");
+    for (const Server& server : servers)
+        std::printf("  %-28s %s\n", server.name.c_str(), server.description.c_str());
+    return 0;
+}
+
