@@ -19,6 +19,8 @@ set(CMAKE_RANLIB ${KAVLUNE_MINGW_TRIPLET}-gcc-ranlib-posix CACHE FILEPATH "")
 
 # Libraries and headers come from the mingw-w64 root and the prefix of what
 # was built for Windows; programs (the compiler, cmake's helpers) from here.
+# KAVLUNE_WINDOWS_PREFIX is passed on to the checks that configure runs.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KAVLUNE_WINDOWS_PREFIX)
 set(CMAKE_FIND_ROOT_PATH /usr/${KAVLUNE_MINGW_TRIPLET} ${KAVLUNE_WINDOWS_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -9,7 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#ifdef _WIN32
+#include "platform/win32/posix_names.h"
+// Winsock's socket addresses, named here only by pointer.
+struct sockaddr;
+struct sockaddr_storage;
+#else
 #include <sys/socket.h>
+#endif
 
 namespace platform {
 

@@ -4,7 +4,9 @@
 // ("event_3", "event_3w") so that logs and debuggers can tell them apart.
 // An event is an eventfd, so a session can wait for its event and its own
 // control connection in one poll: a command that arrives wakes the thread
-// that serves it, with no hop through the main thread.
+// that serves it, with no hop through the main thread. On Windows it is a
+// manual-reset event object, waited for together with the socket's own
+// event (WSAEventSelect) in one WaitForMultipleObjects.
 #pragma once
 
 #include "platform/deadline.h"
@@ -27,7 +29,11 @@ class Event {
 public:
     // Use event_create: an Event whose eventfd could not be made is invalid.
     explicit Event(std::string label);
+#ifdef _WIN32
+    [[nodiscard]] bool valid() const { return handle_ != nullptr && socketEvent_ != nullptr; }
+#else
     [[nodiscard]] bool valid() const { return fd_ >= 0; }
+#endif
     ~Event();
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
@@ -56,9 +62,17 @@ public:
     [[nodiscard]] const std::string& label() const { return label_; }
 
 private:
-    [[nodiscard]] bool wait_on(Deadline deadline, int fd, short events);
     std::string label_;
+#ifdef _WIN32
+    // Waits for the event and, unless NO_SOCKET, the network events
+    // (FD_READ, FD_CLOSE) of socket.
+    [[nodiscard]] EventWait wait_on(Deadline deadline, SocketHandle socket, long networkEvents);
+    void* handle_ = nullptr;      // the event object
+    void* socketEvent_ = nullptr; // the event a waited-for socket sets
+#else
+    [[nodiscard]] bool wait_on(Deadline deadline, int fd, short events);
     int fd_;
+#endif
     // Raised by set after its write, lowered by reset before its read, so
     // that a counter above zero always has it raised: a reset of an event
     // that nobody set costs no system call.

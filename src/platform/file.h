@@ -20,6 +20,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
+#ifdef _WIN32
+#include "platform/win32/posix_names.h"
+#endif
 
 namespace platform {
 
@@ -239,6 +242,10 @@ private:
     ShareLock nameShare_;
     ShareLock targetShare_;
     ShareLock temporaryShare_;
+#ifdef _WIN32
+    // The file to be replaced, held open (shared with nobody) until the end.
+    Descriptor target_;
+#endif
 };
 
 // Starts an upload to path beneath dirFd. A link in the last component is

@@ -17,8 +17,8 @@ namespace {
 constexpr std::size_t SHARE_TABLE_SIZE = 64;
 
 struct ShareEntry {
-    dev_t device = 0;
-    ino_t inode = 0;
+    ShareDevice device = 0;
+    ShareInode inode = 0;
     // Empty for a file's own entry; the entry's name in the directory
     // (device, inode) otherwise.
     char name[NAME_MAX + 1] = {};
@@ -34,7 +34,7 @@ bool entry_free(const ShareEntry& entry)
     return entry.readers == 0 && !entry.writer;
 }
 
-ShareEntry* find_entry(dev_t device, ino_t inode, const char* name)
+ShareEntry* find_entry(ShareDevice device, ShareInode inode, const char* name)
 {
     for (ShareEntry& entry : gShares) {
         if (!entry_free(entry) && entry.device == device && entry.inode == inode &&
@@ -85,7 +85,7 @@ void ShareLock::release()
         --entry.readers;
 }
 
-ShareLock share_take(dev_t device, ino_t inode, const char* name, ShareMode mode)
+ShareLock share_take(ShareDevice device, ShareInode inode, const char* name, ShareMode mode)
 {
     ShareLock result;
     std::lock_guard lock(gShareMutex);
@@ -111,12 +111,13 @@ ShareLock share_take(dev_t device, ino_t inode, const char* name, ShareMode mode
     return result;
 }
 
-ShareLock share_acquire(dev_t device, ino_t inode, ShareMode mode)
+ShareLock share_acquire(ShareDevice device, ShareInode inode, ShareMode mode)
 {
     return share_take(device, inode, "", mode);
 }
 
-ShareLock share_acquire_name(dev_t directoryDevice, ino_t directoryInode, const char* name, ShareMode mode)
+ShareLock share_acquire_name(ShareDevice directoryDevice, ShareInode directoryInode, const char* name,
+                             ShareMode mode)
 {
     const std::size_t length = std::strlen(name);
     if (length == 0 || length > NAME_MAX || std::strchr(name, '/') != nullptr)

@@ -6,6 +6,9 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
+#ifdef _WIN32
+#include "platform/win32/posix_names.h"
+#endif
 
 namespace platform {
 

@@ -15,6 +15,8 @@
 
 namespace platform {
 
+static_assert(SOCKET_READABLE == POLLIN && SOCKET_WRITABLE == POLLOUT, "socket_wait passes its events to poll");
+
 Socket& Socket::operator=(Socket&& other) noexcept
 {
     if (this != &other) {

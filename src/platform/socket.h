@@ -13,8 +13,14 @@
 
 namespace platform {
 
+#ifdef _WIN32
+// A Winsock SOCKET, and its INVALID_SOCKET.
+using SocketHandle = std::uintptr_t;
+inline constexpr SocketHandle NO_SOCKET = ~static_cast<SocketHandle>(0);
+#else
 using SocketHandle = int;
 inline constexpr SocketHandle NO_SOCKET = -1;
+#endif
 
 // Owns one socket descriptor and closes it when it goes out of scope.
 class Socket {
@@ -70,9 +76,14 @@ enum class WaitResult {
     Watched,  // the watched connection hung up or failed first
     WatchedInput, // the watched connection has bytes to read (when asked)
 };
-// Waits until fd is ready for events (POLLIN and/or POLLOUT), the deadline
-// passes, or watchFd (NO_SOCKET for none) reports that its peer hung up (or,
-// with watchInput, that it has bytes to read).
+// What a wait waits for on a socket: bytes to read (or a hang-up), room to
+// send (or a failure). The values are poll(2)'s POLLIN and POLLOUT.
+inline constexpr short SOCKET_READABLE = 0x001;
+inline constexpr short SOCKET_WRITABLE = 0x004;
+// Waits until fd is ready for events (SOCKET_READABLE and/or
+// SOCKET_WRITABLE), the deadline passes, or watchFd (NO_SOCKET for none)
+// reports that its peer hung up (or, with watchInput, that it has bytes to
+// read).
 [[nodiscard]] WaitResult socket_wait(SocketHandle fd, short events, Deadline deadline,
                                      SocketHandle watchFd = NO_SOCKET, bool watchInput = false);
 // True when fd has bytes to read (or has hung up) right now.

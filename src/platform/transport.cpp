@@ -1,8 +1,6 @@
 // The plain transport: the socket calls, each bounded.
 #include "platform/transport.h"
 
-#include <poll.h>
-
 namespace platform {
 
 IoResult PlainTransport::send_all(const void* data, std::size_t length, int stallMs)
@@ -38,7 +36,7 @@ IoResult PlainTransport::receive(void* buffer, std::size_t capacity, std::size_t
         const IoResult result = receive_now(buffer, capacity, received);
         if (result != IoResult::WouldBlock)
             return result;
-        switch (socket_wait(fd_, POLLIN, deadline, watchFd_, watchInput_)) {
+        switch (socket_wait(fd_, SOCKET_READABLE, deadline, watchFd_, watchInput_)) {
         case WaitResult::TimedOut: return IoResult::TimedOut;
         case WaitResult::Watched:
         case WaitResult::WatchedInput: return IoResult::Watched;

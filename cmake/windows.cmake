@@ -1,0 +1,27 @@
+# What the Windows build links, from the prefix that scripts/windows-deps.sh
+# fills from Debian's sources (KAVLUNE_WINDOWS_PREFIX): libsodium, OpenSSL
+# (for TLS, once the server speaks it), the toml++ headers; GoogleTest is
+# built from Debian's sources (tests/CMakeLists.txt). The targets carry the
+# names the Linux build gets from pkg-config and CMake packages, so the
+# rest of the build names them the same way.
+if(NOT KAVLUNE_WINDOWS_PREFIX)
+    message(FATAL_ERROR "KAVLUNE_WINDOWS_PREFIX names the prefix of the libraries built for Windows "
+                        "(scripts/build-windows.sh sets it)")
+endif()
+
+find_library(KAVLUNE_SODIUM_LIBRARY NAMES libsodium.a sodium PATHS ${KAVLUNE_WINDOWS_PREFIX}/lib REQUIRED
+             NO_DEFAULT_PATH)
+add_library(PkgConfig::SODIUM STATIC IMPORTED)
+set_target_properties(PkgConfig::SODIUM PROPERTIES
+    IMPORTED_LOCATION ${KAVLUNE_SODIUM_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${KAVLUNE_WINDOWS_PREFIX}/include
+    # The static library, without the DLL import markings.
+    INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC
+    INTERFACE_LINK_LIBRARIES advapi32)
+
+add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)
+set_target_properties(tomlplusplus::tomlplusplus PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${KAVLUNE_WINDOWS_PREFIX}/include)
+
+# Whole-file offsets and sizes in the C library's file calls.
+add_compile_definitions(_FILE_OFFSET_BITS=64)
