@@ -25,3 +25,5 @@ set_target_properties(tomlplusplus::tomlplusplus PROPERTIES
 
 # Whole-file offsets and sizes in the C library's file calls.
 add_compile_definitions(_FILE_OFFSET_BITS=64)
+# The C library's reentrant time calls (gmtime_r, localtime_r).
+add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS)

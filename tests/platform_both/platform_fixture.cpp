@@ -1,0 +1,47 @@
+#include "platform_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace pt {
+
+Folder::Folder()
+{
+    static std::atomic<unsigned> made{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate = fs::temp_directory_path() /
+                                   ("kavlune-platform-" + std::to_string(stamp) + "-" + std::to_string(made++));
+        std::error_code error;
+        if (fs::create_directory(candidate, error)) {
+            path_ = fs::canonical(candidate);
+            return;
+        }
+    }
+    throw std::runtime_error("no temporary folder could be made");
+}
+
+Folder::~Folder()
+{
+    std::error_code error;
+    fs::remove_all(path_, error);
+}
+
+void write_file(const fs::path& path, std::string_view bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+} // namespace pt
