@@ -6,6 +6,7 @@
 #include "app/password.h"
 #include "app/settings.h"
 #include "platform/file.h"
+#include "platform/settings_file.h"
 
 #include <toml++/toml.h>
 
@@ -15,11 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <set>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -221,29 +219,26 @@ public:
     // locks it. The exit code and *error when that fails, else 0.
     int acquire(const std::string& path, std::string* error)
     {
-        char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved) == nullptr) {
+        if (!platform::resolve_path(path, &path_)) {
             *error = path + ": cannot be opened: " + std::strerror(errno);
             return EXIT_REFUSED;
         }
-        path_ = resolved;
         for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
-            file_ = platform::Descriptor(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+            file_ = platform::open_for_reading(path_.c_str());
             if (!file_.valid()) {
                 *error = path_ + ": cannot be opened: " + std::strerror(errno);
                 return EXIT_REFUSED;
             }
-            if (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0) {
-                *error = errno == EWOULDBLOCK
+            const platform::LockResult locked = platform::lock_whole_file_now(file_.get());
+            if (locked != platform::LockResult::Locked) {
+                *error = locked == platform::LockResult::Busy
                              ? path_ + ": is being changed by another program right now; try again"
                              : path_ + ": cannot be locked: " + std::strerror(errno);
                 return EXIT_BUSY;
             }
             // Locked; but if another edit replaced the file meanwhile, the
             // lock is on the old one.
-            struct stat named {};
-            if (::fstat(file_.get(), &info_) == 0 && ::stat(path_.c_str(), &named) == 0 &&
-                named.st_dev == info_.st_dev && named.st_ino == info_.st_ino)
+            if (platform::still_named(file_.get(), path_.c_str(), &info_))
                 return read_text(error);
         }
         *error = path_ + ": is being changed by another program right now; try again";
@@ -259,9 +254,7 @@ private:
     {
         char buffer[65536];
         for (;;) {
-            const ssize_t count = ::read(file_.get(), buffer, sizeof buffer);
-            if (count < 0 && errno == EINTR)
-                continue;
+            const long long count = platform::read_some(file_.get(), buffer, sizeof buffer);
             if (count < 0) {
                 *error = path_ + ": cannot be read: " + std::strerror(errno);
                 return EXIT_REFUSED;
@@ -289,17 +282,13 @@ public:
     {
         file_.close();
         if (!path_.empty() && !kept_)
-            (void)::unlink(path_.c_str());
+            platform::remove_file_failok(path_);
     }
 
     bool create(const std::string& folder, const std::string& name)
     {
-        std::string pattern = folder + "/." + name + ".XXXXXX";
-        file_ = platform::Descriptor(::mkostemp(pattern.data(), O_CLOEXEC));
-        if (!file_.valid())
-            return false;
-        path_ = pattern;
-        return true;
+        file_ = platform::create_hidden_file(folder, name, &path_);
+        return file_.valid();
     }
     [[nodiscard]] int get() const { return file_.get(); }
     [[nodiscard]] const std::string& path() const { return path_; }
@@ -331,12 +320,11 @@ std::string file_name_of(const std::string& path)
 // folder writable, since the new file is made there.
 bool check_writable(const std::string& named, std::string* error)
 {
-    char resolved[PATH_MAX];
-    if (::realpath(named.c_str(), resolved) == nullptr) {
+    std::string path;
+    if (!platform::resolve_path(named, &path)) {
         *error = named + ": cannot be opened: " + std::strerror(errno);
         return false;
     }
-    const std::string path = resolved;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         *error = path + ": cannot be opened: " + std::strerror(errno);
@@ -348,12 +336,12 @@ bool check_writable(const std::string& named, std::string* error)
         *error = path + ": is not writable (mode " + mode + ")";
         return false;
     }
-    if (::access(path.c_str(), W_OK) != 0) {
+    if (!platform::may_write_file(path)) {
         *error = path + ": is not writable: " + std::strerror(errno);
         return false;
     }
     const std::string folder = folder_of(path);
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    if (!platform::may_write_folder(folder)) {
         *error = path + ": its folder " + folder + " is not writable: " + std::strerror(errno);
         return false;
     }
@@ -369,7 +357,7 @@ bool write_all(int fd, const std::string& text)
 {
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        const long long written = platform::write_some(fd, text.data() + done, text.size() - done);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
@@ -409,30 +397,26 @@ int replace_settings(const SettingsLock& lock, const std::string& named, const s
         return EXIT_REFUSED;
     }
     const struct stat& old = lock.info();
-    if (::fchmod(temp.get(), old.st_mode & 07777) != 0) {
+    if (!platform::take_permissions_of(temp.get(), old)) {
         say_error(path + ": the new file cannot get the old one's mode: " + std::strerror(errno));
         return EXIT_BUSY;
     }
-    struct stat made {};
-    if (::fstat(temp.get(), &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
-        ::fchown(temp.get(), old.st_uid, old.st_gid) != 0) {
+    if (!platform::take_owner_of(temp.get(), old)) {
         say_error(path + ": the new file cannot get the old one's owner and group: " + std::strerror(errno));
         return EXIT_REFUSED;
     }
-    if (!write_all(temp.get(), text) || ::fsync(temp.get()) != 0) {
+    if (!write_all(temp.get(), text) || !platform::sync_to_disk(temp.get())) {
         say_error(path + ": the new settings cannot be written: " + std::strerror(errno));
         return EXIT_BUSY;
     }
     temp.close();
-    if (::rename(temp.path().c_str(), path.c_str()) != 0) {
+    if (!platform::replace_file(temp.path(), path)) {
         say_error(path + ": cannot be replaced: " + std::strerror(errno));
         return EXIT_BUSY;
     }
     temp.keep();
     // The rename itself reaches the disk with the folder.
-    platform::Descriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folderFd.valid())
-        (void)::fsync(folderFd.get());
+    platform::sync_folder_failok(folder);
     return 0;
 }
 

@@ -10,11 +10,10 @@
 #include "app/version.h"
 #include "log/transfer_log.h"
 #include "platform/deadline.h"
+#include "platform/file.h"
 #include "session/login.h"
 
 #include <sodium.h>
-
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +35,7 @@ constexpr const char* INSTALLED_SETTINGS = KAVLUNE_INSTALLED_SETTINGS;
 // file that cannot be read: the loader then says what is wrong with it.
 bool something_at(const char* path)
 {
-    struct stat facts {};
-    return ::lstat(path, &facts) == 0;
+    return platform::entry_exists(path);
 }
 
 // The settings file to use without --config, or nothing (with *error
@@ -53,16 +51,25 @@ std::optional<std::string> default_settings(std::string* error)
     return std::nullopt;
 }
 
+#if KAVLUNE_WITH_WINDOW
 bool environment_has(const char* name)
 {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] != '\0';
 }
+#endif
 
-// The operator window wherever a display is there, unless the console is asked for.
+// The operator window wherever a display is there, unless the console is
+// asked for. A build without the window (Windows, for now) runs in the
+// console.
 bool windowed(bool headless)
 {
+#if KAVLUNE_WITH_WINDOW
     return !headless && (environment_has("DISPLAY") || environment_has("WAYLAND_DISPLAY"));
+#else
+    (void)headless;
+    return false;
+#endif
 }
 
 void print_usage(std::FILE* to)
@@ -236,8 +243,10 @@ int main(int argc, char** argv)
         warnings.push_back(std::move(warning));
     int code = 0;
     if (windowed(headless)) {
+#if KAVLUNE_WITH_WINDOW
         main_window_set_start_notes(std::move(warnings));
         code = run_window(argc, argv, std::move(settings));
+#endif
     } else {
         for (const std::string& warning : warnings)
             std::fprintf(stderr, "kavlune-ftpd: warning: %s\n", warning.c_str());

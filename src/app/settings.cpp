@@ -24,13 +24,14 @@
 //   read_only = true                 # optional: nothing may be changed
 #include "app/settings.h"
 
+#include "platform/socket.h"
+
 #include "log/log.h"
 #include "session/password_cost.h"
 
 #include <sodium.h>
 #include <toml++/toml.h>
 
-#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -93,12 +94,14 @@ std::string directory_of(const std::string& settingsPath, const std::string& tex
     // Checked as the server will open it: "a/link/../b" is a/b, not the
     // parent of wherever the link leads.
     dir = dir.lexically_normal();
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0) {
+    // The status stat(2) gives, a link followed; any failure is "does not exist".
+    std::error_code failed;
+    const std::filesystem::file_status status = std::filesystem::status(dir, failed);
+    if (failed || !std::filesystem::exists(status)) {
         *problem = "directory " + dir.string() + " does not exist";
         return {};
     }
-    if (!S_ISDIR(info.st_mode)) {
+    if (!std::filesystem::is_directory(status)) {
         *problem = dir.string() + " is not a directory";
         return {};
     }
@@ -118,12 +121,12 @@ std::string log_file_of(const std::string& settingsPath, const std::string& text
     if (file.is_relative())
         file = std::filesystem::absolute(settingsPath).parent_path() / file;
     file = file.lexically_normal();
-    struct stat info {};
-    if (::stat(file.parent_path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    std::error_code failed;
+    if (!std::filesystem::is_directory(std::filesystem::status(file.parent_path(), failed)) || failed) {
         *problem = "directory " + file.parent_path().string() + " does not exist";
         return {};
     }
-    if (::stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (std::filesystem::is_directory(std::filesystem::status(file, failed)) && !failed) {
         *problem = file.string() + " is a directory";
         return {};
     }
@@ -357,12 +360,12 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
             if (!node.is_string())
                 return problem(name, wrong_type(node, "a string"));
             const std::string text = *node.value_exact<std::string>();
-            in_addr address{};
-            if (inet_pton(AF_INET, text.c_str(), &address) != 1)
+            if (!platform::is_ipv4_text(text.c_str()))
                 return problem(name, "\"" + text + "\" is not an IPv4 address");
-            if (address.s_addr == 0)
+            const std::uint32_t address = platform::address_from_dotted(text.c_str());
+            if (address == 0)
                 return problem(name, "must name one host, not 0.0.0.0");
-            result.passive.address = address.s_addr;
+            result.passive.address = address;
         } else if (name == "root") {
             if (!node.is_string())
                 return problem(name, wrong_type(node, "a string"));

@@ -20,17 +20,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
 
 constexpr std::size_t TRANSFER_LOG_QUEUE_MAX = 4096;
-constexpr int TRANSFER_LOG_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
-constexpr mode_t TRANSFER_LOG_MODE = 0640;
 // Queued in place of a line: open the file again here. No line is empty.
 const std::string REOPEN_MARK;
 
@@ -104,7 +100,7 @@ BatchEnd write_batch(const std::string& batch, std::size_t* written)
     std::size_t& done = *written;
     done = 0;
     while (done < batch.size()) {
-        const ssize_t count = ::write(state.file.get(), batch.data() + done, batch.size() - done);
+        const long long count = platform::write_some(state.file.get(), batch.data() + done, batch.size() - done);
         if (count > 0) {
             done += static_cast<std::size_t>(count);
             continue;
@@ -134,7 +130,7 @@ std::uint64_t lines_in(std::string_view text)
 // stopped returns at once and the writer chooses how long to wait.
 platform::Descriptor open_log(const std::string& path)
 {
-    return platform::Descriptor(::open(path.c_str(), TRANSFER_LOG_FLAGS | O_NONBLOCK, TRANSFER_LOG_MODE));
+    return platform::open_for_append(path.c_str());
 }
 
 void reopen_file()

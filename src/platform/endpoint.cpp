@@ -18,6 +18,23 @@ constexpr std::uint8_t V4_MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf
 
 } // namespace
 
+std::uint16_t port_in_network_order(std::uint16_t port)
+{
+    return htons(port);
+}
+
+bool is_ipv4_text(const char* text)
+{
+    in_addr address{};
+    return text != nullptr && ::inet_pton(AF_INET, text, &address) == 1;
+}
+
+bool is_ipv6_text(const char* text)
+{
+    in6_addr address{};
+    return text != nullptr && ::inet_pton(AF_INET6, text, &address) == 1;
+}
+
 Endpoint Endpoint::ipv4(std::uint32_t networkAddress, std::uint16_t networkPort)
 {
     Endpoint endpoint;

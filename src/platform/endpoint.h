@@ -20,6 +20,14 @@ struct sockaddr_storage;
 
 namespace platform {
 
+// A port in host order as it travels (network order).
+[[nodiscard]] std::uint16_t port_in_network_order(std::uint16_t port);
+// True when text is an address of that family in the numeric form the
+// system reads (inet_pton): dotted IPv4, or IPv6 text (an IPv4-mapped one
+// included).
+[[nodiscard]] bool is_ipv4_text(const char* text);
+[[nodiscard]] bool is_ipv6_text(const char* text);
+
 class Endpoint {
 public:
     enum class Family { IPv4, IPv6 };

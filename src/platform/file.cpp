@@ -309,6 +309,22 @@ Descriptor open_beneath(int dirFd, const char* path, int flags, mode_t mode)
     return Descriptor(openat2_beneath(dirFd, path, flags, mode));
 }
 
+bool entry_exists(const char* path)
+{
+    struct stat facts {};
+    return ::lstat(path, &facts) == 0;
+}
+
+Descriptor open_for_append(const char* path)
+{
+    return Descriptor(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640));
+}
+
+long long write_some(int fd, const void* data, std::size_t length)
+{
+    return ::write(fd, data, length);
+}
+
 bool last_write_lacked_space()
 {
     return errno == ENOSPC || errno == EDQUOT || errno == EFBIG;

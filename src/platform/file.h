@@ -75,6 +75,21 @@ private:
 // time is left alone); false when refused.
 [[nodiscard]] bool set_modified_beneath(int dirFd, const char* path, std::int64_t utcSeconds);
 
+// True when something is there under path (not beneath any root: absolute,
+// or relative to the working directory), even a link that leads nowhere or
+// a file that cannot be read.
+[[nodiscard]] bool entry_exists(const char* path);
+
+// Opens a file that the operator named (not beneath any root; absolute, or
+// relative to the working directory) for appending, creating it with mode
+// 0640 (less the umask) when it is missing. The descriptor never waits: a
+// FIFO is opened only when it has a reader, and a write that would wait
+// fails with EAGAIN. Invalid when it cannot be opened; errno says why.
+[[nodiscard]] Descriptor open_for_append(const char* path);
+// One write of data to fd: the count taken, or -1 with errno set (EAGAIN
+// when it would have to wait, EINTR when a signal came first).
+[[nodiscard]] long long write_some(int fd, const void* data, std::size_t length);
+
 // True when the last write that failed on this thread failed for want of
 // space (a full disk, a quota, a file size limit).
 [[nodiscard]] bool last_write_lacked_space();

@@ -13,13 +13,11 @@
 #include "session/session_state.h"
 #include "session/slots.h"
 
-#include <arpa/inet.h>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <poll.h>
 
 namespace {
 
@@ -143,7 +141,7 @@ void port_command(int slotIndex, char* argument, char* reply, bool unspecifiedIs
         return;
     }
     slot.dataAddress = address;
-    slot.dataPort = htons(port);
+    slot.dataPort = platform::port_in_network_order(port);
     state.dataEndpoint = platform::Endpoint::ipv4(slot.dataAddress, slot.dataPort);
     // The next data connection is made to this endpoint, not accepted.
     state.passiveListener.close();
@@ -217,7 +215,7 @@ PaceWait await_writable(int slotIndex, DataConnection& data)
     // once on registration and end the wait at once: go ahead without the
     // round trip through the main thread, which would cost more than the
     // send itself on a fast connection.
-    if (platform::socket_wait(data.socket(), POLLOUT, platform::Deadline::after_ms(0)) ==
+    if (platform::socket_wait(data.socket(), platform::SOCKET_WRITABLE, platform::Deadline::after_ms(0)) ==
         platform::WaitResult::Ready)
         return PaceWait::Writable;
     // A failed registration only means no notification comes: the wait then

@@ -91,7 +91,7 @@ void cmd_mdtm(int slotIndex, char* argument, char* reply)
         reply_set(reply, session_replies(slotIndex).fileFailed);
         return;
     }
-    reply_with_path(reply, STD_FILE_FACT, utc_stamp(info.st_mtim.tv_sec));
+    reply_with_path(reply, STD_FILE_FACT, utc_stamp(info.st_mtime));
 }
 
 // MFMT YYYYMMDDHHMMSS path: sets the file's modification time.

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <poll.h>
 #include <string>
 #include <string_view>
 
@@ -189,7 +188,7 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
         return;
     }
     // A fresh connection; the wait is on the socket itself, not the slot event.
-    bool broken = platform::socket_wait(data.socket(), POLLOUT, platform::Deadline::within_ms(data_stall_ms()),
+    bool broken = platform::socket_wait(data.socket(), platform::SOCKET_WRITABLE, platform::Deadline::within_ms(data_stall_ms()),
                                         state.control->socket()) != platform::WaitResult::Ready;
     // Paced lines are far smaller than what the socket holds, so the kernel
     // goes on taking them long after the client has stopped reading: the

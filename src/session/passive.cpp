@@ -12,13 +12,11 @@
 #include "session/slots.h"
 #include "session/standard_replies.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <string_view>
 
@@ -134,7 +132,7 @@ PassiveAccept passive_accept(int slotIndex, platform::Deadline deadline, platfor
     const platform::SocketHandle control = state.control->socket();
     const unsigned port = state.passivePort;
     for (;;) {
-        switch (platform::socket_wait(listener.get(), POLLIN, deadline, control)) {
+        switch (platform::socket_wait(listener.get(), platform::SOCKET_READABLE, deadline, control)) {
         case platform::WaitResult::TimedOut: return PassiveAccept::TimedOut;
         case platform::WaitResult::Watched:
         case platform::WaitResult::WatchedInput: return PassiveAccept::Watched;
@@ -253,10 +251,8 @@ void cmd_eprt(int slotIndex, char* argument, char* reply)
     }
     const std::optional<unsigned> port = small_number(fields[2]);
     const std::string addressText(fields[1]);
-    in_addr v4{};
-    in6_addr v6{};
-    const bool addressFits = *protocol == 1 ? ::inet_pton(AF_INET, addressText.c_str(), &v4) == 1
-                                            : ::inet_pton(AF_INET6, addressText.c_str(), &v6) == 1;
+    const bool addressFits = *protocol == 1 ? platform::is_ipv4_text(addressText.c_str())
+                                            : platform::is_ipv6_text(addressText.c_str());
     if (!port || *port > 65535 || !addressFits) {
         reply_set(reply, STD_EPRT_BAD);
         return;
@@ -279,7 +275,7 @@ void cmd_eprt(int slotIndex, char* argument, char* reply)
     state.passiveListener.close();
     state.dataEndpoint = *endpoint;
     slot.dataAddress = endpoint->ipv4_address();
-    slot.dataPort = htons(endpoint->port());
+    slot.dataPort = platform::port_in_network_order(endpoint->port());
     reply_set(reply, STD_EPRT_OK);
 }
 

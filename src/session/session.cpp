@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <poll.h>
 
 namespace {
 
@@ -244,7 +243,7 @@ void session_thread(int slotIndex)
             while (reader.awaits_line_end()) {
                 const platform::Deadline rest = platform::Deadline::after_ms(
                     reader.unread_size() >= LONG_PIECE ? LINE_REST_WAIT_MS : 0);
-                if (platform::socket_wait(slot.controlSocket, POLLIN, rest) != platform::WaitResult::Ready ||
+                if (platform::socket_wait(slot.controlSocket, platform::SOCKET_READABLE, rest) != platform::WaitResult::Ready ||
                     state.control->receive_now(reader.receive_space(), reader.receive_capacity(), &received) !=
                         platform::IoResult::Done)
                     break;

@@ -261,7 +261,7 @@ std::size_t format_ls_line(char* out, std::size_t room, const ListingContext& co
     line.add_signed(info.st_size);
     line.add(' ');
     char date[32];
-    line.add(std::string_view(date, format_ls_date(date, info.st_mtim.tv_sec, context.now)));
+    line.add(std::string_view(date, format_ls_date(date, info.st_mtime, context.now)));
     line.add(' ');
     line.add(entry.name);
     line.add(STD_END);
@@ -290,7 +290,7 @@ std::size_t format_facts_line(char* out, std::size_t room, const ListingContext&
         line.add_signed(info.st_size);
         line.add(';');
     }
-    const std::string modified = format_fact_time(info.st_mtim.tv_sec);
+    const std::string modified = format_fact_time(info.st_mtime);
     if (!modified.empty()) {
         line.add("modify=");
         line.add(modified);

@@ -392,6 +392,46 @@ Descriptor open_beneath(int dirFd, const char* path, int flags, mode_t)
     return adopt(open_path(dirFd, path, access, (flags & O_ACCMODE) == O_RDONLY ? SHARE_READERS : 0, disposition, 0));
 }
 
+bool entry_exists(const char* path)
+{
+    std::wstring wide;
+    return path != nullptr && win32::utf8_to_wide(path, &wide) && !wide.empty() &&
+           ::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Descriptor open_for_append(const char* path)
+{
+    std::wstring wide;
+    if (path == nullptr || !win32::utf8_to_wide(path, &wide) || wide.empty()) {
+        errno = ENOENT;
+        return Descriptor();
+    }
+    // Others may read the log while it is written, and rotate it away.
+    HANDLE handle = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, SHARE_ALL, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        win32::errno_from_win32();
+        return Descriptor();
+    }
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        (void)::CloseHandle(handle);
+        errno = EINVAL;
+        return Descriptor();
+    }
+    return adopt(handle);
+}
+
+long long write_some(int fd, const void* data, std::size_t length)
+{
+    DWORD written = 0;
+    const DWORD chunk = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
+    if (!::WriteFile(handle_of(fd), data, chunk, &written, nullptr)) {
+        win32::errno_from_win32();
+        return -1;
+    }
+    return written;
+}
+
 bool last_write_lacked_space()
 {
     return tLastWriteLackedSpace;

@@ -20,9 +20,17 @@
 #define NAME_MAX 255
 #endif
 
-using uid_t = unsigned int;
-using gid_t = unsigned int;
+// The type of struct stat's own st_uid and st_gid in mingw-w64's C library.
+using uid_t = short;
+using gid_t = short;
 using socklen_t = int;
+
+#include <ctime>
+// The inverse of gmtime, which mingw-w64's C library calls _mkgmtime.
+inline std::time_t timegm(std::tm* utc)
+{
+    return _mkgmtime(utc);
+}
 
 #ifndef S_IFLNK
 #define S_IFLNK 0xA000

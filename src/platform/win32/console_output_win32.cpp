@@ -1,0 +1,57 @@
+// The console's outputs on Windows. A disk file or the NUL device never
+// waits for a reader; a console can (a selection in it pauses every write)
+// and a pipe can, with no way to ask whether it has room: both are written
+// by the console's writer thread.
+#include "platform/console_output.h"
+
+#include <windows.h>
+
+namespace platform {
+
+namespace {
+
+HANDLE handle_of(int fd)
+{
+    return ::GetStdHandle(fd == STANDARD_ERROR ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+}
+
+} // namespace
+
+OutputKind output_kind(int fd)
+{
+    HANDLE output = handle_of(fd);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE)
+        return OutputKind::Always; // nowhere to write: nothing ever waits
+    switch (::GetFileType(output)) {
+    case FILE_TYPE_DISK: return OutputKind::Always;
+    case FILE_TYPE_CHAR: {
+        DWORD mode = 0;
+        // A character device that is no console (NUL) takes everything at once.
+        return ::GetConsoleMode(output, &mode) ? OutputKind::Queued : OutputKind::Always;
+    }
+    default: return OutputKind::Queued;
+    }
+}
+
+void output_write_all(int fd, const char* data, std::size_t length)
+{
+    HANDLE output = handle_of(fd);
+    while (length > 0) {
+        const DWORD chunk = length > 0x10000u ? 0x10000u : static_cast<DWORD>(length);
+        DWORD written = 0;
+        if (!::WriteFile(output, data, chunk, &written, nullptr) || written == 0)
+            return; // a reader that has gone away loses the rest
+        data += written;
+        length -= written;
+    }
+}
+
+std::optional<std::size_t> output_write_now(OutputKind kind, int fd, std::string_view text)
+{
+    if (kind != OutputKind::Always)
+        return std::nullopt;
+    output_write_all(fd, text.data(), text.size());
+    return text.size();
+}
+
+} // namespace platform
