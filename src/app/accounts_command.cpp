@@ -248,6 +248,9 @@ public:
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] const std::string& text() const { return text_; }
     [[nodiscard]] const struct stat& info() const { return info_; }
+    // The open settings file, for the replacement to give up where the
+    // system cannot replace a file that is open.
+    [[nodiscard]] platform::Descriptor* file() { return &file_; }
 
 private:
     int read_text(std::string* error)
@@ -372,7 +375,7 @@ bool write_all(int fd, const std::string& text)
 // paths are taken from) and found to hold exactly the accounts expected: a
 // new file in the same folder as the old one, with its mode, owner and
 // group, synced, then renamed over it. The exit code.
-int replace_settings(const SettingsLock& lock, const std::string& named, const std::string& text,
+int replace_settings(SettingsLock& lock, const std::string& named, const std::string& text,
                      const std::vector<Account>& expected)
 {
     const std::string& path = lock.path();
@@ -410,7 +413,7 @@ int replace_settings(const SettingsLock& lock, const std::string& named, const s
         return EXIT_BUSY;
     }
     temp.close();
-    if (!platform::replace_file(temp.path(), path)) {
+    if (!platform::replace_file(temp.path(), path, lock.file())) {
         say_error(path + ": cannot be replaced: " + std::strerror(errno));
         return EXIT_BUSY;
     }

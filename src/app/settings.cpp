@@ -98,14 +98,14 @@ std::string directory_of(const std::string& settingsPath, const std::string& tex
     std::error_code failed;
     const std::filesystem::file_status status = std::filesystem::status(dir, failed);
     if (failed || !std::filesystem::exists(status)) {
-        *problem = "directory " + dir.string() + " does not exist";
+        *problem = "directory " + dir.generic_string() + " does not exist";
         return {};
     }
     if (!std::filesystem::is_directory(status)) {
-        *problem = dir.string() + " is not a directory";
+        *problem = dir.generic_string() + " is not a directory";
         return {};
     }
-    return dir.string();
+    return dir.generic_string();
 }
 
 // A file the server will write, relative to the settings file's folder:
@@ -123,14 +123,14 @@ std::string log_file_of(const std::string& settingsPath, const std::string& text
     file = file.lexically_normal();
     std::error_code failed;
     if (!std::filesystem::is_directory(std::filesystem::status(file.parent_path(), failed)) || failed) {
-        *problem = "directory " + file.parent_path().string() + " does not exist";
+        *problem = "directory " + file.parent_path().generic_string() + " does not exist";
         return {};
     }
     if (std::filesystem::is_directory(std::filesystem::status(file, failed)) && !failed) {
-        *problem = file.string() + " is a directory";
+        *problem = file.generic_string() + " is a directory";
         return {};
     }
-    return file.string();
+    return file.generic_string();
 }
 
 // The session limits, each a whole number of seconds (or failures) >= 0.

@@ -82,7 +82,7 @@ void sync_folder_failok(const std::string& folder)
         (void)::fsync(folderFd.get());
 }
 
-bool replace_file(const std::string& from, const std::string& to)
+bool replace_file(const std::string& from, const std::string& to, Descriptor*)
 {
     return ::rename(from.c_str(), to.c_str()) == 0;
 }

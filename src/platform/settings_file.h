@@ -27,7 +27,10 @@ enum class LockResult {
     Failed, // the lock could not be asked for (errno says why)
 };
 // Locks the whole open file for this process alone, without waiting: a lock
-// that editors ask for of each other.
+// that editors ask for of each other, held until the descriptor is closed
+// (on Linux) or the process ends (on Windows, where the lock is a named
+// mutex of the file's identity, so that the file itself can be given up
+// before it is replaced).
 [[nodiscard]] LockResult lock_whole_file_now(int fd);
 
 // True when path still names the very file that fd has open (nothing has
@@ -53,8 +56,11 @@ enum class LockResult {
 // failure changes nothing the caller can mend.
 void sync_folder_failok(const std::string& folder);
 
-// Puts the file from in the place of to, in one step.
-[[nodiscard]] bool replace_file(const std::string& from, const std::string& to);
+// Puts the file from in the place of to, in one step. held is the caller's
+// open descriptor of to: where the system cannot replace a file that is open
+// (Windows, where a rename with POSIX semantics is not to be had) it is
+// closed first; the lock of the edit stays.
+[[nodiscard]] bool replace_file(const std::string& from, const std::string& to, Descriptor* held);
 void remove_file_failok(const std::string& path);
 
 // Whether this process may write the file, and make files in the folder.

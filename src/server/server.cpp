@@ -2,6 +2,7 @@
 #include "server/server.h"
 
 #include "log/log.h"
+#include "platform/error_text.h"
 #include "platform/file.h"
 #include "platform/main_thread.h"
 #include "platform/notify.h"
@@ -41,7 +42,7 @@ bool open_root()
     rootFd = -1;
     rootDescriptor = platform::open_directory(rootDirectory.c_str());
     if (!rootDescriptor.valid()) {
-        const std::string text = "the root directory " + rootDirectory + " cannot be opened: " + std::strerror(errno);
+        const std::string text = "the root directory " + rootDirectory + " cannot be opened: " + platform::error_text(errno);
         platform::error_box(ROOT_ERROR_CAPTION, text);
         return false;
     }
@@ -177,7 +178,7 @@ void refuse_connection(const platform::Socket& client, std::string_view refusal)
 std::string listen_failure_line(const platform::Endpoint& address, std::uint16_t port, int error)
 {
     std::string line = "kavlune-ftpd: cannot listen on " + address.address_text() + " port " +
-                       std::to_string(port) + ": " + std::strerror(error);
+                       std::to_string(port) + ": " + platform::error_text(error);
     const int unprivileged = platform::lowest_unprivileged_port();
     if (error == EACCES && port < unprivileged)
         line += " (ports below " + std::to_string(unprivileged) + " need root or CAP_NET_BIND_SERVICE)";
@@ -253,7 +254,7 @@ ServerStart server_start(platform::Window* window)
         return ServerStart::Fatal;
     if (!slots_create(window)) {
         platform::error_box(ROOT_ERROR_CAPTION, std::string("the sessions' events cannot be created: ") +
-                                                    std::strerror(errno));
+                                                    platform::error_text(errno));
         return ServerStart::Fatal;
     }
     accounts_replace(settings.accounts);

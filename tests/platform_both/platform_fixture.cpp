@@ -1,5 +1,14 @@
 #include "platform_fixture.h"
 
+#include "platform/socket.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <sys/socket.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -42,6 +51,31 @@ std::string read_file(const fs::path& path)
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
+}
+
+bool under_wine()
+{
+#ifdef _WIN32
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
+// The system's own call: the platform layer has no reset, as the server
+// never resets a connection.
+bool reset_on_close(platform::SocketHandle socket)
+{
+    linger option{};
+    option.l_onoff = 1;
+    option.l_linger = 0;
+#ifdef _WIN32
+    return ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option),
+                        sizeof option) == 0;
+#else
+    return ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &option, sizeof option) == 0;
+#endif
 }
 
 } // namespace pt

@@ -3,6 +3,8 @@
 // there, and names in UTF-8 as the core hands them to the layer.
 #pragma once
 
+#include "platform/socket.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -44,6 +46,14 @@ private:
 void write_file(const fs::path& path, std::string_view bytes);
 // The bytes of a file; empty when it cannot be read.
 [[nodiscard]] std::string read_file(const fs::path& path);
+
+// Makes the next close of socket reset the connection (SO_LINGER 0), as a
+// client that is killed does.
+[[nodiscard]] bool reset_on_close(platform::SocketHandle socket);
+
+// True when this Windows program runs under Wine, whose sockets differ from
+// Windows' in what a test below says.
+[[nodiscard]] bool under_wine();
 
 // True where the platform layer is the Windows side.
 constexpr bool ON_WINDOWS =

@@ -90,6 +90,35 @@ TEST_P(Waits, BytesTravelBothWaysAndTheEndIsSeen)
     EXPECT_TRUE(platform::socket_peer_closed(pair.server.get()));
 }
 
+// A peer that resets the connection (a client killed, SO_LINGER 0) is a
+// failed receive, never the orderly end of the stream: an upload must not
+// take what arrived for the whole file.
+TEST_P(Waits, AResetIsAFailureNotTheEnd)
+{
+    if (pt::under_wine())
+        GTEST_SKIP() << "Wine hands a Windows program what arrived before a reset and then the orderly end of "
+                        "the stream; Windows itself reports WSAECONNRESET, as Linux reports ECONNRESET";
+    Pair pair = connected_pair(GetParam());
+    ASSERT_EQ(platform::socket_send_all(pair.client.get(), "part", 4, LIMIT_MS), platform::SendResult::Sent);
+    ASSERT_TRUE(pt::reset_on_close(pair.client.get()));
+    pair.client.close();
+    char buffer[16];
+    long long received = 0;
+    long long got = 0;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(platform::socket_wait(pair.server.get(), platform::SOCKET_READABLE,
+                                        platform::Deadline::after_ms(LIMIT_MS)),
+                  platform::WaitResult::Ready);
+        got = platform::socket_receive(pair.server.get(), buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        received += got;
+    }
+    EXPECT_LE(received, 4);
+    EXPECT_EQ(got, -1) << "a reset read as the end of the stream";
+    EXPECT_FALSE(platform::socket_would_block());
+}
+
 TEST_P(Waits, AWaitEndsOnItsDeadlineOrOnTheWatchedHangUp)
 {
     Pair data = connected_pair(GetParam());

@@ -5,10 +5,27 @@
 #include "platform/console_output.h"
 
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 
 namespace platform {
 
 namespace {
+
+// The standard streams carry the same bytes as on Linux: every line ends in
+// a line feed alone (which a console shows as a new line), and nothing read
+// is changed. Set before anything of the program runs.
+struct BinaryStandardStreams {
+    BinaryStandardStreams()
+    {
+        (void)::_setmode(::_fileno(stdin), _O_BINARY);
+        (void)::_setmode(::_fileno(stdout), _O_BINARY);
+        (void)::_setmode(::_fileno(stderr), _O_BINARY);
+    }
+};
+const BinaryStandardStreams gBinaryStandardStreams;
 
 HANDLE handle_of(int fd)
 {

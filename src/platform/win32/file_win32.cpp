@@ -217,13 +217,27 @@ std::wstring child_path(const std::wstring& parentPath, const std::string& name)
 }
 
 // Opens the entry name of the folder parentPath itself, a reparse point not
-// followed (the link, not its target).
+// followed (the link, not its target). The handle is kept only when its
+// final path is that very entry: a link that the file system follows
+// whatever is asked (a Unix symbolic link under Wine) gives the handle of
+// its target, which is never the entry to delete, rename or describe.
 HANDLE open_entry_itself(const std::wstring& parentPath, const std::string& name, DWORD access)
 {
-    HANDLE handle = ::CreateFileW(child_path(parentPath, name).c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
+    const std::wstring path = child_path(parentPath, name);
+    HANDLE handle = ::CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    if (handle == INVALID_HANDLE_VALUE) {
         win32::errno_from_win32();
+        return handle;
+    }
+    const std::wstring final = win32::final_path_of(handle);
+    if (final.size() != path.size() ||
+        ::CompareStringOrdinal(final.data(), static_cast<int>(final.size()), path.data(),
+                               static_cast<int>(path.size()), TRUE) != CSTR_EQUAL) {
+        (void)::CloseHandle(handle);
+        errno = EACCES;
+        return INVALID_HANDLE_VALUE;
+    }
     return handle;
 }
 
@@ -788,6 +802,33 @@ HANDLE open_upload_target(int dirFd, const std::wstring& parentPath, const std::
 
 } // namespace
 
+// When the upload's name led to another entry (a link), the folder and name
+// of the file it led to, from the open file's final path, in place of the
+// link's.
+static bool follow_to_file(int dirFd, HANDLE file, Descriptor* parent, std::wstring* parentPath, std::string* name)
+{
+    const std::wstring final = win32::final_path_of(file);
+    const std::wstring named = child_path(*parentPath, *name);
+    if (final.empty())
+        return false;
+    if (final.size() == named.size() && ::CompareStringOrdinal(final.data(), static_cast<int>(final.size()),
+                                                               named.data(), static_cast<int>(named.size()),
+                                                               TRUE) == CSTR_EQUAL)
+        return true;
+    const std::size_t slash = final.rfind(L'\\');
+    if (slash == std::wstring::npos)
+        return false;
+    const std::wstring folder = final.substr(0, slash);
+    HANDLE opened = open_within(final_path_of_fd(dirFd), folder, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                                SHARE_ALL, OPEN_EXISTING, 0);
+    if (opened == INVALID_HANDLE_VALUE)
+        return false;
+    *parent = adopt(opened);
+    *parentPath = final_path_of_fd(parent->get());
+    *name = win32::wide_to_utf8(final.substr(slash + 1));
+    return parent->valid() && !parentPath->empty() && !name->empty() && name->size() <= NAME_MAX;
+}
+
 Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset)
 {
     Upload upload;
@@ -821,16 +862,22 @@ Upload upload_open(int dirFd, const char* path)
     Descriptor parent;
     std::wstring parentPath;
     std::string name;
-    ShareLock nameShare = take_upload_name(dirFd, path, &parent, &parentPath, &name);
-    if (!nameShare.held())
+    if (!open_parent(dirFd, path, &parent, &parentPath, &name) || name.size() > NAME_MAX)
         return upload;
     // A file to be replaced is opened for writing, as writing it in place
-    // would, and held, shared with nobody, until the upload ends.
+    // would, and held, shared with nobody, until the upload ends. A link
+    // (kept only while it leads to a file beneath the root) is followed:
+    // the file it leads to is the one replaced, and the link stays.
     HANDLE old = open_upload_target(dirFd, parentPath, name, OPEN_EXISTING);
     if (old == INVALID_HANDLE_VALUE && errno != ENOENT)
         return upload;
     Descriptor target = adopt(old);
     const bool existed = target.valid();
+    if (existed && !follow_to_file(dirFd, handle_of(target.get()), &parent, &parentPath, &name))
+        return upload;
+    ShareLock nameShare = share_name_now(parent, name);
+    if (!nameShare.held())
+        return upload;
 
     std::string temporaryName;
     HANDLE created = INVALID_HANDLE_VALUE;

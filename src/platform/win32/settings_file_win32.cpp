@@ -15,6 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cwchar>
+#include <iterator>
+#include <cstring>
+#include <vector>
 
 namespace platform {
 
@@ -109,14 +113,27 @@ Descriptor open_for_reading(const char* path)
 
 LockResult lock_whole_file_now(int fd)
 {
-    OVERLAPPED from{};
-    if (::LockFileEx(handle_of(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                     &from))
-        return LockResult::Locked;
-    if (::GetLastError() == ERROR_LOCK_VIOLATION || ::GetLastError() == ERROR_IO_PENDING)
-        return LockResult::Busy;
-    win32::errno_from_win32();
-    return LockResult::Failed;
+    // A mutex named after the file's identity (its volume and index), as
+    // flock(2) locks the file and not its name; kept until the process
+    // ends (an edit is the last thing the account commands do).
+    BY_HANDLE_FILE_INFORMATION facts{};
+    if (!::GetFileInformationByHandle(handle_of(fd), &facts)) {
+        win32::errno_from_win32();
+        return LockResult::Failed;
+    }
+    wchar_t name[96];
+    std::swprintf(name, std::size(name), L"Local\\KavluneFtpdSettings-%08lx-%08lx%08lx", facts.dwVolumeSerialNumber,
+                  facts.nFileIndexHigh, facts.nFileIndexLow);
+    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr) {
+        win32::errno_from_win32();
+        return LockResult::Failed;
+    }
+    const DWORD outcome = ::WaitForSingleObject(mutex, 0);
+    if (outcome == WAIT_OBJECT_0 || outcome == WAIT_ABANDONED)
+        return LockResult::Locked; // the handle stays open with the lock
+    (void)::CloseHandle(mutex);
+    return LockResult::Busy;
 }
 
 bool still_named(int fd, const char* path, struct stat* info)
@@ -194,12 +211,45 @@ void sync_folder_failok(const std::string&)
     // The move below is written through already.
 }
 
-bool replace_file(const std::string& from, const std::string& to)
+// Renames the file source over target with POSIX semantics (Windows 10
+// 1709 and later): the file replaced may still be open, as the settings
+// file is, held and locked by the edit until it has been replaced.
+bool replace_open_file(const std::wstring& source, const std::wstring& target)
+{
+    HANDLE handle = ::CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    constexpr auto RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22); // FileRenameInfoEx
+    constexpr DWORD REPLACE_IF_EXISTS = 0x1;
+    constexpr DWORD POSIX_SEMANTICS = 0x2;
+    const std::size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(bytes, 0);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    // The first member is the flags in this class of the call.
+    const DWORD flags = REPLACE_IF_EXISTS | POSIX_SEMANTICS;
+    std::memcpy(buffer.data(), &flags, sizeof flags);
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, target.data(), target.size() * sizeof(wchar_t));
+    const bool renamed = ::SetFileInformationByHandle(handle, RENAME_INFO_EX, rename, static_cast<DWORD>(bytes)) != 0;
+    (void)::FlushFileBuffers(handle);
+    (void)::CloseHandle(handle);
+    return renamed;
+}
+
+bool replace_file(const std::string& from, const std::string& to, Descriptor* held)
 {
     std::wstring source;
     std::wstring target;
     if (!wide_of(from, &source) || !wide_of(to, &target))
         return false;
+    if (replace_open_file(source, target))
+        return true;
+    // Older Windows (and Wine): the rename that replaces a file nobody
+    // holds; the edit's lock is the named mutex, which stays.
+    if (held != nullptr)
+        held->close();
     if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         win32::errno_from_win32();
         return false;

@@ -6,6 +6,7 @@
 // 2016 never reports a failed connect.
 #include "platform/socket.h"
 
+#include "platform/main_thread.h"
 #include "platform/notify.h"
 #include "platform/win32/text_win32.h"
 
@@ -83,10 +84,20 @@ short poll_events(short events)
 
 constexpr short HANG_UP_EVENTS = POLLHUP | POLLERR | POLLNVAL;
 
-// One WSAPoll over entries, bounded by the deadline; the ready count, or -1.
-int poll_until(WSAPOLLFD* entries, ULONG count, Deadline deadline)
+// The longest single WSAPoll of a wait. Winsock does not end a wait on a
+// socket that another thread shuts down (Linux reports the hang-up), so a
+// wait looks between slices whether the server's stop has begun, which
+// shuts down every session's sockets, and ends then.
+constexpr int STOP_SLICE_MS = 100;
+
+// One WSAPoll over entries, bounded by the deadline and STOP_SLICE_MS; the
+// ready count, or -1.
+int poll_slice(WSAPOLLFD* entries, ULONG count, Deadline deadline)
 {
-    const int ready = ::WSAPoll(entries, count, deadline.remaining_ms());
+    int waitMs = deadline.remaining_ms();
+    if (waitMs < 0 || waitMs > STOP_SLICE_MS)
+        waitMs = STOP_SLICE_MS;
+    const int ready = ::WSAPoll(entries, count, waitMs);
     if (ready == SOCKET_ERROR)
         win32::errno_from_winsock();
     return ready;
@@ -232,7 +243,7 @@ WaitResult socket_wait(SocketHandle fd, short events, Deadline deadline, SocketH
                             {raw(watchFd), static_cast<short>(watchInput ? POLLRDNORM : 0), 0}};
     const ULONG count = watchFd == NO_SOCKET ? 1 : 2;
     for (;;) {
-        const int ready = poll_until(entries, count, deadline);
+        const int ready = poll_slice(entries, count, deadline);
         if (ready < 0)
             return WaitResult::Ready; // the call that follows reports the failure
         if (count == 2 && (entries[1].revents & HANG_UP_EVENTS) != 0)
@@ -241,8 +252,12 @@ WaitResult socket_wait(SocketHandle fd, short events, Deadline deadline, SocketH
             return WaitResult::WatchedInput;
         if (entries[0].revents != 0)
             return WaitResult::Ready;
-        if (deadline.passed() || ready == 0)
+        if (deadline.passed())
             return WaitResult::TimedOut;
+        // The stop shut the sockets down: as if the watched connection had
+        // hung up, or the socket itself (its next call fails).
+        if (main_thread_stopping())
+            return count == 2 ? WaitResult::Watched : WaitResult::Ready;
     }
 }
 
@@ -263,15 +278,15 @@ ConnectResult connect_outcome(SocketHandle fd)
 }
 
 // Waits for a connect's outcome with select: writable when it was made,
-// in the exception set when it failed; the watched connection's hang-up is
-// looked at with WSAPoll between slices of at most 100 ms, so that it ends
-// the wait within that much.
+// in the exception set when it failed; the watched connection's hang-up and
+// the stop are looked at between slices of at most 100 ms, so that either
+// ends the wait within that much.
 ConnectResult wait_connected(SocketHandle fd, Deadline deadline, SocketHandle watchFd)
 {
     constexpr int SLICE_MS = 100;
     for (;;) {
         int waitMs = deadline.remaining_ms();
-        if (watchFd != NO_SOCKET && (waitMs < 0 || waitMs > SLICE_MS))
+        if (waitMs < 0 || waitMs > SLICE_MS)
             waitMs = SLICE_MS;
         fd_set writable;
         fd_set failed;
@@ -285,7 +300,7 @@ ConnectResult wait_connected(SocketHandle fd, Deadline deadline, SocketHandle wa
             return ConnectResult::Failed;
         if (ready > 0)
             return connect_outcome(fd);
-        if (watchFd != NO_SOCKET && socket_peer_closed(watchFd))
+        if ((watchFd != NO_SOCKET && socket_peer_closed(watchFd)) || main_thread_stopping())
             return ConnectResult::Watched;
         if (deadline.passed())
             return ConnectResult::TimedOut;
