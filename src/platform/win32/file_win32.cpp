@@ -892,6 +892,14 @@ Upload upload_open(int dirFd, const char* path)
     }
     if (created == INVALID_HANDLE_VALUE)
         return upload;
+    // Made by its name: a folder swapped for a junction meanwhile would
+    // have put it elsewhere, where it is removed again at once.
+    if (!win32::final_path_within(final_path_of_fd(dirFd), win32::final_path_of(created))) {
+        (void)delete_by_handle(created);
+        (void)::CloseHandle(created);
+        errno = EACCES;
+        return upload;
+    }
     upload.fd_ = adopt(created);
     if (!upload.fd_.valid())
         return upload;
