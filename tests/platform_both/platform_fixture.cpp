@@ -53,6 +53,20 @@ std::string read_file(const fs::path& path)
     return bytes.str();
 }
 
+std::string short_name_of(const fs::path& path)
+{
+#ifdef _WIN32
+    wchar_t shortPath[1024];
+    const DWORD length = ::GetShortPathNameW(path.c_str(), shortPath, 1024);
+    if (length == 0 || length >= 1024)
+        return std::string();
+    return utf8_text(fs::path(shortPath).filename());
+#else
+    (void)path;
+    return std::string();
+#endif
+}
+
 bool under_wine()
 {
 #ifdef _WIN32

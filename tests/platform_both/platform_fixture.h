@@ -51,6 +51,10 @@ void write_file(const fs::path& path, std::string_view bytes);
 // client that is killed does.
 [[nodiscard]] bool reset_on_close(platform::SocketHandle socket);
 
+// The 8.3 short name Windows gives the entry at path, in UTF-8; empty where
+// it has none (and on Linux).
+[[nodiscard]] std::string short_name_of(const fs::path& path);
+
 // True when this Windows program runs under Wine, whose sockets differ from
 // Windows' in what a test below says.
 [[nodiscard]] bool under_wine();

@@ -196,6 +196,25 @@ const ContainmentCase CASES[] = {
     {"Utf8Name", "p\xc3\xa4iv\xc3\xa4.txt", Outcome::Creates, Outcome::Creates},
 };
 
+// An entry is reached by its own name alone, never by the 8.3 short name
+// that some Windows volumes give it too.
+TEST(ShortNames, AnEntryIsNotReachedByItsShortName)
+{
+    if (!ON_WINDOWS)
+        GTEST_SKIP() << "Linux file systems give no entry a second, short name";
+    Folder folder;
+    write_file(folder / "a rather long file name.text", "long");
+    const std::string shortName = short_name_of(folder / "a rather long file name.text");
+    if (shortName.empty() || shortName == "a rather long file name.text")
+        GTEST_SKIP() << "this volume makes no 8.3 short names (Wine does not, nor a volume with them off)";
+    const platform::Descriptor dir = platform::open_directory(folder.text().c_str());
+    ASSERT_TRUE(dir.valid());
+    EXPECT_TRUE(platform::file_open_read(dir.get(), "a rather long file name.text").valid());
+    EXPECT_FALSE(platform::file_open_read(dir.get(), shortName.c_str()).valid()) << shortName;
+    EXPECT_FALSE(platform::delete_file_beneath(dir.get(), shortName.c_str())) << shortName;
+    EXPECT_EQ(read_file(folder / "a rather long file name.text"), "long");
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Containment, ::testing::ValuesIn(CASES),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 

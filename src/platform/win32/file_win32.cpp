@@ -513,11 +513,24 @@ bool make_directory_beneath(int dirFd, const char* path)
     ShareLock nameShare = share_name_now(parent, name);
     if (!nameShare.held())
         return false;
-    if (!::CreateDirectoryW(child_path(parentPath, name).c_str(), nullptr)) {
+    const std::wstring made = child_path(parentPath, name);
+    if (!::CreateDirectoryW(made.c_str(), nullptr)) {
         win32::errno_from_win32();
         return false;
     }
-    return true;
+    // Made by its name: a folder swapped for a junction meanwhile would have
+    // put it elsewhere, where it is removed again at once.
+    HANDLE check = ::CreateFileW(made.c_str(), FILE_READ_ATTRIBUTES | DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (check == INVALID_HANDLE_VALUE)
+        return true;
+    const bool inside = win32::final_path_within(final_path_of_fd(dirFd), win32::final_path_of(check));
+    if (!inside)
+        (void)delete_by_handle(check);
+    (void)::CloseHandle(check);
+    if (!inside)
+        errno = EACCES;
+    return inside;
 }
 
 bool remove_directory_beneath(int dirFd, const char* path)
