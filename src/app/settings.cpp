@@ -4,7 +4,7 @@
 //   listen_address = "127.0.0.1"     # an IPv4 or IPv6 address, or a list of them; default "0.0.0.0"
 //   root = "ftp-root"                # required; relative to this file's folder
 //   profile = "standard"             # "classic" (default) or "standard"
-//   max_clients = 50                 # sessions at once, 1 to 64; default 5 (classic), 50 (standard)
+//   max_clients = 50                 # sessions at once, 1 to 1000; default 5 (classic), 50 (standard)
 //   passive_ports = [50000, 50099]   # ports of passive listeners; default any free port
 //   passive_address = "203.0.113.7"  # the IPv4 address PASV announces; default the control connection's
 //   login_timeout = 60               # seconds; each limit: a whole number >= 0, 0 turns it off

@@ -8,6 +8,7 @@
 // says nothing to other programs.
 #pragma once
 
+#include <cstddef>
 #include <sys/types.h>
 
 namespace platform {
@@ -37,10 +38,20 @@ private:
     ShareMode mode_ = ShareMode::Read;
 };
 
+// The most shares one holder takes at once: a rename holds four (both names,
+// the file it moves and the one it replaces), an upload three (the name, the
+// file it replaces and its own temporary file).
+inline constexpr std::size_t SHARES_PER_HOLDER = 4;
+
+// Sets the most entries the table may hold at once (SHARES_PER_HOLDER for
+// each of its holders); until it is called, 64. Entries are made as they are
+// first needed, never all at once. Called before any share is taken.
+void share_table_limit(std::size_t entries);
+
 // Takes a share of the file (device, inode) in the given mode. The lock is
 // not held when another open of the file in this process conflicts with it
-// (a writer against anyone, a reader against a writer), or when the table is
-// full.
+// (a writer against anyone, a reader against a writer), or when the table
+// holds its limit (or no memory is left for more entries).
 [[nodiscard]] ShareLock share_acquire(dev_t device, ino_t inode, ShareMode mode);
 // Takes a share of the entry name (one component, no slash) of the directory
 // (device, inode), whether or not an entry of that name exists; the same

@@ -36,7 +36,9 @@ std::unordered_map<SocketHandle, Registration> gRegistrations;
 // Which descriptors are registered, readable from any thread, so that a
 // receive on an unregistered socket (a data connection) costs no main-thread
 // round trip. Descriptors beyond the table are always treated as registered.
-constexpr int KNOWN_FDS = 4096;
+// Room for every descriptor a full slot table opens (several per session),
+// one byte each.
+constexpr int KNOWN_FDS = 65536;
 std::array<std::atomic<bool>, KNOWN_FDS> gKnown{};
 
 void mark_known(SocketHandle fd, bool known)

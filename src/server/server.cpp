@@ -5,6 +5,7 @@
 #include "platform/file.h"
 #include "platform/main_thread.h"
 #include "platform/notify.h"
+#include "platform/process_limits.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
@@ -115,22 +116,27 @@ void listen_for_clients(platform::SocketHandle listener)
         platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_SELECT_LISTENER);
 }
 
-// An accept on listener has failed. Out of descriptors (or buffers) the
-// connection stays waiting and the listener stays readable, so accepting
-// again at once would fail again at once: the listener's notification is
-// switched off for a while and the failure reported once for the pause.
+// Out of descriptors (or buffers) a waiting connection stays waiting and the
+// listener stays readable, so accepting again at once would fail again at
+// once: the listener's notification is switched off for a while.
+void pause_accepting(platform::SocketHandle listener)
+{
+    (void)platform::async_select(listener, mainWindow, 0, 0);
+    const unsigned run = runNumber;
+    platform::main_thread_after(ACCEPT_PAUSE_MS, [run, listener] {
+        if (started && run == runNumber && is_listener(listener))
+            listen_for_clients(listener);
+    });
+}
+
+// An accept on listener has failed: reported once, and for want of
+// resources once for the pause.
 void accept_failed(platform::SocketHandle listener)
 {
     if (platform::socket_would_block())
         return; // the connection went away before it was accepted
-    if (platform::socket_out_of_resources()) {
-        (void)platform::async_select(listener, mainWindow, 0, 0);
-        const unsigned run = runNumber;
-        platform::main_thread_after(ACCEPT_PAUSE_MS, [run, listener] {
-            if (started && run == runNumber && is_listener(listener))
-                listen_for_clients(listener);
-        });
-    }
+    if (platform::socket_out_of_resources())
+        pause_accepting(listener);
     platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_ACCEPT);
 }
 
@@ -248,15 +254,23 @@ ServerStart server_start(platform::Window* window)
     platform::main_thread_end_stop();
     maxClients = settings.maxClients >= 1 && settings.maxClients <= SLOT_CAPACITY ? settings.maxClients
                                                                                   : DEFAULT_MAX_CLIENTS;
+    // Room for every session's descriptors: the usual soft limit of 1024 is
+    // a few hundred sessions' worth.
+    const std::uint64_t needed = descriptors_needed(maxClients);
+    const platform::DescriptorLimit limit = platform::descriptor_limit_raise(needed);
     // The root first: without it nothing is created, since nothing could be served.
     rootDirectory = settings.root;
     if (!open_root())
         return ServerStart::Fatal;
-    if (!slots_create(window)) {
-        platform::error_box(ROOT_ERROR_CAPTION, std::string("the sessions' events cannot be created: ") +
-                                                    std::strerror(errno));
-        return ServerStart::Fatal;
+    if (limit.soft < needed) {
+        // Sessions beyond what the limit allows wait at the accept.
+        platform::error_box_no_wait(ROOT_ERROR_CAPTION,
+                                    "max_clients = " + std::to_string(maxClients) + " may need " +
+                                        std::to_string(needed) + " open files, but the process may open " +
+                                        std::to_string(limit.soft) +
+                                        " (LimitNOFILE= of the service, ulimit -n of a shell)");
     }
+    slots_create(window);
     accounts_replace(settings.accounts);
     sessionLimits = settings.limits;
     passiveSettings = settings.passive;
@@ -307,6 +321,16 @@ void on_listener_event(platform::SocketHandle listener)
 {
     if (!is_listener(listener))
         return;
+    // A full table, or a session between freeing its slot and lowering the count.
+    const int i = userCount < maxClients ? first_free_slot() : NO_SLOT;
+    // A slot's first client makes its events, before the accept: without
+    // descriptors for them the connection waits, as for an accept that
+    // finds none.
+    if (i != NO_SLOT && !slot_prepare(i)) {
+        pause_accepting(listener);
+        platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_ACCEPT);
+        return;
+    }
     platform::Endpoint client;
     // Non-blocking from the accept on: the session thread waits for its
     // control connection itself (with its events, in one poll), so a command
@@ -323,8 +347,6 @@ void on_listener_event(platform::SocketHandle listener)
         refuse_connection(accepted, replies.addressBanned);
         return;
     }
-    // A full table, or a session between freeing its slot and lowering the count.
-    const int i = userCount < maxClients ? first_free_slot() : NO_SLOT;
     if (i == NO_SLOT) {
         // Logged first, so that the line comes before anything the client
         // does next; at most once a second for one address.
@@ -351,7 +373,7 @@ void on_listener_event(platform::SocketHandle listener)
     log_line(line);
     // The slot's previous session has freed it; its worker is done with it
     // or about to be, and takes this one next.
-    if (!sessionThreads[static_cast<std::size_t>(i)].run(session_thread, i)) {
+    if (!sessionThreads[static_cast<std::size_t>(i)].run(session_thread, i, SESSION_STACK_SIZE)) {
         // No thread, no session: hand the slot back as if it had ended.
         slot_end_session(i);
         return;

@@ -33,6 +33,18 @@ inline constexpr int ACCEPT_PAUSE_MS = 500;
 // so that a flood of connections cannot flood the log.
 inline constexpr int REFUSAL_LOG_INTERVAL_MS = 1000;
 inline constexpr int REFUSAL_LOG_ADDRESSES = 32;
+// The descriptors a session may hold at once: its control connection, both
+// events of its slot, an account root, a passive listener, a data
+// connection, and an upload's file and folder (with one or two more for the
+// moment a path is walked).
+inline constexpr std::uint64_t SESSION_DESCRIPTORS = 10;
+// The process's own beside them: the standard streams, the listeners, the
+// root, the transfer log, the event loop's and the display's.
+inline constexpr std::uint64_t PROCESS_DESCRIPTORS = 64;
+[[nodiscard]] constexpr std::uint64_t descriptors_needed(int sessions)
+{
+    return static_cast<std::uint64_t>(sessions) * SESSION_DESCRIPTORS + PROCESS_DESCRIPTORS;
+}
 
 // The exit code when the process is ended by exit() while the server is
 // running (the display has gone away), once the sessions are stopped.

@@ -1,6 +1,7 @@
 // The slot table and the server-wide values.
 #include "session/slots.h"
 
+#include "platform/file_share.h"
 #include "platform/notify.h"
 #include "session/session_state.h"
 
@@ -48,22 +49,31 @@ void accounts_replace(AccountList list)
     currentAccounts.swap(replaced); // the old list is freed after the lock, by its last reader
 }
 
-bool slots_create(platform::Window* notifyWindow)
+void slots_create(platform::Window* notifyWindow)
 {
-    bool created = true;
-    for (int i = 0; i < SLOT_CAPACITY; ++i) {
-        SessionSlot& slot = slots[static_cast<std::size_t>(i)];
-        char label[16];
-        std::snprintf(label, sizeof label, "event_%d", i);
-        slot.readEvent = platform::event_create(label);
-        std::snprintf(label, sizeof label, "event_%dw", i);
-        slot.writeEvent = platform::event_create(label);
-        created = created && slot.readEvent != nullptr && slot.writeEvent != nullptr;
+    for (SessionSlot& slot : slots) {
         slot.controlSocket = platform::NO_SOCKET;
         slot.inUse = 0;
         slot.notifyWindow = notifyWindow;
     }
-    return created;
+    platform::share_table_limit(platform::SHARES_PER_HOLDER * static_cast<std::size_t>(SLOT_CAPACITY));
+}
+
+bool slot_prepare(int i)
+{
+    SessionSlot& slot = slots[static_cast<std::size_t>(i)];
+    if (slot.readEvent && slot.writeEvent)
+        return true;
+    char label[16];
+    std::snprintf(label, sizeof label, "event_%d", i);
+    std::unique_ptr<platform::Event> readEvent = platform::event_create(label);
+    std::snprintf(label, sizeof label, "event_%dw", i);
+    std::unique_ptr<platform::Event> writeEvent = platform::event_create(label);
+    if (!readEvent || !writeEvent)
+        return false;
+    slot.readEvent = std::move(readEvent);
+    slot.writeEvent = std::move(writeEvent);
+    return true;
 }
 
 void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& client)

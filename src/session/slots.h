@@ -19,8 +19,10 @@
 #include <vector>
 
 // The size of the slot table and of every per-slot table: the most clients
-// the settings may allow at once.
-inline constexpr int SLOT_CAPACITY = 64;
+// the settings may allow at once. What a slot needs beyond its records (its
+// events, its transfer buffer, its thread) is made when the slot is first
+// used, so a table this size costs little more than the slots in use.
+inline constexpr int SLOT_CAPACITY = 1000;
 // The most clients served at once unless the settings say otherwise: five
 // in the classic dialect, and in the standard one room for clients that open
 // several sessions each (rclone up to 12, FileZilla 11 with ten transfers).
@@ -36,6 +38,8 @@ inline constexpr int NO_SLOT = -1;
 // (its control connection and, during transfers, its data connection).
 inline constexpr unsigned WM_LISTENER_EVENT = platform::WM_USER + 10; // 1034
 inline constexpr unsigned WM_SLOT_EVENT_BASE = platform::WM_USER + 20; // 1044 + slot
+// Every slot's message is a private one of the window (1044 to 2043).
+static_assert(WM_SLOT_EVENT_BASE + SLOT_CAPACITY <= platform::WM_APP);
 
 enum LoginState : std::int32_t {
     NoUser = 0,    // connected, no user name yet
@@ -149,10 +153,14 @@ extern platform::SendMethod sendMethod;
     return slots[static_cast<std::size_t>(slotIndex)];
 }
 
-// Creates both events of every slot ("event_%d", "event_%dw") and points the
-// slots' notifications at notifyWindow. Called once by server start.
-// False when the events cannot be created (out of descriptors).
-[[nodiscard]] bool slots_create(platform::Window* notifyWindow);
+// Sets every slot free and points the slots' notifications at notifyWindow.
+// Called once by server start; nothing is allocated.
+void slots_create(platform::Window* notifyWindow);
+// Gives slot i what a session needs the first time the slot is used: both
+// its events ("event_%d", "event_%dw"), which it keeps from then on. Main
+// thread, before the claim. False when they cannot be made (the process is
+// out of descriptors); the slot is left as it was.
+[[nodiscard]] bool slot_prepare(int i);
 // Hands slot i to a newly accepted client, resetting every per-session field,
 // and records the client's endpoint in the slot's side table (the session
 // thread does not exist yet).
@@ -167,7 +175,7 @@ void slot_track_data_socket(int i, platform::SocketHandle fd);
 // At shutdown (main thread): ends both directions of the slot's control and
 // data connections, so that a session blocked on either returns.
 void slot_shutdown_sockets(int i);
-// At shutdown: frees every slot and releases its events.
+// At shutdown: frees every slot and releases the events of those that had them.
 void slots_release();
 // The lowest free slot among the first maxClients, or NO_SLOT.
 [[nodiscard]] int first_free_slot();

@@ -2,7 +2,8 @@
 // sends from the file in paced units of RETR_SEND_UNIT, by the server's
 // send_method: with sendfile, or through the slot's own page-aligned
 // transfer buffer in blocks of COPY_BLOCK; STOR receives into that buffer
-// and writes each piece. Nothing is allocated per transfer.
+// and writes each piece. Nothing is allocated per transfer (a slot's buffer
+// is made by its first transfer that needs one).
 // Once "150 Creating data stream." has gone out, the reply says how the
 // transfer ended: 226 only when every byte has been moved, 425 when the data
 // connection could not be made, 426 when it broke, 451 when the local file
@@ -20,9 +21,12 @@
 #include "session/slots.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 
 namespace {
@@ -37,14 +41,24 @@ constexpr bool SENDFILE_CORKED = KAVLUNE_SENDFILE_CORK != 0;
 
 // One transfer buffer per slot, page-aligned (a receive into a buffer off a
 // page boundary runs at half speed), used only by the slot's session thread:
-// by STOR whole, by RETR's copy method for one COPY_BLOCK. Its pages are
-// touched by the slot's first use and stay for the process; the buffers of
-// slots beyond max_clients are never touched and cost address space only.
-alignas(4096) char transferBuffers[SLOT_CAPACITY][TRANSFER_BUFFER_SIZE];
+// by STOR whole, by RETR's copy method for one COPY_BLOCK. It is made by the
+// slot's first transfer that needs one and kept for the process, so a slot
+// that never moves a file through it (an idle session, a sendfile download)
+// costs nothing, and its pages are touched only as far as transfers fill it.
+constexpr std::size_t TRANSFER_BUFFER_ALIGNMENT = 4096;
+struct BufferFree {
+    void operator()(char* buffer) const { std::free(buffer); }
+};
+std::array<std::unique_ptr<char, BufferFree>, SLOT_CAPACITY> transferBuffers;
 
+// The slot's transfer buffer, made now if it has none; nullptr when there is
+// no memory for it.
 char* transfer_buffer(int slotIndex)
 {
-    return transferBuffers[static_cast<std::size_t>(slotIndex)];
+    std::unique_ptr<char, BufferFree>& buffer = transferBuffers[static_cast<std::size_t>(slotIndex)];
+    if (!buffer)
+        buffer.reset(static_cast<char*>(std::aligned_alloc(TRANSFER_BUFFER_ALIGNMENT, TRANSFER_BUFFER_SIZE)));
+    return buffer.get();
 }
 
 // The transfer log's line for a transfer of the file diskPath (beneath the
@@ -87,6 +101,15 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         reply_set(reply, replies.fileFailed);
         return;
     }
+    // The copy method reads through the slot's buffer; sendfile needs none.
+    char* copyBuffer = nullptr;
+    if (sendMethod == platform::SendMethod::Copy) {
+        copyBuffer = transfer_buffer(slotIndex);
+        if (copyBuffer == nullptr) {
+            reply_set(reply, replies.fileFailed);
+            return;
+        }
+    }
     platform::File file = platform::file_open_read(state.rootFd, diskPath);
     if (!file.valid()) {
         reply_set(reply, replies.fileFailed);
@@ -111,7 +134,6 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         SENDFILE_CORKED && sendMethod == platform::SendMethod::Sendfile && size - start > RETR_SEND_UNIT;
     if (corked)
         data.transport().hold_partial_segments(true);
-    char* copyBuffer = transfer_buffer(slotIndex);
     // Exactly size bytes, unit by unit; a file that ends before that has
     // shrunk meanwhile, and what the client got is all it still holds. A
     // client that takes nothing for data_timeout, or closes its control
@@ -181,6 +203,11 @@ void store(int slotIndex, char* argument, char* reply, bool append)
     }
     const std::uint64_t restart = state.restOffset;
     state.restOffset = 0;
+    char* buffer = transfer_buffer(slotIndex);
+    if (buffer == nullptr) {
+        reply_set(reply, replies.fileFailed);
+        return;
+    }
     platform::Upload file = append || restart > 0
                                 ? platform::upload_open_in_place(state.rootFd, diskPath, append, restart)
                                 : platform::upload_open(state.rootFd, diskPath);
@@ -202,7 +229,6 @@ void store(int slotIndex, char* argument, char* reply, bool append)
     // left as it was. A client that sends nothing for data_timeout, or closes
     // its control connection, breaks the transfer.
     std::string_view outcome = replies.transferDone;
-    char* buffer = transfer_buffer(slotIndex);
     const int stallMs = data_stall_ms();
     // A dialect that reads its control connection meanwhile wakes for it too.
     data.transport().watch_input(state.profile->readsDuringTransfers);

@@ -282,31 +282,42 @@ TEST_F(MainWindowTest, TheLogListKeepsTheNewestLinesOnly)
     EXPECT_EQ(lines[lines.size() - 9], "line " + std::to_string(MAX_LOG_LINES - 1));
 }
 
-// Messages 1044 to 1107 reach slots 0 to 63 (the whole slot table, whatever
-// max_clients is), in the window procedure itself.
+// Messages 1044 to 2043 reach slots 0 to 999 (the whole slot table, whatever
+// max_clients is), in the window procedure itself. A slot is given its
+// events by its first client; one that has had none ignores its message, and
+// 2044 is nobody's.
 TEST_F(MainWindowTest, SlotNotificationsReachTheirOwnSlot)
 {
     ASSERT_TRUE(open_window());
-    for (int target = 0; target < SLOT_CAPACITY; ++target) {
-        SCOPED_TRACE(target);
-        for (SessionSlot& slot : slots) {
-            slot.readEvent->reset();
-            slot.writeEvent->reset();
+    const std::vector<int> targets = {0, 1, 4, 5, 63, 64, 500, SLOT_CAPACITY - 2, SLOT_CAPACITY - 1};
+    for (int i : targets)
+        ASSERT_TRUE(slot_prepare(i)) << "slot " << i;
+    auto reset_all = [&] {
+        for (int i : targets) {
+            slots[static_cast<std::size_t>(i)].readEvent->reset();
+            slots[static_cast<std::size_t>(i)].writeEvent->reset();
         }
+    };
+    for (int target : targets) {
+        SCOPED_TRACE(target);
+        reset_all();
         main_window_proc(main_window_handle(), WM_SLOT_EVENT_BASE + static_cast<unsigned>(target), 0,
                          platform::make_event_param(platform::FD_WRITE));
-        for (int i = 0; i < SLOT_CAPACITY; ++i) {
+        for (int i : targets) {
             EXPECT_EQ(slots[static_cast<std::size_t>(i)].readEvent->is_set(), i == target) << "slot " << i;
             EXPECT_EQ(slots[static_cast<std::size_t>(i)].writeEvent->is_set(), i == target) << "slot " << i;
         }
     }
-    // 1108 is nobody's: nothing is set.
-    for (SessionSlot& slot : slots)
-        slot.readEvent->reset();
-    main_window_proc(main_window_handle(), WM_SLOT_EVENT_BASE + SLOT_CAPACITY, 0,
-                     platform::make_event_param(platform::FD_READ));
-    for (SessionSlot& slot : slots)
-        EXPECT_FALSE(slot.readEvent->is_set());
+    constexpr int NEVER_USED = 700;
+    ASSERT_FALSE(slots[NEVER_USED].readEvent);
+    for (unsigned message : {WM_SLOT_EVENT_BASE + NEVER_USED, WM_SLOT_EVENT_BASE + SLOT_CAPACITY}) {
+        SCOPED_TRACE(message);
+        reset_all();
+        main_window_proc(main_window_handle(), message, 0, platform::make_event_param(platform::FD_READ));
+        for (int i : targets)
+            EXPECT_FALSE(slots[static_cast<std::size_t>(i)].readEvent->is_set()) << "slot " << i;
+        EXPECT_FALSE(slots[NEVER_USED].readEvent);
+    }
 }
 
 TEST_F(MainWindowTest, AnUnknownCommandChangesNothing)

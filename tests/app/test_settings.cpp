@@ -129,9 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "root = \"<root>\"\nlisten_address = [\"127.0.0.1\", \"127.0.0.2\", \"127.0.0.3\", \"127.0.0.4\", "
                     "\"127.0.0.5\", \"127.0.0.6\", \"127.0.0.7\", \"127.0.0.8\", \"127.0.0.9\"]\n",
                     "listen_address", "at most 8 addresses"},
-        BadSettings{"MaxClientsZero", "root = \"<root>\"\nmax_clients = 0\n", "max_clients", "from 1 to 64, not 0"},
-        BadSettings{"MaxClientsOverCapacity", "root = \"<root>\"\nmax_clients = 65\n", "max_clients",
-                    "from 1 to 64, not 65"},
+        BadSettings{"MaxClientsZero", "root = \"<root>\"\nmax_clients = 0\n", "max_clients", "from 1 to 1000, not 0"},
+        BadSettings{"MaxClientsOverCapacity", "root = \"<root>\"\nmax_clients = 1001\n", "max_clients",
+                    "from 1 to 1000, not 1001"},
         BadSettings{"MaxClientsText", "root = \"<root>\"\nmax_clients = \"5\"\n", "max_clients", "a whole number"},
         BadSettings{"PassivePortsOne", "root = \"<root>\"\npassive_ports = [50000]\n", "passive_ports",
                     "[lowest, highest]"},

@@ -216,6 +216,7 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
     const std::optional<std::uint64_t> openFileLimit = openFileLimit_;
     const std::string workingDirectory = workingDirectory_;
     const std::optional<std::pair<unsigned, unsigned>> runAs = runAs_;
+    const std::optional<std::uint64_t> openFileSoftLimit = openFileSoftLimit_;
     outHeld_ = holdOutput_;
     int outPipe[2], errPipe[2], inPipe[2];
     const bool outMade = outputToSocket_ ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outPipe) == 0
@@ -273,6 +274,12 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
         // Groups first, while the process may still change them.
         if (runAs && (::setgroups(0, nullptr) != 0 || ::setgid(runAs->second) != 0 || ::setuid(runAs->first) != 0))
             ::_exit(126);
+        if (openFileSoftLimit) {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(*openFileSoftLimit);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -452,6 +459,8 @@ Server::Server(Options options)
             process_->limit_file_size(*options.fileSizeLimit);
         if (options.openFileLimit)
             process_->limit_open_files(*options.openFileLimit);
+        if (options.openFileSoftLimit)
+            process_->limit_open_files_soft(*options.openFileSoftLimit);
         if (!process_->start(args, options.extraEnv))
             continue;
         if (process_->wait_out([](const std::string& line) { return line.rfind("Server Started at Time:", 0) == 0; },

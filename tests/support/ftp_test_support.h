@@ -106,6 +106,9 @@ public:
     // For the next start: caps the process's descriptors (RLIMIT_NOFILE), so
     // that an accept or a socket beyond them fails with EMFILE.
     void limit_open_files(std::uint64_t count) { openFileLimit_ = count; }
+    // For the next start: lowers only the soft descriptor limit, leaving
+    // the hard limit the process may raise it to as it is.
+    void limit_open_files_soft(std::uint64_t count) { openFileSoftLimit_ = count; }
     // For the next start: standard output is not read until release_output,
     // so that the process finds it full once the pipe is, as with a reader
     // that has stopped. Reading starts at the latest when the process ends.
@@ -144,6 +147,7 @@ private:
     int pid_ = -1;
     std::optional<std::uint64_t> fileSizeLimit_;
     std::optional<std::uint64_t> openFileLimit_;
+    std::optional<std::uint64_t> openFileSoftLimit_;
     bool holdOutput_ = false;
     bool outputToSocket_ = false;
     std::string workingDirectory_;
@@ -176,6 +180,8 @@ public:
         std::optional<std::uint64_t> fileSizeLimit;
         // Most descriptors the server may have open; no limit of ours when unset.
         std::optional<std::uint64_t> openFileLimit;
+        // The soft limit alone (the hard one stays as it is); none when unset.
+        std::optional<std::uint64_t> openFileSoftLimit;
         // Folders made beside the root before the start (relative to the
         // settings file's folder, as an account's root may name them).
         std::vector<std::string> folders;
