@@ -38,6 +38,11 @@ inline constexpr int LOWEST_DATA_PORT = 1024;
 // host's own services below 1024, and not the server's own listening port.
 [[nodiscard]] bool data_port_allowed(std::uint16_t port);
 
+// PORT's endpoint, address and port (network and host order), taken as the
+// session's next data connection when it is the client's own address and an
+// allowed port; false, and the endpoint left as it was, when not.
+[[nodiscard]] bool port_take_endpoint(int slotIndex, std::uint32_t address, std::uint16_t port);
+
 // The data socket of one transfer command, a local of that command, and the
 // transport the command moves its bytes through. While it is open the slot
 // knows it, so that a server stop can end a transfer that is blocked on it.
