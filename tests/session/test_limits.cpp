@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -405,6 +406,46 @@ TEST_F(Framing, ALineCutAtTheEndOfAFullReceiveIsJoinedWithTheRest)
     EXPECT_EQ(client.read_reply(), NO_SUCH_DIR);
     EXPECT_EQ(client.read_reply(), DIR_CREATED);
     EXPECT_TRUE(std::filesystem::is_directory(at("joined_name")));
+}
+
+// A command that TCP delivers in two pieces runs once, whole: the piece
+// without a line end waits for its rest.
+TEST_F(Framing, ACommandInTwoPiecesRunsOnceWhole)
+{
+    write_file(at("v"), "keep");
+    write_file(at("v4.txt"), "delete");
+    ASSERT_TRUE(client.connection().send_raw("DELE v"));
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(client.raw_command("4.txt\r\n"), FILE_DELETED);
+    EXPECT_EQ(client.connection().read_for(300ms), "") << "one answer for the whole line";
+    EXPECT_EQ(read_file(at("v")), "keep");
+    EXPECT_FALSE(exists(at("v4.txt")));
+    // Logged as one command: its word, then the whole name as its argument.
+    ASSERT_TRUE(server.process().wait_out_line(console::shown(FILE_DELETED)));
+    const auto lines = server.process().out_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "v4.txt"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "4.txt"), 0) << "a piece ran as a command of its own";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "v"), 0);
+}
+
+TEST(FramingPieces, APasswordInTwoPiecesLogsInAndNoPieceOfItIsLogged)
+{
+    Server::Options options;
+    options.accounts = {{"carol", "S3cret-Pa55"}};
+    Server server(options);
+    ASSERT_TRUE(server.started());
+    FtpClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_EQ(client.command("USER carol"), PASSWORD_EXPECTED);
+    ASSERT_TRUE(client.connection().send_raw("PASS S3cr"));
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(client.raw_command("et-Pa55\r\n"), LOGGED_IN);
+    EXPECT_EQ(client.command("QUIT"), GOOD_BYE);
+    ASSERT_TRUE(server.process().wait_out([](const std::string& l) { return l.find("disconnected.") != std::string::npos; }));
+    for (const std::string& line : server.process().out_lines()) {
+        EXPECT_EQ(line.find("S3cr"), std::string::npos) << line;
+        EXPECT_EQ(line.find("et-pa55"), std::string::npos) << line;
+    }
 }
 
 TEST_F(Framing, ALineFeedAfterTheCrBelongsToTheLineEnd)
