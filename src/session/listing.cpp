@@ -188,9 +188,24 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
         reply_set(reply, profile.replies.cantOpenData);
         return;
     }
+    // The connection stays unwritable no longer than data_timeout in all:
+    // for its first line, and for paced lines across their waits (the kernel
+    // goes on taking short lines long after the peer has stopped reading, so
+    // a send that took them proves nothing). A paced listing whose
+    // connection has not become writable again within that time has
+    // stalled, and one whose control connection has closed is given up.
+    platform::Deadline unwritableUntil = platform::Deadline::within_ms(data_stall_ms());
+    bool full = false;
     // A fresh connection; the wait is on the socket itself, not the slot event.
-    bool broken = platform::socket_wait(data.socket(), POLLOUT, platform::Deadline::within_ms(data_stall_ms()),
-                                        state.control->socket()) != platform::WaitResult::Ready;
+    bool broken = platform::socket_wait(data.socket(), POLLOUT, unwritableUntil, state.control->socket()) !=
+                  platform::WaitResult::Ready;
+    auto still_moving = [&] {
+        full = platform::socket_wait(data.socket(), POLLOUT, platform::Deadline::after_ms(0)) !=
+               platform::WaitResult::Ready;
+        if (!full)
+            unwritableUntil = platform::Deadline::within_ms(data_stall_ms());
+        return !full || (!unwritableUntil.passed() && !platform::socket_peer_closed(state.control->socket()));
+    };
 
     const ListingContext context = listing_context(slotIndex, scope.facts);
     NameCache<uid_t, platform::user_name> owners;
@@ -211,7 +226,9 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
         const std::size_t length = format(reply, REPLY_BUFFER_SIZE, context, entry);
         if (length == 0)
             return;
-        if (data.transport().send_all(reply, length, data_stall_ms()) != platform::IoResult::Done) {
+        // Into a connection found full, only for what is left of its time.
+        const int stallMs = full ? unwritableUntil.remaining_ms() : data_stall_ms();
+        if (data.transport().send_all(reply, length, stallMs) != platform::IoResult::Done) {
             broken = true;
             return;
         }
@@ -222,6 +239,10 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
             log_line(reply);
         slot.writeEvent->reset();
         moved += length;
+        if (profile.pacedSends && !still_moving()) {
+            broken = true;
+            return;
+        }
         // ABOR (or a lost control connection) ends the listing here.
         if (transfer_check_control(slotIndex, moved) == TransferControl::Abort)
             broken = true;

@@ -41,6 +41,9 @@ WORDS = ["user", "pass", "port", "pwd", "cwd", "mkd", "rmd", "list", "stor", "re
 SEPARATORS = [" ", " ", " ", "  ", "\t", "", "\n", " \t"]
 # Session limits beside data_timeout: no login or idle limit within a run,
 # failed logins answered at once and never closing the session.
+# Entries made in the root before a run (names of ENTRY_NAME_LENGTH bytes).
+ENTRIES = 0
+ENTRY_NAME_LENGTH = 120
 LIMITS = "login_timeout = 600\nidle_timeout = 600\nlogin_failure_delay = 0\nmax_login_failures = 0\n"
 
 
@@ -131,6 +134,9 @@ class Server:
             f.write(b"alpha\r\n")
         with open(os.path.join(self.root, "big.bin"), "wb") as f:
             f.write(os.urandom(4 << 20))
+        for i in range(ENTRIES):
+            name = ("e%06d-" % i).ljust(ENTRY_NAME_LENGTH, "n")
+            open(os.path.join(self.root, name), "wb").close()
         digest = subprocess.run([binary, "--hash-password"], input=PASSWORD + "\n", capture_output=True,
                                 text=True, timeout=60, check=True).stdout.strip()
         probe = socket.socket()
@@ -472,9 +478,13 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the server's folder and log")
     parser.add_argument("--default-limits", action="store_true",
                         help="the server's own login and idle limits (only data_timeout set)")
+    parser.add_argument("--entries", type=int, default=0,
+                        help="entries made in the root before the run, for long listings")
     args = parser.parse_args()
+    global ENTRIES
+    ENTRIES = args.entries
     if args.default_limits:
-        global LIMITS
+        global LIMITS  # noqa: PLW0603
         LIMITS = ""
 
     if args.replay:

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -200,12 +201,64 @@ TEST_F(StalledTransfers, AConnectThatIsNeverAnsweredEndsWith425)
     ::close(full);
 }
 
-TEST(ControlClose, ATransferEndsWhenItsControlConnectionCloses)
+// Enough entries that their listing outgrows what the kernel can hold for
+// a connection nobody reads (twice its largest send buffer): names of 250
+// bytes, made in folder.
+std::size_t make_long_listing(const std::string& folder)
+{
+    std::size_t sendBufferMax = 4u << 20;
+    std::istringstream(read_file("/proc/sys/net/ipv4/tcp_wmem")) >> sendBufferMax >> sendBufferMax >> sendBufferMax;
+    const std::size_t count = 2 * sendBufferMax / 250 + 1000;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name = std::to_string(i);
+        name.resize(250, 'n');
+        const int fd = ::open((folder + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return i;
+        ::close(fd);
+    }
+    return count;
+}
+
+// A classic LIST paces its lines on the connection's writability, and the
+// kernel takes short lines long after the peer has stopped reading: each
+// line waited its 300 ms and "nothing moved" never came, so a long listing
+// to a connection that is never read held the session for hours, and every
+// command sent behind it (as a fuzzing client found, TYPE ..\.... among
+// them) went unanswered. The time the connection stays full counts toward
+// data_timeout: the listing ends with 426 and the command behind it is
+// answered.
+TEST_F(StalledTransfers, ALongListingThatIsNeverReadEndsAndTheCommandBehindItIsAnswered)
+{
+    ASSERT_GT(make_long_listing(server.root()), 10000u);
+    // The minimal sequence the fuzzing client's run came down to: PORT to a
+    // listener that never accepts, LIST, a command right behind it.
+    DataListener listener("127.0.0.1", 0, 4096);
+    ASSERT_EQ(client.port(listener), PORT_OK);
+    ASSERT_TRUE(client.connection().send_raw("LIST\r\nTYPE ..\\....\r\n"));
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.read_reply(), OPENING_DATA);
+    // Within data_timeout (1 s) of the connection staying full, plus the
+    // connect and the last line's wait.
+    EXPECT_EQ(client.read_reply(10000ms), TRANSFER_ABORTED);
+    EXPECT_EQ(client.read_reply(1000ms), UNKNOWN);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+    EXPECT_EQ(client.command("PWD"), current_dir("\\"));
+}
+
+// RETR of a large file, and LIST of a long directory, to connections that
+// are never read.
+class ControlClose : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ControlClose, ATransferEndsWhenItsControlConnectionCloses)
 {
     // No data timeout at all: only the closing control connection ends it.
     Server server(with_limits("data_timeout = 0\n" + TEST_LIMITS));
     ASSERT_TRUE(server.started());
     write_file(server.root_path("big.bin"), std::string(32u << 20, 'b'));
+    if (std::string(GetParam()) == "LIST") {
+        ASSERT_GT(make_long_listing(server.root()), 10000u);
+    }
     std::vector<FtpClient> clients(5);
     std::vector<std::unique_ptr<DataListener>> listeners;
     std::vector<Connection> data;
@@ -214,7 +267,7 @@ TEST(ControlClose, ATransferEndsWhenItsControlConnectionCloses)
         ASSERT_TRUE(client.login("bob", "secret"));
         listeners.push_back(std::make_unique<DataListener>("127.0.0.1", 0, 4096));
         ASSERT_EQ(client.port(*listeners.back()), PORT_OK);
-        EXPECT_EQ(client.command("RETR big.bin"), OPENING_DATA);
+        EXPECT_EQ(client.command(GetParam()), OPENING_DATA);
         auto accepted = listeners.back()->accept();
         ASSERT_TRUE(accepted.has_value());
         data.push_back(std::move(*accepted));
@@ -232,6 +285,9 @@ TEST(ControlClose, ATransferEndsWhenItsControlConnectionCloses)
     }
     EXPECT_TRUE(served);
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, ControlClose, ::testing::Values("RETR big.bin", "LIST"),
+                         [](const auto& testInfo) { return std::string(testInfo.param).substr(0, 4); });
 
 // ---------------------------------------------------------------- PORT
 
