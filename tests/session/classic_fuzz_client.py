@@ -2,10 +2,12 @@
 # A fuzzing client for the classic dialect: from a seed, a run of random
 # commands (words of the command table and others, in any case, with spaces,
 # TABs, LFs, NULs and binary bytes, arguments of other commands, long lines,
-# lines sent in pieces) and transfers (PORT, then LIST, RETR or STOR with the
-# data connection read, fed, closed at once, reset, never accepted, or
-# refused), over reconnections. Every command's reply is timed; a command
-# that gets no reply within the bound is a stall, and the run fails.
+# lines sent in pieces), transfers (PORT, then LIST, RETR or STOR with the
+# data connection read, read slowly, fed, closed at once, reset, accepted and
+# held, never accepted, or refused; sometimes with the next command sent
+# right after the 150), runs of MKD, logins and reconnections. Every
+# command's reply is timed; a command that gets no reply within the bound is
+# a stall, and the run fails.
 #
 # It starts the real server itself, on a temporary root with real settings:
 #
@@ -14,6 +16,7 @@
 #   classic_fuzz_client.py --server ... --replay steps.json           the same steps again
 #   classic_fuzz_client.py --server ... --seed 7 --bisect min.json    the shortest run of steps
 #                                                                      that still stalls
+#   classic_fuzz_client.py --server ... --entries 40000 ...           a root of long listings
 #
 # The same seed gives the same steps. Everything goes to loopback only.
 import argparse
@@ -39,11 +42,11 @@ NAMES = ["a.txt", "b.bin", "sub", "sub/inner", "sub\\inner", "v4.txt", "big.bin"
 WORDS = ["user", "pass", "port", "pwd", "cwd", "mkd", "rmd", "list", "stor", "retr", "dele", "quit",
          "type", "noop", "syst", "feat", "pasv", "eprt", "abor", "rest", "size", ""]
 SEPARATORS = [" ", " ", " ", "  ", "\t", "", "\n", " \t"]
-# Session limits beside data_timeout: no login or idle limit within a run,
-# failed logins answered at once and never closing the session.
 # Entries made in the root before a run (names of ENTRY_NAME_LENGTH bytes).
 ENTRIES = 0
 ENTRY_NAME_LENGTH = 120
+# Session limits beside data_timeout: no login or idle limit within a run,
+# failed logins answered at once and never closing the session.
 LIMITS = "login_timeout = 600\nidle_timeout = 600\nlogin_failure_delay = 0\nmax_login_failures = 0\n"
 
 
@@ -93,9 +96,9 @@ def random_step(rng):
     kind = rng.randrange(100)
     if kind < 55:
         step = {"op": "line", "text": random_line(rng).hex()}
-        # Some lines come in two pieces, with a pause between them.
+        # Some lines come in two pieces, a pause of 1 to 5 ms between them.
         if rng.randrange(8) == 0:
-            step["pieces"] = rng.randrange(1, 6)
+            step["pause"] = rng.randrange(1, 6)
         return step
     if kind < 85:
         command = rng.choice(["LIST", "RETR " + rng.choice(NAMES), "STOR " + rng.choice(NAMES)])
@@ -229,14 +232,15 @@ class Client:
         text, self.pending = self.pending[:at], self.pending[at:]
         return text
 
-    def send(self, data, pieces=1):
+    def send(self, data, pause=0):
+        # In one piece, or in two with pause milliseconds between them.
         try:
-            if pieces <= 1:
+            if pause <= 0:
                 self.sock.sendall(data)
                 return
             cut = max(1, len(data) // 2)
             self.sock.sendall(data[:cut])
-            time.sleep(pieces / 1000.0)
+            time.sleep(pause / 1000.0)
             self.sock.sendall(data[cut:])
         except (BrokenPipeError, ConnectionResetError):
             pass
@@ -259,13 +263,13 @@ class Client:
             if self.trace:
                 print(f"  extra replies: {extra!r}", file=sys.stderr)
 
-    def command(self, line, what, pieces=1, data_side=None, pipeline=False):
+    def command(self, line, what, pause=0, data_side=None, pipeline=False):
         # Sends one line and reads its replies: a 150 first, then the final.
         # With pipeline, a transfer's final reply is not waited for: the next
         # command is sent at once, and that reply is read before its own.
         if self.owed == 0 and (self.pending or select.select([self.sock], [], [], 0)[0]):
             self.resync()
-        self.send(line + b"\r\n", pieces)
+        self.send(line + b"\r\n", pause)
         started = time.monotonic()
         while self.owed > 0:
             owed = self.reply(what + " (behind a transfer)")
@@ -411,7 +415,7 @@ def run_step(client, step):
         return
     if op == "line":
         line = bytes.fromhex(step["text"])
-        final, _ = client.command(line, line[:60].decode("latin-1"), step.get("pieces", 1))
+        final, _ = client.command(line, line[:60].decode("latin-1"), step.get("pause", 0))
     else:
         # A listener that was never served stays open until the next
         # transfer: the commands between may still connect to it.
@@ -484,7 +488,7 @@ def main():
     global ENTRIES
     ENTRIES = args.entries
     if args.default_limits:
-        global LIMITS  # noqa: PLW0603
+        global LIMITS
         LIMITS = ""
 
     if args.replay:
