@@ -358,6 +358,45 @@ TEST_F(StandardPassive, TheUnspecifiedAddressStandsForTheClients)
     EXPECT_EQ(client.command("EPRT |1|0.0.0.0|" + std::to_string(server.port()) + "|"), EPRT_BAD);
     // "::" names no IPv4 host: not this client's.
     EXPECT_EQ(client.command("EPRT |2|::|" + port + "|"), EPRT_BAD);
+// PORT takes six decimal numbers of 0 to 255 and nothing else: a number out
+// of range is refused, never brought into range. A refused PORT leaves the
+// endpoint of the last accepted one.
+TEST_F(StandardPassive, PortTakesSixNumbersOfOneByteEach)
+{
+    write_file(server.root_path("a.txt"), "alpha");
+    DataListener listener;
+    const std::string p1 = std::to_string(listener.port() / 256);
+    const std::string p2 = std::to_string(listener.port() % 256);
+    const std::string host = "127,0,0,1,";
+    const std::string refused[] = {
+        host + "300,1",
+        host + std::to_string(listener.port() / 256 + 256) + "," + p2, // the listener's port modulo 2^16
+        host + p1 + "," + std::to_string(listener.port() % 256 + 256),
+        host + p1 + ",-1",
+        host + "-" + p1 + "," + p2,
+        host + "+" + p1 + "," + p2,
+        host + p1 + "," + p2 + "x",
+        host + " " + p1 + "," + p2,
+        host + p1 + " ," + p2,
+        host + p1 + "," + p2 + ",7",
+        host + p1,
+        host + "," + p2,
+        "127,0,0,256," + p1 + "," + p2,
+        "127,0,0,1.0," + p1 + "," + p2,
+        "",
+    };
+    for (const std::string& argument : refused) {
+        ASSERT_EQ(client.command("PORT " + listener.port_argument()), STD_PORT_OK);
+        EXPECT_EQ(client.command("PORT " + argument), PORT_BAD) << argument;
+    }
+    const TransferResult result = receive_data(client, listener, "RETR a.txt");
+    EXPECT_EQ(result.data, "alpha");
+    EXPECT_EQ(result.final, DONE);
+    // Leading zeros and spaces after the last number are still the numbers.
+    char padded[64];
+    std::snprintf(padded, sizeof padded, "127,000,000,001,%03d,%03d  ", listener.port() / 256, listener.port() % 256);
+    ASSERT_EQ(client.command(std::string("PORT ") + padded), STD_PORT_OK) << padded;
+    EXPECT_EQ(receive_data(client, listener, "RETR a.txt").data, "alpha");
 }
 
 // In the standard dialect a failed data connection is a log line, never a box.

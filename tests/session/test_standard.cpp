@@ -94,6 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                       {"ABOR", "226 No transfer to abort.\r\n"},
                       {"REST 100", "350 Restarting at 100. Send STORE or RETRIEVE.\r\n"},
                       {"REST x", "501 REST needs a byte offset.\r\n"},
+                      // The largest offset of 64 bits, and the ones beyond it.
+                      {"REST 18446744073709551615",
+                       "350 Restarting at 18446744073709551615. Send STORE or RETRIEVE.\r\n"},
+                      {"REST 18446744073709551616", "501 REST needs a byte offset.\r\n"},
+                      {"REST 99999999999999999999999999", "501 REST needs a byte offset.\r\n"},
+                      {"REST -1", "501 REST needs a byte offset.\r\n"},
                       {"SITE HELP", "500 Unknown command.\r\n"},
                       {"OPTS UTF8 ON", "200 Always in UTF8 mode.\r\n"}}},
         Conversation{"Paths",
