@@ -1,0 +1,129 @@
+// Data connections: the server connects to the endpoint that the client gave
+// with PORT or EPRT, or accepts the client's connection on the passive
+// listener that PASV or EPSV opened, one connection per transfer command,
+// and paces what it sends on the slot's writeEvent. Every wait on a data
+// connection is bounded by data_timeout without progress, and ends at once
+// when the control connection closes.
+#pragma once
+
+#include "platform/file.h"
+#include "platform/socket.h"
+#include "platform/transport.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// The block of the original transfer design, 65000 bytes. RETR and STOR
+// move larger units (below), measured against it.
+inline constexpr std::size_t TRANSFER_BLOCK = 65000;
+// The unit of RETR: each paced send hands this much of the file to the
+// connection with sendfile. Larger than TRANSFER_BLOCK because every unit
+// costs a readiness check and a sendfile call of its own, and with units of
+// 65000 bytes those fixed costs, not the moving of bytes, bound a download.
+inline constexpr std::size_t RETR_SEND_UNIT = 1u << 20;
+// The receive unit of STOR and the size of each slot's transfer buffer:
+// every write into the page cache has a fixed cost, so large pieces matter.
+inline constexpr std::size_t TRANSFER_BUFFER_SIZE = 1u << 20;
+static_assert(RETR_SEND_UNIT > TRANSFER_BLOCK && TRANSFER_BUFFER_SIZE > TRANSFER_BLOCK);
+// The copy method reads into the slot's transfer buffer.
+static_assert(TRANSFER_BUFFER_SIZE >= platform::COPY_BLOCK);
+// The longest wait for a write notification before a paced send goes ahead.
+inline constexpr int WRITE_WAIT_MS = 300;
+
+// The lowest port PORT may name: below it live the host's own services.
+inline constexpr int LOWEST_DATA_PORT = 1024;
+
+// A data port the server will connect to (host order): not one of the
+// host's own services below 1024, and not the server's own listening port.
+[[nodiscard]] bool data_port_allowed(std::uint16_t port);
+
+// How a pacing wait ended.
+enum class PaceWait {
+    Writable, // the socket can take data (at once, or by its notification)
+    Waited,   // WRITE_WAIT_MS passed first: the send goes ahead anyway
+    Watched,  // the control connection hung up: the transfer ends
+};
+
+// PORT's endpoint, address and port (network and host order), taken as the
+// session's next data connection when it is the client's own address and an
+// allowed port; false, and the endpoint left as it was, when not. With
+// unspecifiedIsClient (the standard dialect) the address 0.0.0.0, which
+// names no host of its own, stands for the client's; the bounce check
+// applies to the address it stands for.
+[[nodiscard]] bool port_take_endpoint(int slotIndex, std::uint32_t address, std::uint16_t port,
+                                      bool unspecifiedIsClient);
+
+// The data socket of one transfer command, a local of that command, and the
+// transport the command moves its bytes through. While it is open the slot
+// knows it, so that a server stop can end a transfer that is blocked on it.
+// Closing cancels its notifications and forgets it in the slot before the
+// descriptor is closed.
+class DataConnection {
+public:
+    explicit DataConnection(int slotIndex) : slotIndex_(slotIndex) {}
+    DataConnection(const DataConnection&) = delete;
+    DataConnection& operator=(const DataConnection&) = delete;
+    ~DataConnection() { close(); }
+
+    [[nodiscard]] platform::SocketHandle socket() const { return socket_.get(); }
+    [[nodiscard]] platform::Transport& transport() { return plain_; }
+    void close();
+
+private:
+    friend bool open_data_connection(DataConnection& data, std::string_view socketErrorText);
+    friend PaceWait await_writable(int slotIndex, DataConnection& data);
+    int slotIndex_;
+    platform::Socket socket_;
+    platform::PlainTransport plain_;
+    bool registered_ = false;
+};
+
+// The longest a data connection may go without moving a byte, in
+// milliseconds (platform::NO_STALL_LIMIT when data_timeout is off).
+[[nodiscard]] int data_stall_ms();
+
+// The opening that LIST, RETR and STOR share: sends "150 Creating data
+// stream." on the control connection (not logged), then either, with a
+// passive listener pending, accepts the client's connection on it (only
+// from the control peer's address), or creates a TCP socket and connects it,
+// unbound, to the session's data endpoint (from PORT or EPRT); either way
+// waiting no longer than data_timeout and only while the control connection
+// stays. A socket that cannot be created is shown to the operator with
+// socketErrorText; a connection that cannot be made with the 'connect' box,
+// where the dialect shows boxes, and with a log line where it does not.
+// True when connected.
+[[nodiscard]] bool open_data_connection(DataConnection& data, std::string_view socketErrorText);
+
+// Registers the data socket for FD_WRITE | FD_CONNECT as the slot's message,
+// which reports FD_WRITE at once when the socket can take data, then waits at
+// most WRITE_WAIT_MS for the slot's writeEvent, and no longer than the
+// control connection stays. The caller resets writeEvent after its send. A
+// timeout is not an error, but it is no progress either: a caller that
+// sends less than the socket holds counts the time it spends in Waited
+// toward data_timeout. The registration leaves the socket non-blocking.
+[[nodiscard]] PaceWait await_writable(int slotIndex, DataConnection& data);
+
+enum class DataSend { Sent, Failed, TimedOut };
+// One paced block: await_writable (where the dialect paces its sends), the
+// whole block handed to the connection (a partial send is followed by the
+// rest), writeEvent reset.
+[[nodiscard]] DataSend send_paced(int slotIndex, DataConnection& data, const char* block, std::size_t length);
+// The same pacing for bytes of a file, sent by the server's send_method
+// (sendfile, or the copy method through copyBuffer, COPY_BLOCK bytes and
+// page-aligned): await_writable, length bytes from offset handed to the
+// connection in full, writeEvent reset.
+[[nodiscard]] platform::FileSend send_file_paced(int slotIndex, DataConnection& data, platform::File& file,
+                                                 std::uint64_t offset, std::size_t length, char* copyBuffer,
+                                                 std::size_t* sent);
+
+enum class TransferControl { Continue, Abort };
+// Between the units of a transfer, in a dialect that reads its control
+// connection meanwhile: takes in what the client has sent, answers STAT at
+// once, and says Abort for ABOR (or when the control connection is gone).
+// Other commands stay in the session's line reader, answered after the
+// transfer, in order. moved is the count of bytes so far.
+[[nodiscard]] TransferControl transfer_check_control(int slotIndex, std::uint64_t moved);
+// The end of a transfer cut by ABOR: sends and logs the transfer's 426, and
+// leaves ABOR's own answer in reply. True when ABOR cut it (reply set).
+[[nodiscard]] bool transfer_answer_abort(int slotIndex, char* reply);

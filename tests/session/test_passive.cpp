@@ -358,6 +358,8 @@ TEST_F(StandardPassive, TheUnspecifiedAddressStandsForTheClients)
     EXPECT_EQ(client.command("EPRT |1|0.0.0.0|" + std::to_string(server.port()) + "|"), EPRT_BAD);
     // "::" names no IPv4 host: not this client's.
     EXPECT_EQ(client.command("EPRT |2|::|" + port + "|"), EPRT_BAD);
+}
+
 // PORT takes six decimal numbers of 0 to 255 and nothing else: a number out
 // of range is refused, never brought into range. A refused PORT leaves the
 // endpoint of the last accepted one.
