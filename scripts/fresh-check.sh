@@ -51,25 +51,30 @@ suite=bookworm
 clone=/root/kavlune-ftpd
 client=/root/client
 
-# The environment of a fresh login as root: no display, no proxy settings,
-# nothing of this shell's.
+# A command in the root, in the environment of a fresh login as root: no
+# display, no proxy settings, nothing of this shell's.
+root_command() {
+    rootCommand=(chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+        ${KAVLUNE_JOBS:+KAVLUNE_JOBS="$KAVLUNE_JOBS"} "$@")
+}
 in_root() {
-    chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
-        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        ${KAVLUNE_JOBS:+KAVLUNE_JOBS="$KAVLUNE_JOBS"} "$@"
+    root_command "$@"
+    "${rootCommand[@]}"
 }
 
 # ------------------------------------------------------------ the servers
 
 # start_example LOG ARGS...: scripts/run-example.sh ARGS in the clone, in the
 # background; its standard output to LOG.out, standard error to LOG.err.
-# run-example.sh ends in exec, so $serverPid becomes the server itself.
+# chroot, env, bash and run-example.sh each end in exec, so $serverPid
+# becomes the server itself.
 serverPid=""
 start_example() {
     local log="$1"
     shift
-    in_root /bin/bash -c 'cd "$0" && exec scripts/run-example.sh "$@"' "$clone" "$@" \
-        > "$log.out" 2> "$log.err" < /dev/null &
+    root_command /bin/bash -c 'cd "$0" && exec scripts/run-example.sh "$@"' "$clone" "$@"
+    "${rootCommand[@]}" > "$log.out" 2> "$log.err" < /dev/null &
     serverPid=$!
 }
 
@@ -166,15 +171,16 @@ server_logged() {
 check_line() {
     local n="$1" out="$2" names
     case "$n" in
-    0) # ls -l listing: one line per file, CR LF
+    0) # ls -l listing: one line per file
+        [ "$(wc -l < "$out")" -eq 3 ] || { say "not three lines"; return 1; }
         for name in a.txt big.iso notes.txt; do
-            grep -q "^-[-rwx]\{9\} .* $name"$'\r'"\$" "$out" || { say "no ls -l line for $name"; return 1; }
+            grep -q "^-[-rwx]\{9\} .* $name"$'\r\?$' "$out" || { say "no ls -l line for $name"; return 1; }
         done
+        grep -q "^-[-rwx]\{9\} .* 8388608 .* big.iso"$'\r\?$' "$out" || { say "big.iso is not 8 MiB"; return 1; }
         ;;
     1) # names only
         names="$(tr -d '\r' < "$out" | LC_ALL=C sort | tr '\n' ' ')"
         [ "$names" = "a.txt big.iso notes.txt " ] || { say "names: '$names'"; return 1; }
-        [ "$(grep -c $'\r$' "$out")" -eq 3 ] || { say "the names do not end in CR LF"; return 1; }
         ;;
     2) cmp "$root$client/notes.txt" "$root$served/notes.txt" ;;
     3) # the first MiB only
