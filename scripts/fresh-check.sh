@@ -172,11 +172,12 @@ check_line() {
     local n="$1" out="$2" names
     case "$n" in
     0) # ls -l listing: one line per file
-        [ "$(wc -l < "$out")" -eq 3 ] || { say "not three lines"; return 1; }
+        tr -d '\r' < "$out" > "$out.lines"
+        [ "$(wc -l < "$out.lines")" -eq 3 ] || { say "not three lines"; return 1; }
         for name in a.txt big.iso notes.txt; do
-            grep -q "^-[-rwx]\{9\} .* $name"$'\r\?$' "$out" || { say "no ls -l line for $name"; return 1; }
+            grep -q "^-[-rwx]\{9\} .* $name\$" "$out.lines" || { say "no ls -l line for $name"; return 1; }
         done
-        grep -q "^-[-rwx]\{9\} .* 8388608 .* big.iso"$'\r\?$' "$out" || { say "big.iso is not 8 MiB"; return 1; }
+        grep -q "^-[-rwx]\{9\} .* 8388608 .* big\.iso\$" "$out.lines" || { say "big.iso is not 8 MiB"; return 1; }
         ;;
     1) # names only
         names="$(tr -d '\r' < "$out" | LC_ALL=C sort | tr '\n' ' ')"
