@@ -339,7 +339,8 @@ run_step() {
     say "==== $name"
     start=$SECONDS
     set +e
-    "$@" 2>&1 | tee "$work/$name.log"
+    # The step stops at its first command that fails, unless it tests it.
+    (set -e && "$@") 2>&1 | tee "$work/$name.log"
     code=${PIPESTATUS[0]}
     set -e
     names+=("$name")
@@ -475,7 +476,7 @@ readme_test() {
 
 tree_clean() {
     local status
-    status="$(in_root git -C "$clone" status --short)"
+    status="$(in_root git -C "$clone" status --short)" || { say "git status failed in the root"; return 1; }
     if [ -n "$status" ]; then
         say "git status --short in the clone:"
         echo "$status"
