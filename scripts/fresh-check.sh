@@ -340,7 +340,7 @@ run_step() {
     start=$SECONDS
     set +e
     # The step stops at its first command that fails, unless it tests it.
-    (set -e && "$@") 2>&1 | tee "$work/$name.log"
+    (set -e; "$@") 2>&1 | tee "$work/$name.log"
     code=${PIPESTATUS[0]}
     set -e
     names+=("$name")
