@@ -396,7 +396,11 @@ make_root() {
     if [ "$cache" != none ]; then
         mount --bind "$cache/apt" "$root/var/cache/apt/archives"
     fi
-    in_root dpkg-query -W -f '${Package}\n' | wc -l | sed 's/$/ packages in the fresh root/'
+    packages_in_root
+}
+
+packages_in_root() {
+    say "$(in_root dpkg-query -W -f '${db:Status-Abbrev}\n' | grep -c '^ii') packages installed in the root"
 }
 
 clone_head() {
@@ -452,6 +456,7 @@ PYTHON
     local failed=0
     python3 "$work/login.py" || failed=1
     stop_example || failed=1
+    packages_in_root
     return "$failed"
 }
 
@@ -471,7 +476,10 @@ example_standard_step() {
 }
 
 readme_test() {
-    in_root /bin/bash -c 'cd "$0" && scripts/test.sh' "$clone"
+    local code=0
+    in_root /bin/bash -c 'cd "$0" && scripts/test.sh' "$clone" || code=$?
+    packages_in_root
+    return "$code"
 }
 
 tree_clean() {
