@@ -74,7 +74,9 @@ start_example() {
     local log="$1"
     shift
     root_command /bin/bash -c 'cd "$0" && exec scripts/run-example.sh "$@"' "$clone" "$@"
-    "${rootCommand[@]}" > "$log.out" 2> "$log.err" < /dev/null &
+    # In a subshell that execs: a plain background command would start
+    # with SIGINT and SIGQUIT ignored.
+    (exec "${rootCommand[@]}" > "$log.out" 2> "$log.err" < /dev/null) &
     serverPid=$!
 }
 
@@ -250,7 +252,7 @@ fi
 # ------------------------------------------------------------ set-up
 
 # The few tools this script itself needs on this machine.
-hostTools=(debootstrap debian-archive-keyring git iproute2 util-linux python3)
+hostTools=(debootstrap debian-archive-keyring git iproute2 util-linux procps python3)
 missing=()
 for package in "${hostTools[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2> /dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -280,11 +282,25 @@ mounts_under_root() {
         awk '{ print length($0), $0 }' | sort -rn | cut -d' ' -f2-
 }
 
+# kill_tree PID: PID and every process below it, the lowest first.
+kill_tree() {
+    local child
+    for child in $(ps -o pid= --ppid "$1"); do
+        kill_tree "$child"
+    done
+    kill -TERM "$1" 2> /dev/null
+}
+
+stepPid=""
 cleanup() {
     local code=$? pid left round point
     trap - EXIT INT TERM HUP
     set +e
-    [ -z "$serverPid" ] || kill -TERM "$serverPid" 2> /dev/null
+    if [ -n "$stepPid" ]; then
+        say "stopping the step under way"
+        kill_tree "$stepPid"
+        wait "$stepPid" 2> /dev/null
+    fi
     # Whatever still runs inside the root (or a root made inside it): ended
     # by its ID, politely first.
     for round in 1 2 3; do
@@ -338,11 +354,16 @@ run_step() {
     shift
     say "==== $name"
     start=$SECONDS
-    set +e
     # The step stops at its first command that fails, unless it tests it.
-    (set -e; "$@") 2>&1 | tee "$work/$name.log"
-    code=${PIPESTATUS[0]}
-    set -e
+    # It runs as a job of its own, so that a signal to this script ends the
+    # wait at once (and cleanup ends the step's processes).
+    (
+        (set -e; "$@") 2>&1 | tee "$work/$name.log"
+        exit "${PIPESTATUS[0]}"
+    ) &
+    stepPid=$!
+    wait "$stepPid" || code=$?
+    stepPid=""
     names+=("$name")
     times+=($((SECONDS - start)))
     if [ "$code" -eq 0 ]; then
