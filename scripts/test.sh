@@ -22,6 +22,17 @@ retry="--repeat until-pass:2"
 scripts/build.sh build
 (cd build && ctest -j"$jobs" $retry --output-on-failure --timeout 600)
 
+# The sanitizers' suppression files and reports: in a folder that every user
+# can reach, since some tests run the server as nobody and a clone in a home
+# folder of mode 0700 (root's /root among them) is out of that user's reach.
+# The reports are copied into the build folder after each run.
+sanitizerFiles="$(mktemp -d "${TMPDIR:-/tmp}/kavlune-sanitizers.XXXXXX")"
+trap 'rm -rf "$sanitizerFiles"' EXIT
+chmod 0755 "$sanitizerFiles"
+cp tests/lsan.supp tests/tsan.supp "$sanitizerFiles/"
+chmod 0644 "$sanitizerFiles"/*.supp
+mkdir -m 1777 "$sanitizerFiles/asan" "$sanitizerFiles/tsan"
+
 scripts/build.sh build-asan -DKAVLUNE_SANITIZE=ON -DKAVLUNE_BENCH=OFF
 # Every report also goes to a file, so that a retried test cannot hide one.
 asanReports="$PWD/build-asan/sanitizer-reports"
@@ -29,11 +40,12 @@ rm -rf "$asanReports"
 mkdir -p "$asanReports"
 asanFailed=0
 (
-    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:log_path=$asanReports/asan"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$asanReports/ubsan"
-    export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:log_path=$sanitizerFiles/asan/asan"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$sanitizerFiles/asan/ubsan"
+    export LSAN_OPTIONS="suppressions=$sanitizerFiles/lsan.supp:print_suppressions=0"
     cd build-asan && ctest -j"$jobs" $retry --output-on-failure --timeout 900
 ) || asanFailed=1
+cp -p -R "$sanitizerFiles"/asan/. "$asanReports"/
 if compgen -G "$asanReports/*" > /dev/null; then
     cat "$asanReports"/*
     echo "AddressSanitizer or UndefinedBehaviorSanitizer reported the faults above (files in $asanReports)" >&2
@@ -53,9 +65,10 @@ rm -rf "$reports"
 mkdir -p "$reports"
 failed=0
 (
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:log_path=$reports/report"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$sanitizerFiles/tsan.supp:log_path=$sanitizerFiles/tsan/report"
     cd build-tsan && ctest -j"$jobs" $retry --output-on-failure --timeout 900
 ) || failed=1
+cp -p -R "$sanitizerFiles"/tsan/. "$reports"/
 if compgen -G "$reports/report*" > /dev/null; then
     cat "$reports"/report*
     echo "ThreadSanitizer reported the races above (files in $reports)" >&2
