@@ -220,20 +220,28 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
     if (!outMade || ::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0)
         return false;
     // An entry of extraEnv replaces the inherited variable of its name; a
-    // name without "=" removes it.
+    // name without "=" removes it. Every program runs without a session bus
+    // unless the test names one (NO_SESSION_BUS).
     auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> entries{std::string(SESSION_BUS_VARIABLE) + "=" + NO_SESSION_BUS};
+    entries.insert(entries.end(), extraEnv.begin(), extraEnv.end());
+    auto last_of = [&entries, &name_of](const std::string& name) {
+        const std::string* found = nullptr;
+        for (const std::string& entry : entries) {
+            if (name_of(entry) == name)
+                found = &entry;
+        }
+        return found;
+    };
     std::vector<std::string> envStore;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string inherited = *e;
-        bool replaced = false;
-        for (const std::string& entry : extraEnv)
-            replaced = replaced || name_of(entry) == name_of(inherited);
-        if (!replaced)
+        if (last_of(name_of(inherited)) == nullptr)
             envStore.push_back(inherited);
     }
-    for (const std::string& e : extraEnv) {
-        if (e.find('=') != std::string::npos)
-            envStore.push_back(e);
+    for (const std::string& entry : entries) {
+        if (last_of(name_of(entry)) == &entry && entry.find('=') != std::string::npos)
+            envStore.push_back(entry);
     }
     std::vector<char*> argv;
     for (const std::string& a : args)

@@ -23,6 +23,12 @@ using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
 inline constexpr Millis DEFAULT_TIMEOUT = 5000ms;
+// What every program a test starts gets in its environment unless the test
+// says otherwise: no session bus. With a display, libdbus would otherwise
+// start a bus of its own through it (where dbus-x11 is installed), whose
+// threads ThreadSanitizer reports as races inside libdbus.
+inline constexpr const char* SESSION_BUS_VARIABLE = "DBUS_SESSION_BUS_ADDRESS";
+inline constexpr const char* NO_SESSION_BUS = "disabled:";
 
 // UndefinedBehaviorSanitizer, built in beside AddressSanitizer, checks a
 // dynamic type it has not met before by reading the object through a pipe of
