@@ -31,13 +31,6 @@ static_assert(TRANSFER_BUFFER_SIZE >= platform::COPY_BLOCK);
 // The longest wait for a write notification before a paced send goes ahead.
 inline constexpr int WRITE_WAIT_MS = 300;
 
-// The lowest port PORT may name: below it live the host's own services.
-inline constexpr int LOWEST_DATA_PORT = 1024;
-
-// A data port the server will connect to (host order): not one of the
-// host's own services below 1024, and not the server's own listening port.
-[[nodiscard]] bool data_port_allowed(std::uint16_t port);
-
 // The data socket of one transfer command, a local of that command, and the
 // transport the command moves its bytes through. While it is open the slot
 // knows it, so that a server stop can end a transfer that is blocked on it.

@@ -2,7 +2,6 @@
 #include "session/slots.h"
 
 #include "platform/notify.h"
-#include "session/session_state.h"
 
 #include <cstdio>
 #include <cstring>
@@ -72,7 +71,6 @@ void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& 
     slot.inUse = 1;
     slot.controlSocket = socket;
     slot.clientAddress = client.ipv4_address();
-    session_state(i).clientEndpoint = client;
     slot.userName[0] = '\0';
     slot.loginState = NoUser;
     std::strcpy(slot.currentDir, "\\");

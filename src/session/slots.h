@@ -144,9 +144,9 @@ extern platform::SendMethod sendMethod;
 // slots' notifications at notifyWindow. Called once by server start.
 // False when the events cannot be created (out of descriptors).
 [[nodiscard]] bool slots_create(platform::Window* notifyWindow);
-// Hands slot i to a newly accepted client, resetting every per-session field,
-// and records the client's endpoint in the slot's side table (the session
-// thread does not exist yet).
+// Hands slot i to a newly accepted client, resetting every per-session field
+// (the session thread does not exist yet). The client's full endpoint goes
+// into the slot's side table beside it (session_state.h).
 void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& client);
 // The session's last act: frees the slot, closes its control connection and
 // lowers the user count.
