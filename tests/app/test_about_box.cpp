@@ -109,6 +109,10 @@ AboutSeen look_at(QWidget* modal)
         seen.buttonText = button->text().toStdString();
         seen.buttonGeometry = button->geometry();
         seen.buttonDefault = button->isDefault();
+        // A widget has the focus only once its window is active, which the
+        // window system makes it some time after it is shown: on a busy
+        // machine, after this first look.
+        (void)QTest::qWaitForWindowActive(dialog);
         seen.buttonFocused = button->hasFocus();
     }
     seen.size = dialog->size();

@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -184,6 +185,37 @@ int free_port()
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
     ::close(fd);
     return ntohs(where.sin_port);
+}
+
+bool process_listens_on(int pid, int port)
+{
+    // The inodes of the process's sockets ("socket:[1234]").
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    // Lines of /proc/net/tcp and tcp6: "sl local:port remote:port state
+    // tx:rx tr:when retransmits uid timeout inode ...", state 0A for LISTEN.
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const std::size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos)
+                continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inodes.count(inode) != 0)
+                return true;
+        }
+    }
+    return false;
 }
 
 std::string server_binary()

@@ -84,6 +84,11 @@ inline const std::string TEST_LIMITS = "login_failure_delay = 0\nmax_login_failu
 
 // A port on 127.0.0.1 that was free a moment ago.
 [[nodiscard]] int free_port();
+// True when process pid holds a listening TCP socket (IPv4 or IPv6) on the
+// local port. It looks at the process's own descriptors, so unlike a
+// connection to the port it can neither meet another process's listener that
+// has taken the port since, nor be taken for a data connection by one.
+[[nodiscard]] bool process_listens_on(int pid, int port);
 
 // Path of the server binary under test.
 [[nodiscard]] std::string server_binary();
