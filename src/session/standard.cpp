@@ -142,9 +142,14 @@ void cmd_abor(int /*slotIndex*/, char* /*argument*/, char* reply)
 
 void cmd_rest(int slotIndex, char* argument, char* reply)
 {
+    // Digits only, of a value that fits in 64 bits: a larger one is no
+    // offset (from_chars leaves the value alone and says so in ec).
     std::uint64_t offset = 0;
     const char* end = argument != nullptr ? argument + std::strlen(argument) : nullptr;
-    if (argument_missing(argument) || std::from_chars(argument, end, offset).ptr != end) {
+    std::from_chars_result read{end, std::errc::invalid_argument};
+    if (!argument_missing(argument))
+        read = std::from_chars(argument, end, offset);
+    if (read.ec != std::errc{} || read.ptr != end) {
         reply_set(reply, STD_RESTART_BAD);
         return;
     }
