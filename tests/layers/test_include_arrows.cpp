@@ -20,9 +20,10 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -103,10 +104,31 @@ std::string where(const Include& include)
     return include.file + ":" + std::to_string(include.line) + ": #include " + open + include.name + close;
 }
 
+// The name and kind of the #include on a line: "#include <x>" or
+// "#include "x"", with any blanks before and after the "#".
+std::optional<std::pair<std::string, bool>> include_on(std::string_view text)
+{
+    constexpr std::string_view BLANKS = " \t";
+    std::size_t at = text.find_first_not_of(BLANKS);
+    if (at == std::string_view::npos || text[at] != '#')
+        return std::nullopt;
+    at = text.find_first_not_of(BLANKS, at + 1);
+    constexpr std::string_view WORD = "include";
+    if (at == std::string_view::npos || text.substr(at, WORD.size()) != WORD)
+        return std::nullopt;
+    at = text.find_first_not_of(BLANKS, at + WORD.size());
+    if (at == std::string_view::npos || (text[at] != '<' && text[at] != '"'))
+        return std::nullopt;
+    const bool system = text[at] == '<';
+    const std::size_t end = text.find(system ? '>' : '"', at + 1);
+    if (end == std::string_view::npos || end == at + 1)
+        return std::nullopt;
+    return std::make_pair(std::string(text.substr(at + 1, end - at - 1)), system);
+}
+
 // Every #include of every header and source under src/ and res/, in order.
 std::vector<Include> includes_of(const fs::path& tree)
 {
-    static const std::regex directive(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
     std::vector<std::string> files;
     for (const char* top : {"src", "res"}) {
         if (!fs::exists(tree / top))
@@ -125,9 +147,8 @@ std::vector<Include> includes_of(const fs::path& tree)
         int line = 0;
         while (std::getline(in, text)) {
             ++line;
-            std::smatch match;
-            if (std::regex_search(text, match, directive))
-                found.push_back({file, line, match[2].str(), match[1].str() == "<"});
+            if (const auto include = include_on(text))
+                found.push_back({file, line, include->first, include->second});
         }
     }
     return found;
