@@ -5,6 +5,7 @@
 
 #include "platform/deadline.h"
 #include "platform/endpoint.h"
+#include "platform/socket_handle.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +13,6 @@
 #include <sys/types.h>
 
 namespace platform {
-
-using SocketHandle = int;
-inline constexpr SocketHandle NO_SOCKET = -1;
 
 // Owns one socket descriptor and closes it when it goes out of scope.
 class Socket {

@@ -365,6 +365,8 @@ void on_listener_event(platform::SocketHandle listener)
     (void)platform::socket_set_no_delay(accepted.get());
     platform::SocketHandle controlSocket = accepted.release();
     slot_claim(i, controlSocket, client);
+    // The side table keeps the whole endpoint (an IPv6 client's too).
+    session_state(i).clientEndpoint = client;
     // Counted and logged before the session starts, so that the count comes
     // before anything the session logs.
     ++userCount;

@@ -6,6 +6,7 @@
 #include "platform/ui.h"
 #include "log/log.h"
 #include "session/commands.h"
+#include "session/data_port.h"
 #include "session/passive.h"
 #include "session/paths.h"
 #include "session/replies.h"

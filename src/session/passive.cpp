@@ -5,7 +5,7 @@
 
 #include "log/log.h"
 #include "session/commands.h"
-#include "session/data_connection.h"
+#include "session/data_port.h"
 #include "session/paths.h"
 #include "session/session.h"
 #include "session/session_state.h"

@@ -3,7 +3,6 @@
 
 #include "platform/file_share.h"
 #include "platform/notify.h"
-#include "session/session_state.h"
 
 #include <cstdio>
 #include <cstring>
@@ -82,7 +81,6 @@ void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& 
     slot.inUse = 1;
     slot.controlSocket = socket;
     slot.clientAddress = client.ipv4_address();
-    session_state(i).clientEndpoint = client;
     slot.userName[0] = '\0';
     slot.loginState = NoUser;
     std::strcpy(slot.currentDir, "\\");

@@ -146,6 +146,8 @@ void cmd_abor(int /*slotIndex*/, char* /*argument*/, char* reply)
 // offset beyond that is as bad as any other, never taken as some other.
 void cmd_rest(int slotIndex, char* argument, char* reply)
 {
+    // Digits only, of a value that fits in 64 bits: a larger one is no
+    // offset (from_chars leaves the value alone and says so in ec).
     std::uint64_t offset = 0;
     bool valid = !argument_missing(argument);
     if (valid) {

@@ -167,13 +167,16 @@ TEST(Timeouts, AClientThatNeverReadsItsRepliesIsClosed)
     where.sin_port = htons(static_cast<std::uint16_t>(server.port()));
     ASSERT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
     ::fcntl(client.fd(), F_SETFL, ::fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
-    // Commands whose replies nobody reads, sent for at most 10 s: once the
-    // server's replies fill the connection, it gives up on the client.
+    // Commands whose replies nobody reads: once the server's replies fill the
+    // connection, it gives up on the client. Filling the kernel's buffers
+    // takes some 70 000 commands, each answered and logged: a second or two
+    // here, more than 10 s under ThreadSanitizer on a busy machine; hence
+    // the generous bound.
     std::string lines;
     for (int i = 0; i < 2000; ++i)
         lines += "NOOP\r\n";
     bool closed = false;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (!closed && std::chrono::steady_clock::now() < until) {
         const ssize_t sent = ::send(client.fd(), lines.data(), lines.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
