@@ -38,15 +38,6 @@ enum class PaceWait {
     Watched,  // the control connection hung up: the transfer ends
 };
 
-// PORT's endpoint, address and port (network and host order), taken as the
-// session's next data connection when it is the client's own address and an
-// allowed port; false, and the endpoint left as it was, when not. With
-// unspecifiedIsClient (the standard dialect) the address 0.0.0.0, which
-// names no host of its own, stands for the client's; the bounce check
-// applies to the address it stands for.
-[[nodiscard]] bool port_take_endpoint(int slotIndex, std::uint32_t address, std::uint16_t port,
-                                      bool unspecifiedIsClient);
-
 // The data socket of one transfer command, a local of that command, and the
 // transport the command moves its bytes through. While it is open the slot
 // knows it, so that a server stop can end a transfer that is blocked on it.

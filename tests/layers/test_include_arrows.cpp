@@ -186,6 +186,10 @@ std::vector<std::string> arrow_findings(const fs::path& tree)
             continue;
         const std::optional<std::size_t> from = layer_of(include.file);
         const std::optional<std::string> target = resolve(tree, include);
+        // What the build writes from a template beside it (res/build_version.h.in)
+        // belongs to the layer of that template.
+        if (!target && fs::is_regular_file(tree / fs::path(include.file).parent_path() / (include.name + ".in")))
+            continue;
         if (!target) {
             findings.push_back(where(include) + ": names no file of src/ or res/");
             continue;

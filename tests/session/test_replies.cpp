@@ -33,6 +33,10 @@ const ReplyCase CASES[] = {
      "421 Idle timeout, closing control connection.\r\n"},
     {"tooManyFailures", &ReplyTable::tooManyFailures, kt::reply::TOO_MANY_FAILURES,
      "421 Too many failed logins, closing control connection.\r\n"},
+    // A connection from a banned address is refused before the banner; the
+    // classic dialect says so with its failed-logins text.
+    {"addressBanned", &ReplyTable::addressBanned, kt::reply::TOO_MANY_FAILURES,
+     "421 Too many failed logins from your address, try again later.\r\n"},
     {"alreadyLoggedIn", &ReplyTable::alreadyLoggedIn, kt::reply::ALREADY, "503 Already logged in.\r\n"},
     {"userNameRequired", &ReplyTable::userNameRequired, kt::reply::NAME_REQUIRED, "501 User name required.\r\n"},
     {"passwordExpected", &ReplyTable::passwordExpected, kt::reply::PASSWORD_EXPECTED, "331 Password required.\r\n"},
