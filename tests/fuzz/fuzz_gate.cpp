@@ -123,6 +123,8 @@ struct World {
         sessionLimits.dataTimeout = 1;
         sessionLimits.loginFailureDelay = 0;
         sessionLimits.maxLoginFailures = 0;
+        // Bans would make the gate depend on what earlier inputs did.
+        sessionLimits.maxLoginFailuresPerAddress = 0;
         listeningPort = 2121;
         FUZZ_CHECK(slots_create(nullptr), "no slot events");
         platform::ui_install(&SINK);
