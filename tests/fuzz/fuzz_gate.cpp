@@ -126,7 +126,8 @@ struct World {
         // Bans would make the gate depend on what earlier inputs did.
         sessionLimits.maxLoginFailuresPerAddress = 0;
         listeningPort = 2121;
-        FUZZ_CHECK(slots_create(nullptr), "no slot events");
+        slots_create(nullptr);
+        FUZZ_CHECK(slot_prepare(0), "no slot events");
         platform::ui_install(&SINK);
         int pair[2];
         FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "no socket pair");
