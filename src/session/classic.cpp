@@ -62,10 +62,10 @@ constexpr ReplyTable CLASSIC_REPLIES{
 
 // The command table, in its fixed order. Before login only "user" is looked
 // at, after USER only "pass"; logged in, entries 1 to 11 are scanned; "quit"
-// (the last entry) is reached in every state. The access column says the
-// same of each row; the login step below is what applies it, as the dialect
-// was designed. The rows of the commands that change the tree say so: a
-// read-only account gets their failure reply.
+// (the last entry) is reached in every state: the login step below applies
+// that, as the dialect was designed, and the access column records it. The
+// rows of the commands that change the tree say so: a read-only account
+// gets their failure reply.
 constexpr std::array<CommandEntry, 12> COMMAND_TABLE{{
     {"user", true, cmd_user, AccessRule::AnyState},
     {"pass", true, cmd_pass, AccessRule::AnyState},

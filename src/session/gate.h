@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-// What the running server's settings offer beyond a dialect's table. Fixed
-// once the server has started; no setting of today's server turns either
-// on, so both stay off.
+// What the running server's settings offer beyond a dialect's table, fixed
+// once the server has started. The server has no secured connections: both
+// are off.
 struct ServerOffers {
     // Secured connections (TLS) can be had.
     bool securedConnections = false;

@@ -59,7 +59,7 @@ struct SessionState {
     int rootFd = -1;
     std::string rootDirectory;
     bool readOnly = false;
-    // The control connection is secured (no connection is yet).
+    // The control connection is secured (never, over the plain transport).
     bool secured = false;
 };
 
