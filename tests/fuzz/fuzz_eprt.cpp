@@ -14,7 +14,8 @@
 //   - after EPSV ALL the answer is always its 503, and nothing changes;
 //   - the reply is the model's: 522 for a well-formed protocol number other
 //     than 1 and 2, 200 for a well-formed argument whose address is the
-//     client's own (an IPv4-mapped IPv6 address standing for the IPv4 one)
+//     client's own (an IPv4-mapped IPv6 address standing for the IPv4 one,
+//     and the unspecified address of the client's family for the client's)
 //     and whose port is neither below 1024 nor the listening port, 501 for
 //     anything else;
 //   - when accepted: the session's data endpoint is that address and port,
@@ -82,6 +83,16 @@ std::array<std::uint8_t, 16> mapped(std::uint32_t networkAddress)
     return bytes;
 }
 
+// True for an IPv4 address in its IPv4-mapped form.
+bool is_mapped(const std::array<std::uint8_t, 16>& address)
+{
+    for (std::size_t i = 0; i < 10; ++i) {
+        if (address[i] != 0)
+            return false;
+    }
+    return address[10] == 0xff && address[11] == 0xff;
+}
+
 ModelAnswer model(std::string_view text, const std::array<std::uint8_t, 16>& client)
 {
     ModelAnswer answer{STD_EPRT_BAD};
@@ -125,6 +136,13 @@ ModelAnswer model(std::string_view text, const std::array<std::uint8_t, 16>& cli
             return answer;
         std::memcpy(answer.address.data(), &v6, 16);
     }
+    // The unspecified address of the client's own family names no host of
+    // its own and stands for the client's.
+    const bool clientIpv4 = is_mapped(client);
+    const bool unspecified = *protocol == 1 ? answer.address == mapped(0)
+                                            : answer.address == std::array<std::uint8_t, 16>{};
+    if (unspecified && clientIpv4 == (*protocol == 1))
+        answer.address = client;
     if (answer.address != client || *port < 1024 || *port == LISTENING_PORT)
         return answer;
     answer.reply = STD_EPRT_OK;
