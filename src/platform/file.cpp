@@ -1,12 +1,9 @@
 // Files beneath a directory descriptor on Linux: openat2(2) through
 // syscall(2) (the C library has no wrapper for it), the *at calls relative to
 // an opened parent, fstat on the opened descriptor for type and size,
-// downloads sent with sendfile(2) or with pread and send through a buffer,
-// and uploads written into an O_TMPFILE file (or a hidden one) that linkat
+// reads at an offset with pread(2), and uploads written into an O_TMPFILE file (or a hidden one) that linkat
 // and renameat put in place.
 #include "platform/file.h"
-
-#include "platform/notify.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +14,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -229,44 +224,6 @@ bool entry_facts_at(int dirFd, int parentFd, const char* parentPath, std::size_t
     return true;
 }
 
-// A send from a file has found the socket full: lets a registered write
-// notification fire again once it drains, and waits for room at most stallMs,
-// and only while watchFd stays (with watchInput, until it has input). False
-// with *ended set when the send is to end instead.
-bool wait_for_room(SocketHandle socket, int stallMs, SocketHandle watchFd, bool watchInput, FileSend* ended)
-{
-    async_select_rearm(socket);
-    const Deadline stall = Deadline::within_ms(stallMs);
-    switch (socket_wait(socket, POLLOUT, stall, watchFd, watchInput)) {
-    case WaitResult::TimedOut: *ended = FileSend::TimedOut; return false;
-    case WaitResult::Watched: *ended = FileSend::ConnectionFailed; return false;
-    case WaitResult::WatchedInput: *ended = FileSend::Interrupted; return false;
-    case WaitResult::Ready: break;
-    }
-    return true;
-}
-
-// The errors of a send that mean the connection is gone, as opposed to the
-// file failing to give its bytes.
-bool connection_broke(int error)
-{
-    switch (error) {
-    case EPIPE:
-    case ECONNRESET:
-    case ENOTCONN:
-    case ECONNABORTED:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ENETDOWN:
-    case ENETRESET:
-    case ESHUTDOWN:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept
@@ -425,78 +382,13 @@ bool rename_beneath(int dirFd, const char* from, const char* to)
     return ::renameat(fromParent.get(), fromName, toParent.get(), toName) == 0;
 }
 
-FileSend File::send_to(SocketHandle socket, std::uint64_t offset, std::size_t length, int stallMs,
-                       SocketHandle watchFd, bool watchInput, std::size_t* sentOut)
+std::ptrdiff_t File::read_at(std::uint64_t offset, void* buffer, std::size_t length)
 {
-    auto position = static_cast<off_t>(offset);
-    const std::size_t asked = length;
-    auto report = [&](FileSend result) {
-        if (sentOut != nullptr)
-            *sentOut = asked - length;
-        return result;
-    };
-    while (length > 0) {
-        const ssize_t sent = ::sendfile(socket, fd_.get(), &position, length);
-        if (sent > 0) {
-            length -= static_cast<std::size_t>(sent);
-            continue;
-        }
-        if (sent == 0)
-            return report(FileSend::FileEnded);
-        if (errno == EINTR)
-            continue;
-        if (socket_would_block()) {
-            FileSend ended = FileSend::Sent;
-            if (!wait_for_room(socket, stallMs, watchFd, watchInput, &ended))
-                return report(ended);
-            continue;
-        }
-        return report(connection_broke(errno) ? FileSend::ConnectionFailed : FileSend::FileFailed);
-    }
-    return report(FileSend::Sent);
-}
-
-FileSend File::copy_to(SocketHandle socket, std::uint64_t offset, std::size_t length, int stallMs, char* buffer,
-                       SocketHandle watchFd, bool watchInput, std::size_t* sentOut)
-{
-    auto position = static_cast<off_t>(offset);
-    const std::size_t asked = length;
-    auto report = [&](FileSend result) {
-        if (sentOut != nullptr)
-            *sentOut = asked - length;
-        return result;
-    };
-    while (length > 0) {
-        const std::size_t want = length < COPY_BLOCK ? length : COPY_BLOCK;
-        ssize_t read = 0;
-        do {
-            read = ::pread(fd_.get(), buffer, want, position);
-        } while (read < 0 && errno == EINTR);
-        if (read == 0)
-            return report(FileSend::FileEnded);
-        if (read < 0)
-            return report(FileSend::FileFailed);
-        position += static_cast<off_t>(read);
-        const char* next = buffer;
-        auto left = static_cast<std::size_t>(read);
-        while (left > 0) {
-            const ssize_t sent = socket_send_some(socket, next, left);
-            if (sent > 0) {
-                next += sent;
-                left -= static_cast<std::size_t>(sent);
-                length -= static_cast<std::size_t>(sent);
-                continue;
-            }
-            if (sent < 0 && socket_would_block()) {
-                FileSend ended = FileSend::Sent;
-                if (!wait_for_room(socket, stallMs, watchFd, watchInput, &ended))
-                    return report(ended);
-                continue;
-            }
-            return report(FileSend::ConnectionFailed);
-        }
-    }
-    return report(FileSend::Sent);
+    ssize_t read = 0;
+    do {
+        read = ::pread(fd_.get(), buffer, length, static_cast<off_t>(offset));
+    } while (read < 0 && errno == EINTR);
+    return read;
 }
 
 void File::close()

@@ -11,7 +11,6 @@
 #pragma once
 
 #include "platform/file_share.h"
-#include "platform/socket.h"
 
 #include <climits>
 #include <cstddef>
@@ -99,32 +98,6 @@ private:
 // into itself.
 [[nodiscard]] bool rename_beneath(int dirFd, const char* from, const char* to);
 
-// How a send of file bytes to a socket ended.
-enum class FileSend {
-    Sent,             // every byte asked for went to the connection
-    ConnectionFailed, // the connection broke (reset, closed, shut down)
-    FileFailed,       // the file could not be read
-    FileEnded,        // the file ended before the range did (it has shrunk)
-    TimedOut,         // the connection took nothing for the stall limit
-    Interrupted,      // the watched connection has input: *sent says how far it got
-};
-
-// How a send of file bytes reaches a plain connection.
-enum class SendMethod {
-    Sendfile, // straight from the page cache to the socket (sendfile(2))
-    Copy,     // read into a buffer of ours, then sent from it
-};
-// The method "auto" stands for: what measured best on this kind of machine
-// (Linux on x86-64 server processors, loopback and virtual networks): as
-// fast as the copy or faster, for less CPU time per byte, with the data
-// connection corked around the download (KAVLUNE_SENDFILE_CORK);
-// docs/performance.md has the figures.
-inline constexpr SendMethod DEFAULT_SEND_METHOD = SendMethod::Sendfile;
-// The block of the copy method: each read from the file and each send from
-// the buffer moves at most this much. The buffer holds one block and starts
-// on a page boundary.
-inline constexpr std::size_t COPY_BLOCK = 128u * 1024u;
-
 // An open regular file with its share of the process-wide share table.
 class File {
 public:
@@ -139,25 +112,13 @@ public:
     [[nodiscard]] bool valid() const { return fd_.valid(); }
     // Size in bytes, measured on the open descriptor when it was opened.
     [[nodiscard]] std::uint64_t size() const { return size_; }
-    // Sends length bytes from offset straight from the file to the socket
-    // (sendfile(2): no copy through a buffer of ours), following a partial
-    // send with the rest. A non-blocking socket that is full re-arms its
-    // write notification and is waited for until it can take more, at most
-    // stallMs at a time, and only while watchFd's peer has not hung up (with
-    // watchInput, a wait also ends when watchFd has bytes to read:
-    // Interrupted). *sent, when given, receives the count sent. The file
-    // position is not used or moved. Relies on SIGPIPE being ignored.
-    [[nodiscard]] FileSend send_to(SocketHandle socket, std::uint64_t offset, std::size_t length, int stallMs,
-                                   SocketHandle watchFd = NO_SOCKET, bool watchInput = false,
-                                   std::size_t* sent = nullptr);
-    // The same send through buffer (COPY_BLOCK bytes, page-aligned, the
-    // caller's): a block is read from the file (pread) and handed to the
-    // socket in full before the next is read, with the same waits, the same
-    // outcomes and the same count in *sent (bytes the socket took; a block
-    // read but not yet sent when the send ends is not counted).
-    [[nodiscard]] FileSend copy_to(SocketHandle socket, std::uint64_t offset, std::size_t length, int stallMs,
-                                   char* buffer, SocketHandle watchFd = NO_SOCKET, bool watchInput = false,
-                                   std::size_t* sent = nullptr);
+    // Reads up to length bytes from offset into buffer: the count read, 0
+    // at the end of the file, -1 when it cannot be read. The file position
+    // is not used or moved.
+    [[nodiscard]] std::ptrdiff_t read_at(std::uint64_t offset, void* buffer, std::size_t length);
+    // The open file itself, for a transport that has the kernel move its
+    // bytes to a socket without a copy through a buffer of ours (sendfile).
+    [[nodiscard]] int handle() const { return fd_.get(); }
     void close();
 
 private:

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <poll.h>
 #include <string>
 #include <string_view>
 
@@ -189,8 +188,8 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
         return;
     }
     // A fresh connection; the wait is on the socket itself, not the slot event.
-    bool broken = platform::socket_wait(data.socket(), POLLOUT, platform::Deadline::within_ms(data_stall_ms()),
-                                        state.control->socket()) != platform::WaitResult::Ready;
+    bool broken = data.transport().wait_writable(platform::Deadline::within_ms(data_stall_ms()),
+                                                 data.hang_up_watch()) != platform::WaitResult::Ready;
     // Paced lines are far smaller than what the socket holds, so the kernel
     // goes on taking them long after the client has stopped reading: the
     // listing makes progress only while the socket can take data, and the
@@ -216,7 +215,8 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
         const std::size_t length = format(reply, REPLY_BUFFER_SIZE, context, entry);
         if (length == 0)
             return;
-        if (data.transport().send_all(reply, length, data_stall_ms()) != platform::IoResult::Done) {
+        if (data.transport().send_all(reply, length, data_stall_ms(), data.hang_up_watch()) !=
+            platform::IoResult::Done) {
             broken = true;
             return;
         }

@@ -9,6 +9,7 @@
 #include "platform/event.h"
 #include "platform/file.h"
 #include "platform/socket.h"
+#include "platform/transport.h"
 #include "platform/window.h"
 
 #include <array>

@@ -55,15 +55,8 @@ const AllowList TODAYS_PLATFORM_INCLUDES = {
     // The settings file edited in place: flock, the old file's mode and
     // owner, fsync and the rename.
     {"src/app/accounts_command.cpp", {"fcntl.h", "sys/file.h", "sys/stat.h", "unistd.h"}},
-    // POLLIN and POLLOUT for the session's waits on its control connection.
-    {"src/session/session.cpp", {"poll.h"}},
-    // Byte order of the PORT endpoint; POLLIN for the control checks.
-    {"src/session/data_connection.cpp", {"arpa/inet.h", "poll.h"}},
-    {"src/session/passive.cpp", {"arpa/inet.h", "poll.h"}},
-    // struct stat of a listing's scope and entries, and the poll of the
-    // control connection between listing lines.
+    // struct stat of a listing's scope and entries.
     {"src/session/listing.h", {"sys/stat.h"}},
-    {"src/session/listing.cpp", {"poll.h"}},
     {"src/session/standard_listing.h", {"sys/stat.h"}},
     // SIZE, MDTM and MFMT read struct stat.
     {"src/session/file_facts.cpp", {"sys/stat.h"}},
