@@ -271,7 +271,7 @@ bool last_write_lacked_space()
     return errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
 }
 
-bool stat_beneath(int dirFd, const char* path, struct stat* info)
+bool stat_beneath(int dirFd, const char* path, FileStatus* info)
 {
     Descriptor fd = open_beneath(dirFd, path, O_PATH);
     return fd.valid() && ::fstat(fd.get(), info) == 0;
@@ -288,7 +288,7 @@ bool set_modified_beneath(int dirFd, const char* path, std::int64_t utcSeconds)
     return ::futimens(fd.get(), times) == 0;
 }
 
-bool entry_facts_beneath(int dirFd, const char* path, struct stat* info)
+bool entry_facts_beneath(int dirFd, const char* path, FileStatus* info)
 {
     if (std::strcmp(path, ".") == 0)
         return stat_beneath(dirFd, path, info);

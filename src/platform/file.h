@@ -11,6 +11,7 @@
 #pragma once
 
 #include "platform/file_share.h"
+#include "platform/file_status.h"
 
 #include <climits>
 #include <cstddef>
@@ -61,12 +62,12 @@ private:
 
 // The status of the entry path beneath dirFd (a link inside dirFd is
 // followed); false when it cannot be reached there.
-[[nodiscard]] bool stat_beneath(int dirFd, const char* path, struct stat* info);
+[[nodiscard]] bool stat_beneath(int dirFd, const char* path, FileStatus* info);
 // What a listing shows of the entry path beneath dirFd: the status of what a
 // symbolic link points to when that stays beneath dirFd, and of the link
 // itself when it leads out or nowhere, so that nothing outside is ever
 // described. False when there is no such entry or the name is refused.
-[[nodiscard]] bool entry_facts_beneath(int dirFd, const char* path, struct stat* info);
+[[nodiscard]] bool entry_facts_beneath(int dirFd, const char* path, FileStatus* info);
 // Sets the modification time of the entry path beneath dirFd (the access
 // time is left alone); false when refused.
 [[nodiscard]] bool set_modified_beneath(int dirFd, const char* path, std::int64_t utcSeconds);
@@ -230,7 +231,7 @@ public:
         // always for "." and "..", which describe directories the caller
         // knows better (".." of the root lies outside it).
         bool hasFacts = false;
-        struct stat facts {};
+        FileStatus facts {};
     };
     enum class Facts { Skip, Read };
 

@@ -55,11 +55,6 @@ const AllowList TODAYS_PLATFORM_INCLUDES = {
     // The settings file edited in place: flock, the old file's mode and
     // owner, fsync and the rename.
     {"src/app/accounts_command.cpp", {"fcntl.h", "sys/file.h", "sys/stat.h", "unistd.h"}},
-    // struct stat of a listing's scope and entries.
-    {"src/session/listing.h", {"sys/stat.h"}},
-    {"src/session/standard_listing.h", {"sys/stat.h"}},
-    // SIZE, MDTM and MFMT read struct stat.
-    {"src/session/file_facts.cpp", {"sys/stat.h"}},
 };
 
 // A system header that exists on one platform only: POSIX and Linux headers
