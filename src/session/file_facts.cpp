@@ -1,7 +1,7 @@
 // SIZE, MDTM and MFMT: what a client asks about one file without a data
-// connection (progress bars, resumes, kept timestamps), and RNFR/RNTO, in
-// the standard dialect. Sizes and times come from the file itself, beneath
-// the session's root; times are UTC.
+// connection (progress bars, resumes, kept timestamps), in the standard
+// dialect. Sizes and times come from the file itself, beneath the session's
+// root; times are UTC.
 #include "platform/calendar.h"
 #include "platform/file.h"
 #include "session/commands.h"
@@ -119,34 +119,4 @@ void cmd_mfmt(int slotIndex, char* argument, char* reply)
     }
     std::string text = "213 Modify=" + std::string(argument) + "; " + reply + std::string(STD_END);
     reply_set(reply, text);
-}
-
-void cmd_rnfr(int slotIndex, char* argument, char* reply)
-{
-    SessionState& state = session_state(slotIndex);
-    char diskPath[DISK_PATH_SIZE];
-    if (state.readOnly || argument_missing(argument) ||
-        !state.profile->resolveName(slotIndex, argument, reply, diskPath) || disk_path_is_root(diskPath) ||
-        !platform::path_exists_beneath(state.rootFd, diskPath)) {
-        reply_set(reply, STD_FILE_FAILED);
-        return;
-    }
-    state.renameFrom = diskPath;
-    reply_set(reply, STD_RENAME_READY);
-}
-
-void cmd_rnto(int slotIndex, char* argument, char* reply)
-{
-    SessionState& state = session_state(slotIndex);
-    if (state.renameFrom.empty()) {
-        reply_set(reply, STD_RENAME_FIRST);
-        return;
-    }
-    const std::string from = std::move(state.renameFrom);
-    state.renameFrom.clear();
-    char diskPath[DISK_PATH_SIZE];
-    const bool done = !state.readOnly && !argument_missing(argument) &&
-                      state.profile->resolveName(slotIndex, argument, reply, diskPath) &&
-                      !disk_path_is_root(diskPath) && platform::rename_beneath(state.rootFd, from.c_str(), diskPath);
-    reply_set(reply, done ? STD_RENAME_DONE : STD_RENAME_FAILED);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/file.h"
+#include "platform/directory_search.h"
 #include "session/listing_line.h"
 #include "session/paths.h"
 #include "session/profile.h"

@@ -12,6 +12,7 @@
 // that has begun leaves a line in the transfer log, when there is one.
 #include "log/transfer_log.h"
 #include "platform/file.h"
+#include "platform/upload.h"
 #include "session/commands.h"
 #include "session/data_connection.h"
 #include "session/paths.h"

@@ -42,8 +42,6 @@ using AllowList = std::map<std::string, std::set<std::string>>;
 const AllowList TODAYS_PLATFORM_INCLUDES = {
     // The transfer log's writer opens its file O_APPEND and writes it itself.
     {"src/log/transfer_log.cpp", {"fcntl.h", "unistd.h"}},
-    // htons for the listening port's number in the start line.
-    {"src/server/server.cpp", {"arpa/inet.h"}},
     // Listen addresses parsed with inet_pton; directories and files tested
     // with stat and access.
     {"src/app/settings.cpp", {"arpa/inet.h", "sys/stat.h", "unistd.h"}},
