@@ -253,13 +253,13 @@ void cmd_eprt(int slotIndex, char* argument, char* reply)
         return;
     }
     const std::optional<unsigned> port = small_number(fields[2]);
+    // The address in the protocol's own form (an IPv6 text that maps an
+    // IPv4 address stands for that IPv4 address).
+    const platform::Endpoint::Family family =
+        *protocol == 1 ? platform::Endpoint::Family::IPv4 : platform::Endpoint::Family::IPv6;
     std::optional<platform::Endpoint> endpoint =
-        platform::Endpoint::parse(fields[1], static_cast<std::uint16_t>(port.value_or(0)));
-    // The address must be of the protocol's own form: IPv6 text always has
-    // a colon, a dotted IPv4 address never (an IPv6 text that maps an IPv4
-    // address is an IPv6 address here, whatever it stands for).
-    const bool ipv6Text = fields[1].find(':') != std::string_view::npos;
-    if (!port || *port > 65535 || !endpoint || ipv6Text != (*protocol == 2)) {
+        platform::Endpoint::parse_as(family, fields[1], static_cast<std::uint16_t>(port.value_or(0)));
+    if (!port || *port > 65535 || !endpoint) {
         reply_set(reply, STD_EPRT_BAD);
         return;
     }
