@@ -45,7 +45,9 @@ WaitResult wait_on(int fd, short events, Deadline deadline, const Watch& watch, 
             return WaitResult::WatchedInput;
         if (entries[0].revents != 0)
             return WaitResult::Ready;
-        if (deadline.passed() || ready == 0)
+        // The poll ended with nothing, or with part of a record: the wait
+        // goes on until the deadline.
+        if (deadline.passed())
             return WaitResult::TimedOut;
     }
 }
