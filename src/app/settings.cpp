@@ -25,18 +25,17 @@
 #include "app/settings.h"
 
 #include "log/log.h"
+#include "platform/endpoint.h"
+#include "platform/named_file.h"
 #include "session/password_cost.h"
 
 #include <sodium.h>
 #include <toml++/toml.h>
 
-#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -93,12 +92,12 @@ std::string directory_of(const std::string& settingsPath, const std::string& tex
     // Checked as the server will open it: "a/link/../b" is a/b, not the
     // parent of wherever the link leads.
     dir = dir.lexically_normal();
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0) {
+    platform::FileStatus info {};
+    if (!platform::path_status(dir.string(), &info)) {
         *problem = "directory " + dir.string() + " does not exist";
         return {};
     }
-    if (!S_ISDIR(info.st_mode)) {
+    if (!platform::is_directory(info)) {
         *problem = dir.string() + " is not a directory";
         return {};
     }
@@ -118,12 +117,12 @@ std::string log_file_of(const std::string& settingsPath, const std::string& text
     if (file.is_relative())
         file = std::filesystem::absolute(settingsPath).parent_path() / file;
     file = file.lexically_normal();
-    struct stat info {};
-    if (::stat(file.parent_path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    platform::FileStatus info {};
+    if (!platform::path_status(file.parent_path().string(), &info) || !platform::is_directory(info)) {
         *problem = "directory " + file.parent_path().string() + " does not exist";
         return {};
     }
-    if (::stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (platform::path_status(file.string(), &info) && platform::is_directory(info)) {
         *problem = file.string() + " is a directory";
         return {};
     }
@@ -299,7 +298,7 @@ bool settings_load(const std::string& path, ServerSettings* settings, std::strin
             return problem("", "no such settings file");
         if (!std::filesystem::is_regular_file(status))
             return problem("", ec ? "cannot be read: " + ec.message() : "is not a regular file");
-        if (::access(path.c_str(), R_OK) != 0)
+        if (!platform::may_read(path))
             return problem("", std::string("cannot be read: ") + std::strerror(errno));
     }
     std::ifstream file(path, std::ios::binary);
@@ -357,12 +356,13 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
             if (!node.is_string())
                 return problem(name, wrong_type(node, "a string"));
             const std::string text = *node.value_exact<std::string>();
-            in_addr address{};
-            if (inet_pton(AF_INET, text.c_str(), &address) != 1)
+            const std::optional<platform::Endpoint> address =
+                platform::Endpoint::parse_as(platform::Endpoint::Family::IPv4, text, 0);
+            if (!address)
                 return problem(name, "\"" + text + "\" is not an IPv4 address");
-            if (address.s_addr == 0)
+            if (address->is_unspecified())
                 return problem(name, "must name one host, not 0.0.0.0");
-            result.passive.address = address.s_addr;
+            result.passive.address = address->ipv4_address();
         } else if (name == "root") {
             if (!node.is_string())
                 return problem(name, wrong_type(node, "a string"));

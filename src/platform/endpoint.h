@@ -27,6 +27,11 @@ public:
     [[nodiscard]] static std::optional<Endpoint> from_sockaddr(const sockaddr* address, socklen_t length);
     // From the numeric text of an address ("127.0.0.1", "::1") and a port in host order.
     [[nodiscard]] static std::optional<Endpoint> parse(std::string_view address, std::uint16_t port);
+    // The same for the text of one family only: dotted IPv4 for IPv4, IPv6
+    // text for IPv6 (which may map an IPv4 address, and is then that IPv4
+    // endpoint, as everywhere).
+    [[nodiscard]] static std::optional<Endpoint> parse_as(Family family, std::string_view address,
+                                                          std::uint16_t port);
 
     [[nodiscard]] Family family() const { return family_; }
     // Host order.

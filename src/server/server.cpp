@@ -16,7 +16,6 @@
 #include "session/session.h"
 #include "session/session_state.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>

@@ -4,6 +4,7 @@
 #include "session/passive.h"
 
 #include "log/log.h"
+#include "platform/byte_order.h"
 #include "session/commands.h"
 #include "session/data_port.h"
 #include "session/paths.h"
@@ -12,13 +13,11 @@
 #include "session/slots.h"
 #include "session/standard_replies.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <string_view>
 
@@ -131,10 +130,12 @@ PassiveAccept passive_accept(int slotIndex, platform::Deadline deadline, platfor
     SessionState& state = session_state(slotIndex);
     // Used once: closed when this returns.
     const platform::Socket listener = std::move(state.passiveListener);
-    const platform::SocketHandle control = state.control->socket();
+    // Strangers' connections do not put the deadline off; the control
+    // connection's hang-up ends the wait.
+    const platform::Watch control{state.control.get()};
     const unsigned port = state.passivePort;
     for (;;) {
-        switch (platform::socket_wait(listener.get(), POLLIN, deadline, control)) {
+        switch (platform::wait_socket(listener.get(), platform::Direction::Read, deadline, control)) {
         case platform::WaitResult::TimedOut: return PassiveAccept::TimedOut;
         case platform::WaitResult::Watched:
         case platform::WaitResult::WatchedInput: return PassiveAccept::Watched;
@@ -252,17 +253,16 @@ void cmd_eprt(int slotIndex, char* argument, char* reply)
         return;
     }
     const std::optional<unsigned> port = small_number(fields[2]);
-    const std::string addressText(fields[1]);
-    in_addr v4{};
-    in6_addr v6{};
-    const bool addressFits = *protocol == 1 ? ::inet_pton(AF_INET, addressText.c_str(), &v4) == 1
-                                            : ::inet_pton(AF_INET6, addressText.c_str(), &v6) == 1;
-    if (!port || *port > 65535 || !addressFits) {
+    // The address in the protocol's own form (an IPv6 text that maps an
+    // IPv4 address stands for that IPv4 address).
+    const platform::Endpoint::Family family =
+        *protocol == 1 ? platform::Endpoint::Family::IPv4 : platform::Endpoint::Family::IPv6;
+    std::optional<platform::Endpoint> endpoint =
+        platform::Endpoint::parse_as(family, fields[1], static_cast<std::uint16_t>(port.value_or(0)));
+    if (!port || *port > 65535 || !endpoint) {
         reply_set(reply, STD_EPRT_BAD);
         return;
     }
-    std::optional<platform::Endpoint> endpoint =
-        platform::Endpoint::parse(addressText, static_cast<std::uint16_t>(*port));
     SessionState& state = session_state(slotIndex);
     // The unspecified address (0.0.0.0, "::") names no host of its own: it
     // stands for the client's (lftp sends "|2|::|port|" in active mode over
@@ -279,7 +279,7 @@ void cmd_eprt(int slotIndex, char* argument, char* reply)
     state.passiveListener.close();
     state.dataEndpoint = *endpoint;
     slot.dataAddress = endpoint->ipv4_address();
-    slot.dataPort = htons(endpoint->port());
+    slot.dataPort = platform::network_order_16(endpoint->port());
     reply_set(reply, STD_EPRT_OK);
 }
 

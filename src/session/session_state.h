@@ -14,12 +14,22 @@
 #include <cstdint>
 #include <string>
 
+// What the session loop does once the reply to a command has gone out: a
+// command whose effect must follow its reply (a change of the control
+// connection's transport, whose reply still travels the old way) leaves it
+// in the session's state.
+using AfterReply = void (*)(int slotIndex);
+
 struct SessionState {
     // Dialect.
     const Profile* profile = nullptr;
-    // Control connection: the transport the session talks through.
-    platform::PlainTransport plainControl;
-    platform::Transport* control = nullptr;
+    // Control connection: the transport the session talks through, owned by
+    // the session (the plain one over the slot's control socket until
+    // another takes its place).
+    platform::ConnectionTransport control;
+    // Run by the session loop after the current command's reply has been
+    // sent and logged, then cleared; nullptr for nothing.
+    AfterReply afterReply = nullptr;
     // Limits: the login deadline runs from the connect, the idle deadline
     // from the end of the last command.
     platform::Deadline loginDeadline = platform::Deadline::never();

@@ -12,6 +12,7 @@
 // that has begun leaves a line in the transfer log, when there is one.
 #include "log/transfer_log.h"
 #include "platform/file.h"
+#include "platform/upload.h"
 #include "session/commands.h"
 #include "session/data_connection.h"
 #include "session/paths.h"
@@ -128,7 +129,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         reply_set(reply, replies.cantOpenData);
         return;
     }
-    data.transport().watch_input(state.profile->readsDuringTransfers);
+    data.watch_input(state.profile->readsDuringTransfers);
     // A file sent in one unit is one sendfile call: nothing to hold back.
     const bool corked =
         SENDFILE_CORKED && sendMethod == platform::SendMethod::Sendfile && size - start > RETR_SEND_UNIT;
@@ -154,7 +155,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
                 break;
             }
             if (state.reader != nullptr && state.reader->full())
-                data.transport().watch_input(false);
+                data.watch_input(false);
             continue;
         }
         if (sent == platform::FileSend::ConnectionFailed || sent == platform::FileSend::TimedOut) {
@@ -223,19 +224,21 @@ void store(int slotIndex, char* argument, char* reply, bool append)
         reply_set(reply, replies.cantOpenData);
         return;
     }
-    // Whatever arrives is written, until the client closes the connection.
+    // Whatever arrives is written, until the client ends the data.
     // After a failure a new file keeps what arrived, and an existing file is
     // left as it was. A client that sends nothing for data_timeout, or closes
     // its control connection, breaks the transfer.
     std::string_view outcome = replies.transferDone;
     const int stallMs = data_stall_ms();
     // A dialect that reads its control connection meanwhile wakes for it too.
-    data.transport().watch_input(state.profile->readsDuringTransfers);
+    data.watch_input(state.profile->readsDuringTransfers);
     std::uint64_t moved = 0;
     for (;;) {
         std::size_t received = 0;
-        const platform::IoResult result =
-            data.transport().receive(buffer, TRANSFER_BUFFER_SIZE, &received, platform::Deadline::within_ms(stallMs));
+        const platform::IoResult result = data.transport().receive(
+            buffer, TRANSFER_BUFFER_SIZE, &received, platform::Deadline::within_ms(stallMs), data.watch());
+        // The transport says what the end of the data is: for the plain one
+        // the client's orderly close. A stream it knows to be cut is no end.
         if (result == platform::IoResult::Closed)
             break;
         if (result == platform::IoResult::Watched && state.profile->readsDuringTransfers) {
@@ -246,7 +249,7 @@ void store(int slotIndex, char* argument, char* reply, bool append)
             // What waits for the end of the transfer fills the reader: from
             // then on only a hang-up of the control connection wakes this.
             if (state.reader != nullptr && state.reader->full())
-                data.transport().watch_input(false);
+                data.watch_input(false);
             continue;
         }
         if (result != platform::IoResult::Done) {
@@ -263,7 +266,7 @@ void store(int slotIndex, char* argument, char* reply, bool append)
     // goes on: a client that is killed closes its control connection with
     // the data connection, and a stopping server shuts both down.
     if (outcome == replies.transferDone &&
-        (slot_at(slotIndex).closeRequested != 0 || platform::socket_peer_closed(state.control->socket())))
+        (slot_at(slotIndex).closeRequested != 0 || state.control->peer_closed()))
         outcome = replies.transferAborted;
     if (outcome == replies.transferDone) {
         if (!file.commit())
