@@ -71,7 +71,7 @@ CommandEntry entry_like_noop(std::string_view name, CommandHandler handler)
     return {};
 }
 
-GateDecision table_gate(const Profile& profile, std::int32_t /*loginState*/, std::string_view word)
+GateDecision table_gate(const Profile& profile, const GateFacts& /*facts*/, std::string_view word)
 {
     for (const CommandEntry& entry : profile.commands) {
         if (entry.name == word)
