@@ -6,6 +6,7 @@
 #include "platform/ui.h"
 #include "log/log.h"
 #include "session/commands.h"
+#include "session/metrics.h"
 #include "session/passive.h"
 #include "session/paths.h"
 #include "session/replies.h"
@@ -150,8 +151,18 @@ void port_command(int slotIndex, char* argument, char* reply, bool unspecifiedIs
     reply_set(reply, replies.portOk);
 }
 
+void DataConnection::count_open()
+{
+    counted_ = true;
+    metrics_data_connection_opened();
+}
+
 void DataConnection::close()
 {
+    if (counted_) {
+        metrics_data_connection_closed();
+        counted_ = false;
+    }
     if (!socket_.valid())
         return;
     if (registered_) {
@@ -175,6 +186,7 @@ bool open_data_connection(DataConnection& data, std::string_view socketErrorText
             return false;
         slot_track_data_socket(slotIndex, data.socket_.get());
         data.plain_ = platform::PlainTransport(data.socket_.get(), control);
+        data.count_open();
         return true;
     }
     // Non-blocking from the start: every wait on it is bounded.
@@ -195,12 +207,15 @@ bool open_data_connection(DataConnection& data, std::string_view socketErrorText
                                                         platform::Deadline::after_seconds(sessionLimits.dataTimeout),
                                                         control)
                              : platform::ConnectResult::Failed;
-    if (connected == platform::ConnectResult::Connected)
+    if (connected == platform::ConnectResult::Connected) {
+        data.count_open();
         return true;
+    }
     if (connected == platform::ConnectResult::Broken) {
         // Made and reset at once: the transfer breaks (426), as when the
         // reset comes a moment later.
         data.plain_.mark_broken();
+        data.count_open();
         return true;
     }
     if (boxes)

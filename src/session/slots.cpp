@@ -3,6 +3,7 @@
 
 #include "platform/file_share.h"
 #include "platform/notify.h"
+#include "session/metrics.h"
 #include "session/session_state.h"
 
 #include <cstdio>
@@ -17,6 +18,7 @@ int maxClients = DEFAULT_MAX_CLIENTS;
 std::atomic<std::uint16_t> listeningPort{0};
 SessionLimits sessionLimits;
 PassiveSettings passiveSettings;
+ProxySettings proxySettings;
 platform::SendMethod sendMethod = platform::DEFAULT_SEND_METHOD;
 
 namespace {
@@ -76,13 +78,17 @@ bool slot_prepare(int i)
     return true;
 }
 
-void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& client)
+void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& client,
+                const platform::Endpoint* proxiedDestination)
 {
     SessionSlot& slot = slots[static_cast<std::size_t>(i)];
     slot.inUse = 1;
     slot.controlSocket = socket;
     slot.clientAddress = client.ipv4_address();
-    session_state(i).clientEndpoint = client;
+    SessionState& state = session_state(i);
+    state.clientEndpoint = client;
+    state.proxied = proxiedDestination != nullptr;
+    state.proxiedDestination = state.proxied ? *proxiedDestination : platform::Endpoint();
     slot.userName[0] = '\0';
     slot.loginState = NoUser;
     std::strcpy(slot.currentDir, "\\");
@@ -98,6 +104,8 @@ void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& 
 void slot_end_session(int i)
 {
     SessionSlot& slot = slots[static_cast<std::size_t>(i)];
+    if (slot.loginState != NoUser && slot.loginState != UserGiven)
+        metrics_logged_in_session_ended();
     // Notifications must stop before the descriptor number can be reused.
     (void)platform::async_select(slot.controlSocket, slot.notifyWindow, 0, 0);
     {

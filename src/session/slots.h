@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/socket.h"
 #include "platform/window.h"
+#include "session/address_rules.h"
 
 #include <array>
 #include <atomic>
@@ -37,6 +38,9 @@ inline constexpr int NO_SLOT = -1;
 // The window messages of the listener's notifications and of slot i's
 // (its control connection and, during transfers, its data connection).
 inline constexpr unsigned WM_LISTENER_EVENT = platform::WM_USER + 10; // 1034
+// The notifications of a connection from a trusted proxy while its PROXY
+// header is awaited (proxy_protocol), the socket telling them apart.
+inline constexpr unsigned WM_PROXY_HEADER_EVENT = platform::WM_USER + 11; // 1035
 inline constexpr unsigned WM_SLOT_EVENT_BASE = platform::WM_USER + 20; // 1044 + slot
 // Every slot's message is a private one of the window (1044 to 2043).
 static_assert(WM_SLOT_EVENT_BASE + SLOT_CAPACITY <= platform::WM_APP);
@@ -116,8 +120,20 @@ struct PassiveSettings {
     std::uint16_t portMin = 0;
     std::uint16_t portMax = 0;
     // The IPv4 address announced in 227, network order (for a server behind
-    // NAT); 0 for the control connection's local address.
+    // NAT); 0 for the address the client reached (the control connection's
+    // local address, or the one a PROXY header names).
     std::uint32_t address = 0;
+    // Added to the port announced in 227 and 229, for a balancer that maps
+    // a public range of ports onto each instance's own passive_ports.
+    int portOffset = 0;
+};
+
+// The PROXY protocol (proxy_protocol): every control connection comes from
+// one of the trusted proxies and begins with a header naming the client; a
+// connection to a passive port from a trusted proxy begins with one too.
+struct ProxySettings {
+    bool enabled = false;
+    std::vector<AddressRule> trusted;
 };
 
 // Server-wide state, one instance each for the life of the process.
@@ -144,6 +160,7 @@ void accounts_replace(AccountList list);
 // Fixed once the server has started.
 extern SessionLimits sessionLimits;
 extern PassiveSettings passiveSettings;
+extern ProxySettings proxySettings;
 // How RETR hands file contents to a data connection (send_method).
 extern platform::SendMethod sendMethod;
 
@@ -163,8 +180,10 @@ void slots_create(platform::Window* notifyWindow);
 [[nodiscard]] bool slot_prepare(int i);
 // Hands slot i to a newly accepted client, resetting every per-session field,
 // and records the client's endpoint in the slot's side table (the session
-// thread does not exist yet).
-void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& client);
+// thread does not exist yet), with the address it connected to when a PROXY
+// header named it.
+void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& client,
+                const platform::Endpoint* proxiedDestination = nullptr);
 // The session's last act: frees the slot, closes its control connection and
 // lowers the user count.
 void slot_end_session(int i);

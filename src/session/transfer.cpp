@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "session/commands.h"
 #include "session/data_connection.h"
+#include "session/metrics.h"
 #include "session/paths.h"
 #include "session/replies.h"
 #include "session/session.h"
@@ -28,6 +29,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -63,9 +65,14 @@ char* transfer_buffer(int slotIndex)
 
 // The transfer log's line for a transfer of the file diskPath (beneath the
 // session's root) that began at began.
+// Counted for the status endpoint too: the transfer ended with reply.
 void log_transfer(int slotIndex, TransferDirection direction, const char* diskPath, std::uint64_t bytes,
-                  TransferClock::time_point began, bool complete)
+                  TransferClock::time_point began, std::string_view outcome)
 {
+    const bool complete = outcome == session_replies(slotIndex).transferDone;
+    metrics_transfer_ended(direction == TransferDirection::Outgoing ? MetricDirection::Download
+                                                                    : MetricDirection::Upload,
+                           bytes, outcome);
     if (!transfer_log_enabled())
         return;
     const SessionState& state = session_state(slotIndex);
@@ -124,7 +131,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
     const TransferClock::time_point began = TransferClock::now();
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
-        log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, 0, began, false);
+        log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, 0, began, replies.cantOpenData);
         reply_set(reply, replies.cantOpenData);
         return;
     }
@@ -176,8 +183,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         data.transport().hold_partial_segments(false);
     file.close();
     data.close();
-    log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, offset - start, began,
-                 outcome == replies.transferDone);
+    log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, offset - start, began, outcome);
     if (!transfer_answer_abort(slotIndex, reply))
         reply_set(reply, outcome);
 }
@@ -220,7 +226,7 @@ void store(int slotIndex, char* argument, char* reply, bool append)
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
         // A new, empty file stays; an existing file is left as it was.
-        log_transfer(slotIndex, TransferDirection::Incoming, diskPath, 0, began, false);
+        log_transfer(slotIndex, TransferDirection::Incoming, diskPath, 0, began, replies.cantOpenData);
         reply_set(reply, replies.cantOpenData);
         return;
     }
@@ -273,7 +279,7 @@ void store(int slotIndex, char* argument, char* reply, bool append)
         file.close();
     }
     data.close();
-    log_transfer(slotIndex, TransferDirection::Incoming, diskPath, moved, began, outcome == replies.transferDone);
+    log_transfer(slotIndex, TransferDirection::Incoming, diskPath, moved, began, outcome);
     if (!transfer_answer_abort(slotIndex, reply))
         reply_set(reply, outcome);
 }
