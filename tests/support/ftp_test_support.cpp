@@ -451,7 +451,8 @@ Server::Server(Options options)
     // try a few.
     for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
         port_ = free_port();
-        write_file(settingsPath_, settings_text(port_, root(), options.accounts, options.listenAddress, options.limits));
+        write_file(settingsPath_, settings_text(port_, options.sharedRoot.empty() ? root() : options.sharedRoot,
+                                                options.accounts, options.listenAddress, options.limits));
         process_ = std::make_unique<Process>();
         std::vector<std::string> args = {server_binary(), "--config", settingsPath_};
         args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());

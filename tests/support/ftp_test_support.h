@@ -185,6 +185,9 @@ public:
         // Folders made beside the root before the start (relative to the
         // settings file's folder, as an account's root may name them).
         std::vector<std::string> folders;
+        // The folder served as the root instead of the server's own (two
+        // servers on one storage).
+        std::string sharedRoot;
     };
     Server();
     explicit Server(Options options);
