@@ -138,11 +138,12 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    void configure(int listenPort)
+    // limits: top-level lines of the settings file.
+    void configure(int listenPort, const std::string& limits = kt::TEST_LIMITS)
     {
         port = listenPort;
         const std::string path = dir / "kavlune-ftpd.toml";
-        kt::write_file(path, kt::settings_text(port, dir / "root", {{"bob", "secret"}}));
+        kt::write_file(path, kt::settings_text(port, dir / "root", {{"bob", "secret"}}, "127.0.0.1", limits));
         ServerSettings settings;
         std::string error;
         ASSERT_TRUE(settings_load(path, &settings, &error)) << error;
