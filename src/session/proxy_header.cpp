@@ -21,6 +21,10 @@ constexpr std::uint8_t V2_TCP_IPV6 = 0x21;
 constexpr std::size_t V2_IPV4_BYTES = 12;
 constexpr std::size_t V2_IPV6_BYTES = 36;
 
+// An IPv4-mapped address beside a native IPv6 one: no connection has such
+// ends (a dual-stack socket maps both ends of an IPv4 connection, or none).
+constexpr const char* MIXED_FAMILIES = "a PROXY header with an IPv4-mapped address beside an IPv6 one";
+
 ProxyParse malformed(const char** problem, const char* why)
 {
     if (problem != nullptr)
@@ -100,6 +104,8 @@ ProxyParse parse_v1(const std::uint8_t* data, std::size_t size, ProxyHeader* hea
     if (!v1_address(fields[1], ipv6, ports[0], &header->source) ||
         !v1_address(fields[2], ipv6, ports[1], &header->destination))
         return malformed(problem, "a PROXY header with an address that is not one of its protocol");
+    if (header->source.family() != header->destination.family())
+        return malformed(problem, MIXED_FAMILIES);
     header->local = false;
     return ProxyParse::Done;
 }
@@ -149,6 +155,8 @@ ProxyParse parse_v2(const std::uint8_t* data, std::size_t size, ProxyHeader* hea
         const std::uint8_t* ports = addresses + 2 * addressBytes;
         header->source = v2_endpoint(addresses, ipv6, ports);
         header->destination = v2_endpoint(addresses + addressBytes, ipv6, ports + 2);
+        if (header->source.family() != header->destination.family())
+            return malformed(problem, MIXED_FAMILIES);
     }
     return ProxyParse::Done;
 }

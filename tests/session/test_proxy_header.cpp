@@ -106,6 +106,8 @@ TEST(ProxyHeader, WhatIsNoHeaderIsToldAtOnce)
         {"V1TrailingSpace", "PROXY TCP4 192.0.2.7 198.51.100.1 1 2 \r\n", "six fields"},
         {"V1OtherProtocol", "PROXY UDP4 192.0.2.7 198.51.100.1 1 2\r\n", "another protocol"},
         {"V1UnknownGlued", "PROXY UNKNOWNX\r\n", "six fields"},
+        {"V1Tcp6MappedBesideNative", "PROXY TCP6 2001:db8::7 ::ffff:192.0.2.1 1 2\r\n", "IPv4-mapped"},
+        {"V2Tcp6MappedBesideNative", proxy_v2_header("::ffff:192.0.2.7", 1, "2001:db8::1", 2), "IPv4-mapped"},
         {"V2Version1", v2_with(0x11, 0x11, std::string(12, '\0')), "another version"},
         {"V2Command2", v2_with(0x22, 0x11, std::string(12, '\0')), "command"},
         {"V2Udp", v2_with(0x21, 0x12, std::string(12, '\0')), "another protocol"},
