@@ -122,7 +122,7 @@ int report_rate_in_turns(const std::string& name, const Common& common, const Ra
 } // namespace
 
 // Login conversations one after another (connect, banner, USER, QUIT, the
-// server's close; with --login USER and PASS, figures named login-rate) for
+// server's close; with --login 1 USER and PASS, figures named login-rate) for
 // --count conversations or --seconds; per second. With two or three servers
 // (--port2, --port3), in turns.
 int measure_connect_rate(const Options& options)

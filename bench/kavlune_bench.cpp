@@ -81,7 +81,7 @@ void print_usage(std::FILE* to)
                  "  pwd-rtt       [--command PWD] [--reply TEXT] [--count N] [--seconds S] [--sessions K]\n"
                  "                with --port2 (and --port3): one session per server, in turns of\n"
                  "                --turn 200 round trips; --command2, --dialect2 ... per server\n"
-                 "  connect-rate  [--count N] [--seconds S] [--login: USER and PASS, as login-rate]\n"
+                 "  connect-rate  [--count N] [--seconds S] [--login 1: USER and PASS, as login-rate]\n"
                  "  idle-cpu      --server-pid PID [--seconds S]\n"
                  "The machine's limits for the same work:\n"
                  "  limit-sendfile       --file FILE [--sessions K] [--unit BYTES per call]\n"

@@ -24,6 +24,8 @@ struct HeaderWait {
     platform::Endpoint proxy;
     TimePoint ends{};
     ProxyHeaderReader reader;
+    // Registered for notifications, and counted among the waits.
+    bool waiting = false;
 };
 
 std::array<HeaderWait, PROXY_WAITS_MAX> waits;
@@ -34,6 +36,53 @@ std::chrono::seconds waitLength{PROXY_WAIT_UNLIMITED_LOGIN_SECONDS};
 unsigned run = 0;
 bool timerSet = false;
 
+// The entry is free again, its socket's notifications cancelled (before the
+// descriptor number can be reused) and the socket left to the caller.
+void end_wait(HeaderWait& wait)
+{
+    if (wait.waiting) {
+        (void)platform::async_select(wait.socket.get(), notifyWindow, 0, 0);
+        wait.waiting = false;
+        --waiting;
+    }
+    wait.reader.clear();
+}
+
+// The connection whose header has come, out of its entry.
+ProxyArrival arrival_of(HeaderWait& wait, const ProxyHeader& header)
+{
+    end_wait(wait);
+    ProxyArrival arrival;
+    arrival.proxy = wait.proxy;
+    if (header.local) {
+        arrival.client = wait.proxy;
+        arrival.reached = platform::socket_local_endpoint(wait.socket.get()).value_or(platform::Endpoint());
+    } else {
+        arrival.client = header.source;
+        arrival.reached = header.destination;
+    }
+    arrival.socket = std::move(wait.socket);
+    return arrival;
+}
+
+void refuse_wait(HeaderWait& wait, const char* problem);
+
+// What the bytes that have come make of the wait: the arrival once the
+// header is whole; nothing while it is not, or when the wait ended without
+// it (logged, at most once a second for the proxy's address, and closed
+// without a word).
+std::optional<ProxyArrival> take_header(HeaderWait& wait)
+{
+    ProxyHeader header;
+    switch (wait.reader.step(wait.socket.get(), &header)) {
+    case ProxyReceive::Pending: return std::nullopt;
+    case ProxyReceive::Malformed: refuse_wait(wait, wait.reader.problem()); return std::nullopt;
+    case ProxyReceive::Closed: refuse_wait(wait, "closed before its PROXY header had ended"); return std::nullopt;
+    case ProxyReceive::Done: break;
+    }
+    return arrival_of(wait, header);
+}
+
 // Ends a wait that brought no header: logged (at most once a second for the
 // proxy's address), then closed without a word.
 void refuse_wait(HeaderWait& wait, const char* problem)
@@ -41,11 +90,8 @@ void refuse_wait(HeaderWait& wait, const char* problem)
     char line[LOG_LINE_MAX];
     std::snprintf(line, sizeof line, LOG_REFUSED_PROXY_HEADER, wait.proxy.address_text().c_str(), problem);
     refusal_log(Refusal::ProxyHeader, wait.proxy, line);
-    // Notifications stop before the descriptor number can be reused.
-    (void)platform::async_select(wait.socket.get(), notifyWindow, 0, 0);
+    end_wait(wait);
     wait.socket.close();
-    wait.reader.clear();
-    --waiting;
 }
 
 void set_timer();
@@ -59,7 +105,7 @@ void on_timer(unsigned timerRun)
     const TimePoint now = platform::SteadyClock::now();
     const std::string problem = "no PROXY header within " + std::to_string(waitLength.count()) + " s";
     for (HeaderWait& wait : waits) {
-        if (wait.socket.valid() && now >= wait.ends)
+        if (wait.waiting && now >= wait.ends)
             refuse_wait(wait, problem.c_str());
     }
     set_timer();
@@ -72,7 +118,7 @@ void set_timer()
         return;
     TimePoint first = TimePoint::max();
     for (const HeaderWait& wait : waits) {
-        if (wait.socket.valid() && wait.ends < first)
+        if (wait.waiting && wait.ends < first)
             first = wait.ends;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - platform::SteadyClock::now()).count();
@@ -107,16 +153,14 @@ void proxy_waits_stop()
     for (HeaderWait& wait : waits) {
         if (!wait.socket.valid())
             continue;
-        (void)platform::async_select(wait.socket.get(), notifyWindow, 0, 0);
+        end_wait(wait);
         wait.socket.close();
-        wait.reader.clear();
     }
-    waiting = 0;
     ++run;
     timerSet = false;
 }
 
-void proxy_wait_begin(platform::Socket socket, const platform::Endpoint& proxy)
+std::optional<ProxyArrival> proxy_wait_begin(platform::Socket socket, const platform::Endpoint& proxy)
 {
     platform::require_main_thread(__func__);
     HeaderWait* vacant = nullptr;
@@ -133,50 +177,35 @@ void proxy_wait_begin(platform::Socket socket, const platform::Endpoint& proxy)
                           .c_str());
         refusal_log(Refusal::ProxyHeader, proxy, line);
         platform::socket_shutdown_failok(socket.get());
-        return;
+        return std::nullopt;
     }
     vacant->socket = std::move(socket);
     vacant->proxy = proxy;
-    vacant->ends = platform::SteadyClock::now() + waitLength;
     vacant->reader.clear();
+    // A balancer sends its header with the connection, so it has most often
+    // come by the accept: then it is taken at once, with no notifier.
+    std::optional<ProxyArrival> arrival = take_header(*vacant);
+    if (arrival || !vacant->socket.valid())
+        return arrival;
+    vacant->ends = platform::SteadyClock::now() + waitLength;
+    vacant->waiting = true;
     ++waiting;
-    // The header may be there already: it is read at the first notification.
     if (!platform::async_select(vacant->socket.get(), notifyWindow, WM_PROXY_HEADER_EVENT,
                                 platform::FD_READ | platform::FD_CLOSE)) {
         refuse_wait(*vacant, "its notifications could not be registered");
-        return;
+        return std::nullopt;
     }
     set_timer();
+    return std::nullopt;
 }
 
 std::optional<ProxyArrival> proxy_wait_event(platform::SocketHandle fd)
 {
     platform::require_main_thread(__func__);
     HeaderWait* wait = find_wait(fd);
-    if (wait == nullptr)
+    if (wait == nullptr || !wait->waiting)
         return std::nullopt;
-    ProxyHeader header;
-    switch (wait->reader.step(fd, &header)) {
-    case ProxyReceive::Pending: return std::nullopt;
-    case ProxyReceive::Malformed: refuse_wait(*wait, wait->reader.problem()); return std::nullopt;
-    case ProxyReceive::Closed: refuse_wait(*wait, "closed before its PROXY header had ended"); return std::nullopt;
-    case ProxyReceive::Done: break;
-    }
-    // From here on the session's own thread waits for the connection.
-    (void)platform::async_select(fd, notifyWindow, 0, 0);
-    ProxyArrival arrival;
-    arrival.proxy = wait->proxy;
-    if (header.local) {
-        arrival.client = wait->proxy;
-        arrival.reached = platform::socket_local_endpoint(fd).value_or(platform::Endpoint());
-    } else {
-        arrival.client = header.source;
-        arrival.reached = header.destination;
-    }
-    arrival.socket = std::move(wait->socket);
-    wait->reader.clear();
-    --waiting;
-    return arrival;
+    return take_header(*wait);
 }
 
 int proxy_waits_now()

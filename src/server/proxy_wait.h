@@ -41,9 +41,10 @@ struct ProxyArrival {
 void proxy_waits_start(platform::Window* window, int seconds);
 // At server stop: every wait is ended, its connection closed.
 void proxy_waits_stop();
-// A connection accepted from a trusted proxy begins its wait; one beyond
-// PROXY_WAITS_MAX, or that cannot be registered, is refused at once.
-void proxy_wait_begin(platform::Socket socket, const platform::Endpoint& proxy);
+// A connection accepted from a trusted proxy: the arrival at once when its
+// header is there already, else its wait begins (nothing is returned). One
+// beyond PROXY_WAITS_MAX, or that cannot be registered, is refused at once.
+[[nodiscard]] std::optional<ProxyArrival> proxy_wait_begin(platform::Socket socket, const platform::Endpoint& proxy);
 // A notification for fd (one of the waiting connections): the arrival once
 // its header is whole, and nothing while it is not or when the wait ended.
 [[nodiscard]] std::optional<ProxyArrival> proxy_wait_event(platform::SocketHandle fd);

@@ -197,18 +197,6 @@ platform::Socket open_listener(const platform::Endpoint& address, bool ipv4Liste
     return listener;
 }
 
-// The sessions of client's address now (its IPv4 address, or its IPv6 /64).
-int sessions_of_address(const platform::Endpoint& client)
-{
-    const platform::Endpoint key = address_key(client);
-    int count = 0;
-    for (int i = 0; i < maxClients; ++i) {
-        if (slot_at(i).inUse != 0 && address_key(session_state(i).clientEndpoint).same_host(key))
-            ++count;
-    }
-    return count;
-}
-
 // A connection whose client is known (from the accept, or from its PROXY
 // header, which also names the address the client reached): refused, with
 // its log line, or given slot i (NO_SLOT when none is free) and a session.
@@ -234,7 +222,7 @@ void admit_client(platform::Socket accepted, const platform::Endpoint& client, c
         return;
     }
     if (settings.maxClientsPerAddress > 0) {
-        const int ofAddress = sessions_of_address(client);
+        const int ofAddress = sessions_of_address_key(address_key(client));
         if (ofAddress >= settings.maxClientsPerAddress) {
             std::snprintf(line, sizeof line, LOG_REFUSED_PER_ADDRESS, address.c_str(), ofAddress,
                           settings.maxClientsPerAddress);
@@ -270,6 +258,20 @@ void admit_client(platform::Socket accepted, const platform::Endpoint& client, c
         slot_end_session(i);
         return;
     }
+}
+
+// A connection whose PROXY header has come: the checks of the accept for
+// the client it names, in a slot chosen now.
+void admit_arrival(ProxyArrival arrival)
+{
+    const int i = userCount < maxClients ? first_free_slot() : NO_SLOT;
+    if (i != NO_SLOT && !slot_prepare(i)) {
+        // Out of descriptors: this connection is not kept waiting, as it has
+        // been accepted already.
+        platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_ACCEPT);
+        return;
+    }
+    admit_client(std::move(arrival.socket), arrival.client, &arrival.reached, i);
 }
 
 } // namespace
@@ -407,7 +409,8 @@ void on_listener_event(platform::SocketHandle listener)
             refuse_connection(accepted, {});
             return;
         }
-        proxy_wait_begin(std::move(accepted), client);
+        if (std::optional<ProxyArrival> arrival = proxy_wait_begin(std::move(accepted), client))
+            admit_arrival(std::move(*arrival));
         return;
     }
     admit_client(std::move(accepted), client, nullptr, i);
@@ -415,17 +418,8 @@ void on_listener_event(platform::SocketHandle listener)
 
 void on_proxy_header_event(platform::SocketHandle connection)
 {
-    std::optional<ProxyArrival> arrival = proxy_wait_event(connection);
-    if (!arrival)
-        return;
-    const int i = userCount < maxClients ? first_free_slot() : NO_SLOT;
-    if (i != NO_SLOT && !slot_prepare(i)) {
-        // Out of descriptors: this connection is not kept waiting, as it has
-        // been accepted already.
-        platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_ACCEPT);
-        return;
-    }
-    admit_client(std::move(arrival->socket), arrival->client, &arrival->reached, i);
+    if (std::optional<ProxyArrival> arrival = proxy_wait_event(connection))
+        admit_arrival(std::move(*arrival));
 }
 
 void on_slot_event(int slotIndex, unsigned eventCode)

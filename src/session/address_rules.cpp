@@ -69,7 +69,14 @@ std::string address_rule_text(const AddressRule& rule)
 
 bool address_rule_matches(const AddressRule& rule, const platform::Endpoint& address)
 {
-    return address.family() == rule.network.family() && address.network(rule.prefix).same_host(rule.network);
+    if (address.family() != rule.network.family())
+        return false;
+    // An IPv4 rule, the most common, in one comparison of the masked address.
+    if (address.family() == platform::Endpoint::Family::IPv4) {
+        const std::uint32_t mask = rule.prefix == 0 ? 0 : htonl(~std::uint32_t{0} << (32 - rule.prefix));
+        return (address.ipv4_address() & mask) == rule.network.ipv4_address();
+    }
+    return address.network(rule.prefix).same_host(rule.network);
 }
 
 bool address_in(std::span<const AddressRule> rules, const platform::Endpoint& address)

@@ -3,6 +3,7 @@
 
 #include "platform/file_share.h"
 #include "platform/notify.h"
+#include "session/address_table.h"
 #include "session/metrics.h"
 #include "session/session_state.h"
 
@@ -31,6 +32,23 @@ std::shared_ptr<const AccountList> currentAccounts = std::make_shared<const Acco
 // thread at stop, so that shutdown never reaches a descriptor number that has
 // been closed and reused.
 std::array<std::mutex, SLOT_CAPACITY> socketLocks;
+// A digest of each slot's client's address key; 0 while the slot is free.
+std::array<std::atomic<std::uint64_t>, SLOT_CAPACITY> addressDigests{};
+
+// FNV-1a over the family and the address's bytes; never 0.
+std::uint64_t address_digest(const platform::Endpoint& key)
+{
+    std::uint64_t digest = 14695981039346656037ull;
+    auto mix = [&digest](std::uint8_t byte) {
+        digest ^= byte;
+        digest *= 1099511628211ull;
+    };
+    mix(key.family() == platform::Endpoint::Family::IPv4 ? 4 : 6);
+    for (std::uint8_t byte : key.bytes())
+        mix(byte);
+    return digest | 1;
+}
+
 std::array<platform::SocketHandle, SLOT_CAPACITY> dataSockets = [] {
     std::array<platform::SocketHandle, SLOT_CAPACITY> none{};
     none.fill(platform::NO_SOCKET);
@@ -87,6 +105,7 @@ void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& 
     slot.clientAddress = client.ipv4_address();
     SessionState& state = session_state(i);
     state.clientEndpoint = client;
+    addressDigests[static_cast<std::size_t>(i)].store(address_digest(address_key(client)), std::memory_order_relaxed);
     state.proxied = proxiedDestination != nullptr;
     state.proxiedDestination = state.proxied ? *proxiedDestination : platform::Endpoint();
     slot.userName[0] = '\0';
@@ -113,6 +132,7 @@ void slot_end_session(int i)
         platform::socket_close_failok(slot.controlSocket);
         slot.controlSocket = platform::NO_SOCKET;
     }
+    addressDigests[static_cast<std::size_t>(i)].store(0, std::memory_order_relaxed);
     // Freed only once nothing of it is touched again: the main thread may
     // claim it for a new client from this point on.
     slot.inUse = 0;
@@ -148,4 +168,18 @@ int first_free_slot()
             return i;
     }
     return NO_SLOT;
+}
+
+int sessions_of_address_key(const platform::Endpoint& key)
+{
+    const std::uint64_t digest = address_digest(key);
+    int count = 0;
+    for (int i = 0; i < maxClients && i < SLOT_CAPACITY; ++i) {
+        // A digest that matches is made sure of: the main thread wrote the
+        // slot's client at its claim.
+        if (addressDigests[static_cast<std::size_t>(i)].load(std::memory_order_relaxed) == digest &&
+            address_key(session_state(i).clientEndpoint).same_host(key))
+            ++count;
+    }
+    return count;
 }

@@ -198,3 +198,9 @@ void slot_shutdown_sockets(int i);
 void slots_release();
 // The lowest free slot among the first maxClients, or NO_SLOT.
 [[nodiscard]] int first_free_slot();
+// How many of the first maxClients slots serve a client of key's address
+// (address_key: an IPv4 address, an IPv6 /64). Main thread. The keys of the
+// slots' clients are kept in one small table beside the slots, set at the
+// claim and cleared at the session's end, so counting reads a few cache
+// lines rather than every slot.
+[[nodiscard]] int sessions_of_address_key(const platform::Endpoint& key);
