@@ -46,10 +46,15 @@ bool login_conversation(const Account& account, bool login, std::string* error)
     return session.quit(deadline, error);
 }
 
-// One run's conversations against account: per second.
-bool rate_run(const Account& account, const RatePlan& plan, const std::string& which, double* rate,
-              std::string* error)
+// One run's conversations against account: per second, and the server's
+// CPU time per conversation in *cpuMicros when serverPid is known (else
+// left as it is).
+bool rate_run(const Account& account, const RatePlan& plan, const std::string& which, int serverPid, double* rate,
+              std::optional<double>* cpuMicros, std::string* error)
 {
+    process_figures::CpuWatch cpu(serverPid);
+    if (serverPid > 0)
+        cpu.start();
     Clock::time_point start = Clock::now();
     Deadline deadline = Deadline::in(plan.seconds);
     long long done = 0;
@@ -62,7 +67,14 @@ bool rate_run(const Account& account, const RatePlan& plan, const std::string& w
     }
     double seconds = Seconds(Clock::now() - start).count();
     *rate = static_cast<double>(done) / seconds;
-    std::printf("%s: %.0f per second (%lld in %.3f s)\n", which.c_str(), *rate, done, seconds);
+    std::printf("%s: %.0f per second (%lld in %.3f s)", which.c_str(), *rate, done, seconds);
+    if (serverPid > 0 && done > 0) {
+        if (const std::optional<double> spent = cpu.elapsed_ms()) {
+            *cpuMicros = *spent * 1000 / static_cast<double>(done);
+            std::printf("; server CPU %.1f us per conversation", **cpuMicros);
+        }
+    }
+    std::printf("\n");
     std::fflush(stdout);
     return true;
 }
@@ -74,8 +86,9 @@ int report_rate(const std::string& name, const Common& common, const RatePlan& p
     std::vector<double> rates;
     for (int run = 1; run <= common.runs; ++run) {
         double rate = 0;
+        std::optional<double> cpu;
         std::string error;
-        if (!rate_run(account, plan, name + ": run " + std::to_string(run), &rate, &error))
+        if (!rate_run(account, plan, name + ": run " + std::to_string(run), 0, &rate, &cpu, &error))
             return fail(name, "run " + std::to_string(run) + ", " + error);
         rates.push_back(rate);
     }
@@ -90,15 +103,18 @@ int report_rate(const std::string& name, const Common& common, const RatePlan& p
 int report_rate_in_turns(const std::string& name, const Common& common, const RatePlan& plan)
 {
     const std::size_t count = common.targets.size();
-    std::vector<std::vector<double>> rates(count), ratios(count);
+    std::vector<std::vector<double>> rates(count), ratios(count), cpus(count);
     for (int run = 1; run <= common.runs; ++run) {
         std::vector<double> these(count, 0);
         for (std::size_t i : turn_order(common, run)) {
             const Target& target = common.targets[i];
+            std::optional<double> cpu;
             std::string error;
-            if (!rate_run(target.account, plan, name + shown_tag(target) + ": run " + std::to_string(run), &these[i],
-                          &error))
+            if (!rate_run(target.account, plan, name + shown_tag(target) + ": run " + std::to_string(run),
+                          target.serverPid, &these[i], &cpu, &error))
                 return fail(name + shown_tag(target), "run " + std::to_string(run) + ", " + error);
+            if (cpu)
+                cpus[i].push_back(*cpu);
         }
         for (std::size_t i = 0; i < count; ++i) {
             rates[i].push_back(these[i]);
@@ -110,6 +126,10 @@ int report_rate_in_turns(const std::string& name, const Common& common, const Ra
         set_result_tag(common.targets[i].tag);
         print_result(name, median(rates[i]), "per-s");
         print_range(name, rates[i]);
+        if (!cpus[i].empty()) {
+            print_result(name + ".cpu", median(cpus[i]), "us");
+            print_range(name + ".cpu", cpus[i]);
+        }
         if (i > 0) {
             print_result(name + ".run-ratio", median(ratios[i]), "x");
             print_range(name + ".run-ratio", ratios[i]);
