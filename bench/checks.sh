@@ -16,7 +16,9 @@
 # Measured: the PWD round trip after login (one session per server, in turns
 # of 200), and connect + USER + QUIT and connect + USER + PASS + QUIT one
 # after another (each server a run of its own in turn). Each figure of b and
-# c also as its ratio to a's, run by run.
+# c also as its ratio to a's, run by run. Then the status endpoint (a has
+# status_listen): a's PWD round trip alone, and again while a loop of curl
+# scrapes its /metrics as fast as it can, with the number of scrapes.
 #
 #   bench/checks.sh                    five runs each
 #   KAVLUNE_BENCH_RUNS=9 bench/checks.sh
@@ -62,6 +64,7 @@ allow+='"127.0.0.0/8"]'
 deny+='"2001:db8::/32"]'
 
 ports=()
+status_port=$("$bench_bin" free-port)
 for server in a b c; do
     server_port=$("$bench_bin" free-port)
     ports+=("$server_port")
@@ -72,6 +75,7 @@ for server in a b c; do
         echo 'profile = "standard"'
         echo 'max_clients = 1000'
         echo 'login_failure_delay = 0'
+        [[ $server == a ]] && echo "status_listen = \"127.0.0.1:$status_port\""
         if [[ $server != a ]]; then
             echo "$allow"
             echo "$deny"
@@ -108,6 +112,28 @@ bench() {
 bench pwd-rtt --count 20000 --seconds 10
 bench connect-rate --count 20000 --seconds 5
 bench connect-rate --login 1 --count 200 --seconds 5
+
+# The status endpoint: a alone, quiet and then scraped without pause.
+alone=(--user "$user" --dialect standard --runs "$runs" --port "${ports[0]}" --server-pid "${server_pids[0]}")
+echo "== pwd-rtt, a alone, quiet"
+"${client_run[@]}" "$bench_bin" pwd-rtt --count 20000 --seconds 10 "${alone[@]}" | sed 's/^RESULT /RESULT quiet:/' |
+    tee -a "$results"
+: >"$work/scrapes"
+# On the client's processors, so that only the endpoint's own work meets
+# the server's.
+(
+    while :; do
+        "${client_run[@]}" curl --silent --output /dev/null --max-time 5 "http://127.0.0.1:$status_port/metrics" &&
+            echo >>"$work/scrapes"
+    done
+) &
+scraper=$!
+echo "== pwd-rtt, a alone, scraped"
+"${client_run[@]}" "$bench_bin" pwd-rtt --count 20000 --seconds 10 "${alone[@]}" | sed 's/^RESULT /RESULT scraped:/' |
+    tee -a "$results"
+kill "$scraper" 2>/dev/null || true
+wait "$scraper" 2>/dev/null || true
+echo "scrapes answered meanwhile: $(wc -l <"$work/scrapes")"
 
 echo "== the checks beside none (a), medians over $runs runs"
 awk '$1 == "RESULT" { printf "%-32s %12.6g %s\n", $2, $3, $4 }' "$results"

@@ -207,16 +207,15 @@ void admit_client(platform::Socket accepted, const platform::Endpoint& client, c
 {
     const ReplyTable& replies = session_default_profile().replies;
     char line[LOG_LINE_MAX];
-    const std::string address = client.address_text();
     if (!access_allowed(settings.access, client)) {
-        std::snprintf(line, sizeof line, LOG_REFUSED_DENIED, address.c_str());
+        std::snprintf(line, sizeof line, LOG_REFUSED_DENIED, client.address_text().c_str());
         refusal_log(Refusal::AccessRules, client, line);
         refuse_connection(accepted, replies.addressDenied);
         return;
     }
     // A banned address is refused before anything else, and takes no slot.
     if (address_banned(client, platform::SteadyClock::now())) {
-        std::snprintf(line, sizeof line, LOG_REFUSED_BANNED, address.c_str());
+        std::snprintf(line, sizeof line, LOG_REFUSED_BANNED, client.address_text().c_str());
         refusal_log(Refusal::Banned, client, line);
         refuse_connection(accepted, replies.addressBanned);
         return;
@@ -224,7 +223,7 @@ void admit_client(platform::Socket accepted, const platform::Endpoint& client, c
     if (settings.maxClientsPerAddress > 0) {
         const int ofAddress = sessions_of_address_key(address_key(client));
         if (ofAddress >= settings.maxClientsPerAddress) {
-            std::snprintf(line, sizeof line, LOG_REFUSED_PER_ADDRESS, address.c_str(), ofAddress,
+            std::snprintf(line, sizeof line, LOG_REFUSED_PER_ADDRESS, client.address_text().c_str(), ofAddress,
                           settings.maxClientsPerAddress);
             refusal_log(Refusal::PerAddress, client, line);
             refuse_connection(accepted, replies.tooManyFromAddress);
@@ -237,7 +236,7 @@ void admit_client(platform::Socket accepted, const platform::Endpoint& client, c
         // taken, also while a session is between freeing its slot and
         // lowering the count.
         const int inUse = userCount < maxClients ? maxClients : static_cast<int>(userCount);
-        std::snprintf(line, sizeof line, LOG_REFUSED, address.c_str(), inUse, maxClients);
+        std::snprintf(line, sizeof line, LOG_REFUSED, client.address_text().c_str(), inUse, maxClients);
         refusal_log(Refusal::MaxClients, client, line);
         refuse_connection(accepted, replies.tooManyUsers);
         return;
