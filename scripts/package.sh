@@ -67,30 +67,8 @@ grep -v '^running with root' "$out/lintian.txt" || true
 
 # ---------------------------------------------------------------- install
 
-# The Debian mirror that apt uses here, for the suite: from one-line sources
-# ("deb [options] URI suite ...") or deb822 stanzas.
-debian_mirror() {
-    local suite="$1"
-    {
-        awk -v suite="$suite" '$1 == "deb" {
-                i = 2
-                if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
-                if ($(i + 1) == suite) print $i
-            }' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null
-        awk -v suite="$suite" 'BEGIN { RS = ""; FS = "\n" } {
-                types = ""; uris = ""; suites = ""; enabled = "yes"
-                for (i = 1; i <= NF; i++) {
-                    if ($i ~ /^Types:/) types = $i
-                    if ($i ~ /^URIs:/) { uris = $i; sub(/^URIs:[ \t]*/, "", uris) }
-                    if ($i ~ /^Suites:/) suites = $i
-                    if ($i ~ /^Enabled:[ \t]*no/) enabled = "no"
-                }
-                if (enabled == "yes" && types ~ /[ \t]deb([ \t]|$)/ && (suites " ") ~ ("[ \t]" suite " ")) {
-                    split(uris, list, /[ \t]+/); print list[1]
-                }
-            }' /etc/apt/sources.list.d/*.sources 2>/dev/null
-    } | head -n 1
-}
+# debian_mirror SUITE: the mirror apt uses here.
+. scripts/debian-mirror.sh
 
 in_root() { chroot "$root" "$@"; }
 

@@ -14,11 +14,11 @@
 
 #include <sodium.h>
 
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -36,8 +36,8 @@ constexpr const char* INSTALLED_SETTINGS = KAVLUNE_INSTALLED_SETTINGS;
 // file that cannot be read: the loader then says what is wrong with it.
 bool something_at(const char* path)
 {
-    struct stat facts {};
-    return ::lstat(path, &facts) == 0;
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
 }
 
 // The settings file to use without --config, or nothing (with *error

@@ -91,7 +91,8 @@ Endpoint Endpoint::network(int prefixBits) const
     const int length = family_ == Family::IPv4 ? 4 : 16;
     for (int i = 0; i < length; ++i) {
         const int bits = prefixBits - 8 * i;
-        const std::uint8_t mask = bits >= 8 ? 0xff : bits <= 0 ? 0 : static_cast<std::uint8_t>(0xff << (8 - bits));
+        const unsigned maskBits = bits >= 8 ? 0xffu : bits <= 0 ? 0u : (0xffu << (8 - bits)) & 0xffu;
+        const auto mask = static_cast<std::uint8_t>(maskBits);
         endpoint.bytes_[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bytes_[static_cast<std::size_t>(i)] & mask);
     }
     return endpoint;

@@ -5,16 +5,15 @@
 
 #include "platform/deadline.h"
 #include "platform/endpoint.h"
+#include "platform/socket_handle.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <poll.h>
 #include <sys/types.h>
 
 namespace platform {
-
-using SocketHandle = int;
-inline constexpr SocketHandle NO_SOCKET = -1;
 
 // Owns one socket descriptor and closes it when it goes out of scope.
 class Socket {
@@ -63,6 +62,9 @@ void socket_close_failok(SocketHandle fd);
 // Accepts one waiting connection; the peer's endpoint goes to *peer (when
 // given). The new socket is non-blocking when asked.
 [[nodiscard]] Socket socket_accept(SocketHandle listenFd, Endpoint* peer, bool nonBlocking = false);
+// What socket_wait waits for: bytes to read (or a hang-up), room to send.
+inline constexpr short SOCKET_READABLE = POLLIN;
+inline constexpr short SOCKET_WRITABLE = POLLOUT;
 // How a wait on a socket ended.
 enum class WaitResult {
     Ready,    // the socket is ready (or has failed: the next call says which)

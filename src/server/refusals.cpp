@@ -3,7 +3,6 @@
 
 #include "log/log.h"
 #include "platform/deadline.h"
-#include "server/server.h"
 
 #include <array>
 #include <chrono>

@@ -11,6 +11,12 @@
 
 #include <string_view>
 
+// A refused client is logged with its address at most once per address in
+// this time, and for at most this many addresses in it, so that a flood of
+// connections cannot flood the log.
+inline constexpr int REFUSAL_LOG_INTERVAL_MS = 1000;
+inline constexpr int REFUSAL_LOG_ADDRESSES = 32;
+
 // Counts the refusal and logs line (already formatted, naming the address)
 // when the address's refusals may be logged now.
 void refusal_log(Refusal why, const platform::Endpoint& client, const char* line);

@@ -244,7 +244,13 @@ void admit_client(platform::Socket accepted, const platform::Endpoint& client, c
     // A reply must never wait for the client's delayed acknowledgement.
     (void)platform::socket_set_no_delay(accepted.get());
     platform::SocketHandle controlSocket = accepted.release();
-    slot_claim(i, controlSocket, client, reached);
+    slot_claim(i, controlSocket, client);
+    // The side table keeps the whole endpoint (an IPv6 client's too), and
+    // the address a PROXY header says the client connected to.
+    SessionState& state = session_state(i);
+    state.clientEndpoint = client;
+    state.proxied = reached != nullptr;
+    state.proxiedDestination = reached != nullptr ? *reached : platform::Endpoint();
     // Counted and logged before the session starts, so that the count comes
     // before anything the session logs.
     ++userCount;

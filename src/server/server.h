@@ -6,6 +6,7 @@
 #include "platform/endpoint.h"
 #include "platform/socket.h"
 #include "platform/window.h"
+#include "server/refusals.h"
 #include "session/slots.h"
 
 #include <cstdint>
@@ -29,12 +30,6 @@ inline constexpr int MAX_LISTENERS = 8;
 // is served soon after descriptors are free again.
 inline constexpr int ACCEPT_PAUSE_MS = 500;
 
-// A refused client (beyond max_clients, or any other client turned away
-// before its session) is logged with its address at most once per address
-// in this time, and for at most this many addresses in it, so that a flood
-// of connections cannot flood the log.
-inline constexpr int REFUSAL_LOG_INTERVAL_MS = 1000;
-inline constexpr int REFUSAL_LOG_ADDRESSES = 32;
 // The descriptors a session may hold at once: its control connection, both
 // events of its slot, an account root, a passive listener, a data
 // connection, and an upload's file and folder (with one or two more for the

@@ -6,18 +6,17 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "server/proxy_wait.h"
-#include "server/server.h"
 #include "session/address_table.h"
 #include "session/metrics.h"
 #include "session/slots.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <string_view>
 
 namespace {
@@ -126,7 +125,7 @@ void serve(platform::SocketHandle client)
             (void)platform::socket_send_all(client, TOO_LARGE.data(), TOO_LARGE.size(), deadline.remaining_ms());
             return;
         }
-        if (platform::socket_wait(client, POLLIN, deadline) != platform::WaitResult::Ready)
+        if (platform::socket_wait(client, platform::SOCKET_READABLE, deadline) != platform::WaitResult::Ready)
             return;
         const ssize_t received = platform::socket_receive(client, request + size, sizeof request - size);
         if (received < 0 && platform::socket_would_block())
@@ -150,7 +149,7 @@ void status_thread(int)
         if (!client.valid()) {
             // Out of descriptors the listener stays readable: a pause, not a spin.
             if (!platform::socket_accept_transient())
-                (void)stopEvent->wait_for(ACCEPT_PAUSE_MS);
+                (void)stopEvent->wait_for(STATUS_ACCEPT_PAUSE_MS);
             continue;
         }
         {

@@ -20,6 +20,9 @@
 inline constexpr std::size_t STATUS_REQUEST_MAX = 8192;
 inline constexpr int STATUS_REQUEST_MS = 2000;
 inline constexpr int STATUS_BACKLOG = 8;
+// How long accepting pauses when an accept finds the process out of
+// descriptors, as the control listeners' does.
+inline constexpr int STATUS_ACCEPT_PAUSE_MS = 500;
 inline constexpr const char* STATUS_PATH = "/metrics";
 inline constexpr const char* STATUS_CONTENT_TYPE = "application/openmetrics-text; version=1.0.0; charset=utf-8";
 

@@ -1,8 +1,8 @@
 // Address rules: parsing, matching and the access decision.
 #include "session/address_rules.h"
 
-#include <arpa/inet.h>
 #include <charconv>
+#include <cstring>
 
 namespace {
 
@@ -25,10 +25,10 @@ std::optional<AddressRule> address_rule_parse(std::string_view text, std::string
         *problem = "\"" + std::string(text) + "\" is not an IPv4 or IPv6 address, nor one with a /prefix";
         return std::nullopt;
     }
-    // Text in IPv6 form that Endpoint took for the IPv4 address it maps.
-    in6_addr v6{};
+    // Text in IPv6 form (dotted decimal has no colon) that Endpoint took
+    // for the IPv4 address it maps.
     const bool mapped = address->family() == platform::Endpoint::Family::IPv4 &&
-                        ::inet_pton(AF_INET6, addressText.c_str(), &v6) == 1;
+                        addressText.find(':') != std::string::npos;
     const int written = mapped ? 128 : full_length(address->family());
     int prefix = written;
     if (slash != std::string_view::npos) {
@@ -71,12 +71,17 @@ bool address_rule_matches(const AddressRule& rule, const platform::Endpoint& add
 {
     if (address.family() != rule.network.family())
         return false;
-    // An IPv4 rule, the most common, in one comparison of the masked address.
-    if (address.family() == platform::Endpoint::Family::IPv4) {
-        const std::uint32_t mask = rule.prefix == 0 ? 0 : htonl(~std::uint32_t{0} << (32 - rule.prefix));
-        return (address.ipv4_address() & mask) == rule.network.ipv4_address();
-    }
-    return address.network(rule.prefix).same_host(rule.network);
+    // The whole bytes of the prefix, then the bits of the byte it ends in.
+    const auto whole = static_cast<std::size_t>(rule.prefix / 8);
+    const int rest = rule.prefix % 8;
+    const std::array<std::uint8_t, 16>& bytes = address.bytes();
+    const std::array<std::uint8_t, 16>& network = rule.network.bytes();
+    if (std::memcmp(bytes.data(), network.data(), whole) != 0)
+        return false;
+    if (rest == 0)
+        return true;
+    const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+    return static_cast<std::uint8_t>(bytes[whole] & mask) == network[whole];
 }
 
 bool address_in(std::span<const AddressRule> rules, const platform::Endpoint& address)

@@ -6,6 +6,7 @@
 #include "platform/ui.h"
 #include "log/log.h"
 #include "session/commands.h"
+#include "session/data_port.h"
 #include "session/metrics.h"
 #include "session/passive.h"
 #include "session/paths.h"
@@ -105,12 +106,6 @@ int data_stall_ms()
 
 void cmd_port(int slotIndex, char* argument, char* reply)
 {
-    port_command(slotIndex, argument, reply, false);
-}
-
-void port_command(int slotIndex, char* argument, char* reply, bool unspecifiedIsClient)
-{
-    SessionSlot& slot = slot_at(slotIndex);
     const ReplyTable& replies = session_replies(slotIndex);
     if (argument_missing(argument)) {
         reply_set(reply, replies.portRequired);
@@ -134,21 +129,25 @@ void port_command(int slotIndex, char* argument, char* reply, bool unspecifiedIs
     const std::int64_t p2 = leading_integer(commas[4] + 1);
     // Kept to 16 bits; the modular conversion is defined for any sign.
     const auto port = static_cast<std::uint16_t>(static_cast<std::uint64_t>(p1 * 256 + p2) & 0xFFFFu);
+    reply_set(reply, port_take_endpoint(slotIndex, address, port, false) ? replies.portOk : replies.portRequired);
+}
+
+bool port_take_endpoint(int slotIndex, std::uint32_t address, std::uint16_t port, bool unspecifiedIsClient)
+{
+    SessionSlot& slot = slot_at(slotIndex);
     SessionState& state = session_state(slotIndex);
     if (unspecifiedIsClient && address == 0 && state.clientEndpoint.family() == platform::Endpoint::Family::IPv4)
         address = state.clientEndpoint.ipv4_address();
     // The client's own address only: for an IPv4 client the slot's
     // clientAddress, and an IPv6 client has no address PORT can name.
-    if (!platform::Endpoint::ipv4(address, 0).same_host(state.clientEndpoint) || !data_port_allowed(port)) {
-        reply_set(reply, replies.portRequired);
-        return;
-    }
+    if (!platform::Endpoint::ipv4(address, 0).same_host(state.clientEndpoint) || !data_port_allowed(port))
+        return false;
     slot.dataAddress = address;
     slot.dataPort = htons(port);
     state.dataEndpoint = platform::Endpoint::ipv4(slot.dataAddress, slot.dataPort);
     // The next data connection is made to this endpoint, not accepted.
     state.passiveListener.close();
-    reply_set(reply, replies.portOk);
+    return true;
 }
 
 void DataConnection::count_open()

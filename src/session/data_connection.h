@@ -31,24 +31,12 @@ static_assert(TRANSFER_BUFFER_SIZE >= platform::COPY_BLOCK);
 // The longest wait for a write notification before a paced send goes ahead.
 inline constexpr int WRITE_WAIT_MS = 300;
 
-// The lowest port PORT may name: below it live the host's own services.
-inline constexpr int LOWEST_DATA_PORT = 1024;
-
-// A data port the server will connect to (host order): not one of the
-// host's own services below 1024, and not the server's own listening port.
-[[nodiscard]] bool data_port_allowed(std::uint16_t port);
-
 // How a pacing wait ended.
 enum class PaceWait {
     Writable, // the socket can take data (at once, or by its notification)
     Waited,   // WRITE_WAIT_MS passed first: the send goes ahead anyway
     Watched,  // the control connection hung up: the transfer ends
 };
-
-// PORT for either dialect. With unspecifiedIsClient (the standard dialect)
-// the address 0.0.0.0, which names no host of its own, stands for the
-// client's; the bounce check applies to the address it stands for.
-void port_command(int slotIndex, char* argument, char* reply, bool unspecifiedIsClient);
 
 // The data socket of one transfer command, a local of that command, and the
 // transport the command moves its bytes through. While it is open the slot

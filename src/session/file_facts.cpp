@@ -9,6 +9,7 @@
 #include "session/session_state.h"
 #include "session/standard_replies.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,9 @@ std::string utc_stamp(std::time_t seconds)
 // valid time of that form.
 bool parse_stamp(std::string_view text, std::int64_t* seconds)
 {
-    if (text.size() != 14)
+    // Digits only: from_chars would take a sign, and "10-5" for ten to five
+    // would pass the checks below once timegm had counted it back.
+    if (text.size() != 14 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     int fields[6] = {};
     const int widths[6] = {4, 2, 2, 2, 2, 2};

@@ -5,7 +5,7 @@
 
 #include "log/log.h"
 #include "session/commands.h"
-#include "session/data_connection.h"
+#include "session/data_port.h"
 #include "session/paths.h"
 #include "session/proxy_header.h"
 #include "session/session.h"
@@ -323,5 +323,27 @@ void cmd_standard_port(int slotIndex, char* argument, char* reply)
 {
     if (!allowed_after_epsv_all(slotIndex, reply))
         return;
-    port_command(slotIndex, argument, reply, true);
+    // h1,h2,h3,h4,p1,p2 (RFC 959): six decimal numbers of 0 to 255 and
+    // nothing else but spaces after them. A number out of range is refused,
+    // never brought into range.
+    const std::string_view text = argument != nullptr ? argument : "";
+    unsigned fields[6] = {};
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < 6; ++i) {
+        const std::size_t end = i < 5 ? text.find(',', from) : text.find_last_not_of(' ') + 1;
+        const std::optional<unsigned> value =
+            end == std::string_view::npos || end < from ? std::nullopt : small_number(text.substr(from, end - from));
+        if (!value || *value > 255) {
+            reply_set(reply, STD_PORT_REQUIRED);
+            return;
+        }
+        fields[i] = *value;
+        from = end + 1;
+    }
+    const unsigned char bytes[4] = {static_cast<unsigned char>(fields[0]), static_cast<unsigned char>(fields[1]),
+                                    static_cast<unsigned char>(fields[2]), static_cast<unsigned char>(fields[3])};
+    std::uint32_t address = 0;
+    std::memcpy(&address, bytes, sizeof address);
+    const auto port = static_cast<std::uint16_t>(fields[4] * 256u + fields[5]);
+    reply_set(reply, port_take_endpoint(slotIndex, address, port, true) ? STD_PORT_OK : STD_PORT_REQUIRED);
 }

@@ -38,6 +38,26 @@ bool has_parent_component(const char* name)
     }
 }
 
+// Stores the part of a built path after the root as the current directory,
+// with one backslash before each name: a slash the client typed, or a run of
+// separators, becomes one backslash, and a trailing one is dropped. CWD ..
+// cuts at the last backslash, and PWD shows backslashes only; the root is
+// "\" alone.
+void keep_current_dir(char* currentDir, const char* rest)
+{
+    char* out = currentDir;
+    *out++ = '\\';
+    for (const char* c = rest; *c != '\0'; ++c) {
+        if (!is_separator(*c))
+            *out++ = *c;
+        else if (out[-1] != '\\')
+            *out++ = '\\';
+    }
+    if (out > currentDir + 1 && out[-1] == '\\')
+        --out;
+    *out = '\0';
+}
+
 } // namespace
 
 void classic_current_dir_reply(int slotIndex, char* reply)
@@ -187,8 +207,7 @@ void classic_change_directory(int slotIndex, char* argument, char* reply)
         return;
     }
     // The text kept is what the client typed, through the builder.
-    const char* rest = reply + session_state(slotIndex).rootDirectory.size();
-    std::strcpy(slot.currentDir, rest[0] == '\\' ? rest : "\\");
+    keep_current_dir(slot.currentDir, reply + session_state(slotIndex).rootDirectory.size());
     reply_set(reply, session_replies(slotIndex).dirChanged);
 }
 

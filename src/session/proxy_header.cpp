@@ -1,9 +1,8 @@
 // The PROXY protocol header: its parser and its reader.
 #include "session/proxy_header.h"
 
-#include <arpa/inet.h>
 #include <cstring>
-#include <poll.h>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,23 +48,17 @@ bool v1_port(std::string_view text, std::uint16_t* port)
     return true;
 }
 
-// An address of version 1 in the family its protocol names.
+// An address of version 1 in the family its protocol names: TCP4 dotted
+// decimal, TCP6 an IPv6 text (which always has a colon; an IPv4-mapped one
+// stands for the IPv4 address it maps).
 bool v1_address(std::string_view text, bool ipv6, std::uint16_t port, platform::Endpoint* endpoint)
 {
-    const std::string copy(text);
-    if (!ipv6) {
-        in_addr v4{};
-        if (::inet_pton(AF_INET, copy.c_str(), &v4) != 1)
-            return false;
-        *endpoint = platform::Endpoint::ipv4(v4.s_addr, htons(port));
-        return true;
-    }
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, copy.c_str(), &v6) != 1)
+    if ((text.find(':') != std::string_view::npos) != ipv6)
         return false;
-    std::array<std::uint8_t, 16> bytes{};
-    std::memcpy(bytes.data(), &v6, bytes.size());
-    *endpoint = platform::Endpoint::ipv6(bytes, port);
+    const std::optional<platform::Endpoint> parsed = platform::Endpoint::parse(text, port);
+    if (!parsed)
+        return false;
+    *endpoint = *parsed;
     return true;
 }
 
@@ -112,15 +105,17 @@ ProxyParse parse_v1(const std::uint8_t* data, std::size_t size, ProxyHeader* hea
 
 platform::Endpoint v2_endpoint(const std::uint8_t* address, bool ipv6, const std::uint8_t* port)
 {
-    const auto hostPort = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
     if (!ipv6) {
+        // Both in network order, as they travel.
         std::uint32_t networkAddress = 0;
+        std::uint16_t networkPort = 0;
         std::memcpy(&networkAddress, address, 4);
-        return platform::Endpoint::ipv4(networkAddress, htons(hostPort));
+        std::memcpy(&networkPort, port, 2);
+        return platform::Endpoint::ipv4(networkAddress, networkPort);
     }
     std::array<std::uint8_t, 16> bytes{};
     std::memcpy(bytes.data(), address, bytes.size());
-    return platform::Endpoint::ipv6(bytes, hostPort);
+    return platform::Endpoint::ipv6(bytes, static_cast<std::uint16_t>((port[0] << 8) | port[1]));
 }
 
 ProxyParse parse_v2(const std::uint8_t* data, std::size_t size, ProxyHeader* header, const char** problem)
@@ -209,7 +204,7 @@ ProxyReceive proxy_header_read(platform::SocketHandle fd, platform::Deadline dea
             *problem = step == ProxyReceive::Closed ? "closed before its PROXY header had ended" : reader.problem();
             return step;
         }
-        switch (platform::socket_wait(fd, POLLIN, deadline, watchFd)) {
+        switch (platform::socket_wait(fd, platform::SOCKET_READABLE, deadline, watchFd)) {
         case platform::WaitResult::Ready: break;
         case platform::WaitResult::TimedOut: *problem = "no PROXY header in time"; return ProxyReceive::Closed;
         case platform::WaitResult::Watched:

@@ -17,9 +17,9 @@
 
 namespace {
 
-// A line without its end of at least this much may be a long line that TCP
-// delivered in pieces: its rest is waited for, at most LINE_REST_WAIT_MS.
-constexpr std::size_t LONG_PIECE = 1024;
+// A piece of text without a line end may be the start of a line that TCP
+// delivers in pieces: the rest is waited for, at most LINE_REST_WAIT_MS after
+// each piece, before what has come runs as the line.
 constexpr int LINE_REST_WAIT_MS = 50;
 
 // Splits a line at its first space into the command word and the argument
@@ -238,12 +238,15 @@ void session_thread(int slotIndex)
         waitFirst = false;
         if (result == platform::IoResult::Done) {
             reader.received(received);
-            // One line that TCP delivered in pieces is one line: the rest of a
-            // long one is given a moment to come (a short line without its
-            // end is one command at once, as it has always been).
+            // One line that TCP delivered in pieces is one line, run once and
+            // whole: after a piece without a line end the rest is given a
+            // moment to come. When nothing follows, what came is the line (a
+            // client that sends a bare word without a CR is answered). The
+            // wait never runs past the login deadline.
             while (reader.awaits_line_end()) {
-                const platform::Deadline rest = platform::Deadline::after_ms(
-                    reader.unread_size() >= LONG_PIECE ? LINE_REST_WAIT_MS : 0);
+                platform::Deadline rest = platform::Deadline::after_ms(LINE_REST_WAIT_MS);
+                if (!loggedIn)
+                    rest = platform::Deadline::earliest(rest, state.loginDeadline);
                 if (platform::socket_wait(slot.controlSocket, POLLIN, rest) != platform::WaitResult::Ready ||
                     state.control->receive_now(reader.receive_space(), reader.receive_capacity(), &received) !=
                         platform::IoResult::Done)

@@ -5,7 +5,6 @@
 #include "platform/notify.h"
 #include "session/address_table.h"
 #include "session/metrics.h"
-#include "session/session_state.h"
 
 #include <cstdio>
 #include <cstring>
@@ -33,7 +32,10 @@ std::shared_ptr<const AccountList> currentAccounts = std::make_shared<const Acco
 // been closed and reused.
 std::array<std::mutex, SLOT_CAPACITY> socketLocks;
 // A digest of each slot's client's address key; 0 while the slot is free.
+// Beside it the key itself, which only the main thread writes (at the
+// claim) and reads (to make sure of a digest that matches).
 std::array<std::atomic<std::uint64_t>, SLOT_CAPACITY> addressDigests{};
+std::array<platform::Endpoint, SLOT_CAPACITY> addressKeys{};
 
 // FNV-1a over the family and the address's bytes; never 0.
 std::uint64_t address_digest(const platform::Endpoint& key)
@@ -96,18 +98,15 @@ bool slot_prepare(int i)
     return true;
 }
 
-void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& client,
-                const platform::Endpoint* proxiedDestination)
+void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& client)
 {
     SessionSlot& slot = slots[static_cast<std::size_t>(i)];
     slot.inUse = 1;
     slot.controlSocket = socket;
     slot.clientAddress = client.ipv4_address();
-    SessionState& state = session_state(i);
-    state.clientEndpoint = client;
-    addressDigests[static_cast<std::size_t>(i)].store(address_digest(address_key(client)), std::memory_order_relaxed);
-    state.proxied = proxiedDestination != nullptr;
-    state.proxiedDestination = state.proxied ? *proxiedDestination : platform::Endpoint();
+    addressKeys[static_cast<std::size_t>(i)] = address_key(client);
+    addressDigests[static_cast<std::size_t>(i)].store(address_digest(addressKeys[static_cast<std::size_t>(i)]),
+                                                      std::memory_order_relaxed);
     slot.userName[0] = '\0';
     slot.loginState = NoUser;
     std::strcpy(slot.currentDir, "\\");
@@ -175,10 +174,9 @@ int sessions_of_address_key(const platform::Endpoint& key)
     const std::uint64_t digest = address_digest(key);
     int count = 0;
     for (int i = 0; i < maxClients && i < SLOT_CAPACITY; ++i) {
-        // A digest that matches is made sure of: the main thread wrote the
-        // slot's client at its claim.
+        // A digest that matches is made sure of.
         if (addressDigests[static_cast<std::size_t>(i)].load(std::memory_order_relaxed) == digest &&
-            address_key(session_state(i).clientEndpoint).same_host(key))
+            addressKeys[static_cast<std::size_t>(i)].same_host(key))
             ++count;
     }
     return count;

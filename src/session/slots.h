@@ -178,12 +178,10 @@ void slots_create(platform::Window* notifyWindow);
 // thread, before the claim. False when they cannot be made (the process is
 // out of descriptors); the slot is left as it was.
 [[nodiscard]] bool slot_prepare(int i);
-// Hands slot i to a newly accepted client, resetting every per-session field,
-// and records the client's endpoint in the slot's side table (the session
-// thread does not exist yet), with the address it connected to when a PROXY
-// header named it.
-void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& client,
-                const platform::Endpoint* proxiedDestination = nullptr);
+// Hands slot i to a newly accepted client, resetting every per-session field
+// (the session thread does not exist yet). The client's full endpoint goes
+// into the slot's side table beside it (session_state.h).
+void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& client);
 // The session's last act: frees the slot, closes its control connection and
 // lowers the user count.
 void slot_end_session(int i);

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -143,11 +144,20 @@ void cmd_abor(int /*slotIndex*/, char* /*argument*/, char* reply)
     reply_set(reply, STD_NO_TRANSFER);
 }
 
+// REST n: n is a byte offset of decimal digits alone that fits 64 bits; an
+// offset beyond that is as bad as any other, never taken as some other.
 void cmd_rest(int slotIndex, char* argument, char* reply)
 {
+    // Digits only, of a value that fits in 64 bits: a larger one is no
+    // offset (from_chars leaves the value alone and says so in ec).
     std::uint64_t offset = 0;
-    const char* end = argument != nullptr ? argument + std::strlen(argument) : nullptr;
-    if (argument_missing(argument) || std::from_chars(argument, end, offset).ptr != end) {
+    bool valid = !argument_missing(argument);
+    if (valid) {
+        const char* end = argument + std::strlen(argument);
+        const std::from_chars_result parsed = std::from_chars(argument, end, offset);
+        valid = parsed.ec == std::errc() && parsed.ptr == end;
+    }
+    if (!valid) {
         reply_set(reply, STD_RESTART_BAD);
         return;
     }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/identity.h"
-#include "session/listing.h"
+#include "session/listing_line.h"
 
 #include <cstddef>
 #include <ctime>

@@ -320,15 +320,43 @@ TEST_F(MainWindowTest, SlotNotificationsReachTheirOwnSlot)
     }
 }
 
-TEST_F(MainWindowTest, AnUnknownCommandChangesNothing)
+// WM_COMMAND's command is the low word of its parameter; the high word says
+// where it came from (1 from an accelerator) and is no command of its own.
+// A command of no menu item changes nothing: no line goes, no box opens, the
+// window and the listener stay.
+struct CommandCase {
+    const char* name;
+    std::uintptr_t wParam;
+    bool clears;
+    friend void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WindowCommands : public MainWindowTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(WindowCommands, TheLowWordIsTheCommand)
 {
     ASSERT_TRUE(open_window());
-    const std::size_t before = log_lines().size();
-    EXPECT_EQ(main_window_proc(main_window_handle(), platform::WM_COMMAND, 999, 0), 0);
-    EXPECT_EQ(log_lines().size(), before);
+    log_line("a line to clear");
+    const std::vector<std::string> before = log_lines();
+    ASSERT_EQ(before.size(), 2u);
+    ModalWatcher watcher([](QWidget* modal) { modal->close(); }, 2s);
+    EXPECT_EQ(main_window_proc(main_window_handle(), platform::WM_COMMAND, GetParam().wParam, 0), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(watcher.seen(), 0) << "a box opened";
+    EXPECT_EQ(log_lines(), GetParam().clears ? std::vector<std::string>{} : before);
     EXPECT_TRUE(main_window()->isVisible());
-    EXPECT_NE(server_listen_port(), 0);
+    EXPECT_EQ(server_listen_port(), port);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowCommands,
+    ::testing::Values(CommandCase{"Clear", res::CMD_CLEAR, true},
+                      CommandCase{"ClearFromAnAccelerator", (1u << 16) | res::CMD_CLEAR, true},
+                      CommandCase{"NoMenuItem", 999, false},
+                      CommandCase{"ClearInTheHighWord", std::uintptr_t{res::CMD_CLEAR} << 16, false},
+                      CommandCase{"ExitInTheHighWord", std::uintptr_t{res::CMD_EXIT} << 16, false},
+                      CommandCase{"AboutInTheHighWord", std::uintptr_t{res::CMD_ABOUT} << 16, false}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // A real client: login, a command and quit appear in the log list in order,
 // each reply without its LF CR.
@@ -398,6 +426,7 @@ TEST_F(MainWindowTest, ABanAndTheRefusalItBringsAreShownAsTheConsoleShowsThem)
     const std::string limits = "login_failure_delay = 0\nmax_login_failures = 0\n"
                                "max_login_failures_per_address = 2\nlogin_ban_seconds = 600\n";
     configure(free_port(), limits);
+    anyFreePort = true; // any free one: another is taken if it is not free by the start
     ASSERT_TRUE(open_window());
     auto guess_then_return = [](int serverPort) {
         std::vector<std::string> got;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,12 +50,38 @@ std::vector<std::string> transfer_lines(Server& server, std::size_t atLeast)
     return lines;
 }
 
+// HAProxy's settings: the control connections balanced between the two
+// servers, each server's public passive range forwarded to its own, and a
+// frontend that only tells when HAProxy listens.
+std::string haproxy_config(int front, int ready, const std::vector<Instance>& instances)
+{
+    std::string config = "global\n    maxconn 256\n"
+                         "defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 30s\n"
+                         "    timeout server 30s\n"
+                         "frontend ready\n    bind 127.0.0.1:" + std::to_string(ready) +
+                         "\n    tcp-request connection reject\n"
+                         "frontend ftp\n    bind 127.0.0.1:" + std::to_string(front) +
+                         "\n    default_backend servers\n"
+                         "backend servers\n    balance roundrobin\n"
+                         "    server a 127.0.0.1:" + std::to_string(instances[0].server->port()) + " send-proxy\n"
+                         "    server b 127.0.0.1:" + std::to_string(instances[1].server->port()) + " send-proxy-v2\n";
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const std::string name = "passive_" + std::to_string(i);
+        config += "frontend " + name + "\n    bind 127.0.0.1:" + range(instances[i].own + PUBLIC_SHIFT) +
+                  "\n    default_backend " + name + "\nbackend " + name + "\n    server s 127.0.0.1:-" +
+                  std::to_string(PUBLIC_SHIFT) + " send-proxy-v2\n";
+    }
+    return config;
+}
+
 TEST(Balancer, TwoServersOnOneStorageBehindHAProxy)
 {
     TempDir storage;
     make_dir(storage / "shared");
-    // Ranges far apart: own ports, then public ones, for each server.
-    const int base = 30000 + free_port() % 25000;
+    // Ranges apart, below the kernel's ephemeral ports (32768 up), which
+    // the connections of other tests take: own ports, then public ones, for
+    // each server.
+    const int base = 20000 + free_port() % 10000;
     std::vector<Instance> instances;
     for (int i = 0; i < 2; ++i) {
         const int own = base + 2 * i * PUBLIC_SHIFT;
@@ -68,37 +95,29 @@ TEST(Balancer, TwoServersOnOneStorageBehindHAProxy)
         ASSERT_TRUE(instances.back().server->started()) << i;
     }
 
-    const int front = free_port();
-    const int ready = free_port();
     TempDir dir;
-    std::string config = "global\n    maxconn 256\n"
-                         "defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 30s\n"
-                         "    timeout server 30s\n"
-                         // Accepts and closes: it tells when HAProxy listens.
-                         "frontend ready\n    bind 127.0.0.1:" + std::to_string(ready) +
-                         "\n    tcp-request connection reject\n"
-                         "frontend ftp\n    bind 127.0.0.1:" + std::to_string(front) +
-                         "\n    default_backend servers\n"
-                         "backend servers\n    balance roundrobin\n"
-                         "    server a 127.0.0.1:" + std::to_string(instances[0].server->port()) + " send-proxy\n"
-                         "    server b 127.0.0.1:" + std::to_string(instances[1].server->port()) + " send-proxy-v2\n";
-    for (int i = 0; i < 2; ++i) {
-        const std::string name = "passive_" + std::to_string(i);
-        config += "frontend " + name + "\n    bind 127.0.0.1:" + range(instances[i].own + PUBLIC_SHIFT) +
-                  "\n    default_backend " + name + "\nbackend " + name + "\n    server s 127.0.0.1:-" +
-                  std::to_string(PUBLIC_SHIFT) + " send-proxy-v2\n";
-    }
-    write_file(dir / "haproxy.cfg", config);
-    Process haproxy;
-    ASSERT_TRUE(haproxy.start({"/usr/sbin/haproxy", "-db", "-f", dir / "haproxy.cfg"}));
+    // HAProxy's own ports were free a moment ago: another process may take
+    // one first, and HAProxy then ends at once. A few tries, each on new ones.
+    int front = 0;
+    std::unique_ptr<Process> haproxy;
     bool listening = false;
-    for (int i = 0; i < 100 && !listening; ++i) {
-        Connection probe;
-        listening = probe.connect(ready);
-        if (!listening)
-            std::this_thread::sleep_for(50ms);
+    std::string told;
+    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+        front = free_port();
+        const int ready = free_port();
+        write_file(dir / "haproxy.cfg", haproxy_config(front, ready, instances));
+        haproxy = std::make_unique<Process>();
+        ASSERT_TRUE(haproxy->start({"/usr/sbin/haproxy", "-db", "-f", dir / "haproxy.cfg"}));
+        for (int i = 0; i < 100 && !listening && haproxy->running(); ++i) {
+            Connection probe;
+            listening = probe.connect(ready);
+            if (!listening)
+                std::this_thread::sleep_for(50ms);
+        }
+        for (const std::string& line : haproxy->err_lines())
+            told += line + "\n";
     }
-    ASSERT_TRUE(listening) << (haproxy.err_lines().empty() ? "" : haproxy.err_lines()[0]);
+    ASSERT_TRUE(listening) << told;
 
     const std::string url = "ftp://bob:secret@127.0.0.1:" + std::to_string(front) + "/";
     auto curl = [&](std::vector<std::string> args) {
@@ -144,8 +163,8 @@ TEST(Balancer, TwoServersOnOneStorageBehindHAProxy)
     }
     EXPECT_EQ(uploads, 1);
     EXPECT_EQ(downloads, 1);
-    haproxy.signal(SIGTERM);
-    EXPECT_TRUE(haproxy.wait_exit().has_value());
+    haproxy->signal(SIGTERM);
+    EXPECT_TRUE(haproxy->wait_exit().has_value());
 }
 
 } // namespace

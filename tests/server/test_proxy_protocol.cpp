@@ -215,7 +215,8 @@ int epsv_port(FtpClient& client)
 
 TEST(ProxyProtocol, PassiveModeThroughTheBalancer)
 {
-    const int low = 40000 + (free_port() % 20000);
+    // Below the ephemeral ports (32768 up), which other connections take.
+    const int low = 20000 + free_port() % 12000;
     Server server(proxied("passive_ports = [" + std::to_string(low) + ", " + std::to_string(low + 4) +
                           "]\npassive_port_offset = -1000\n"));
     ASSERT_TRUE(server.started());
@@ -271,7 +272,8 @@ TEST(ProxyProtocol, PassiveModeThroughTheBalancer)
 
 TEST(ProxyProtocol, AnUploadRightBehindItsHeaderKeepsEveryByte)
 {
-    const int low = 40000 + (free_port() % 20000);
+    // Below the ephemeral ports (32768 up), which other connections take.
+    const int low = 20000 + free_port() % 12000;
     Server server(proxied("passive_ports = [" + std::to_string(low) + ", " + std::to_string(low + 4) + "]\n"));
     ASSERT_TRUE(server.started());
     Proxied client;

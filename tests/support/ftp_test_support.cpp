@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -187,6 +188,37 @@ int free_port()
     return ntohs(where.sin_port);
 }
 
+bool process_listens_on(int pid, int port)
+{
+    // The inodes of the process's sockets ("socket:[1234]").
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    // Lines of /proc/net/tcp and tcp6: "sl local:port remote:port state
+    // tx:rx tr:when retransmits uid timeout inode ...", state 0A for LISTEN.
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const std::size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos)
+                continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inodes.count(inode) != 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 std::string server_binary()
 {
     if (const char* fromEnv = std::getenv("KAVLUNE_FTPD"))
@@ -224,20 +256,28 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
     if (!outMade || ::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0)
         return false;
     // An entry of extraEnv replaces the inherited variable of its name; a
-    // name without "=" removes it.
+    // name without "=" removes it. Every program runs without a session bus
+    // unless the test names one (NO_SESSION_BUS).
     auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> entries{std::string(SESSION_BUS_VARIABLE) + "=" + NO_SESSION_BUS};
+    entries.insert(entries.end(), extraEnv.begin(), extraEnv.end());
+    auto last_of = [&entries, &name_of](const std::string& name) {
+        const std::string* found = nullptr;
+        for (const std::string& entry : entries) {
+            if (name_of(entry) == name)
+                found = &entry;
+        }
+        return found;
+    };
     std::vector<std::string> envStore;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string inherited = *e;
-        bool replaced = false;
-        for (const std::string& entry : extraEnv)
-            replaced = replaced || name_of(entry) == name_of(inherited);
-        if (!replaced)
+        if (last_of(name_of(inherited)) == nullptr)
             envStore.push_back(inherited);
     }
-    for (const std::string& e : extraEnv) {
-        if (e.find('=') != std::string::npos)
-            envStore.push_back(e);
+    for (const std::string& entry : entries) {
+        if (last_of(name_of(entry)) == &entry && entry.find('=') != std::string::npos)
+            envStore.push_back(entry);
     }
     std::vector<char*> argv;
     for (const std::string& a : args)

@@ -24,6 +24,12 @@ using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
 inline constexpr Millis DEFAULT_TIMEOUT = 5000ms;
+// What every program a test starts gets in its environment unless the test
+// says otherwise: no session bus. With a display, libdbus would otherwise
+// start a bus of its own through it (where dbus-x11 is installed), whose
+// threads ThreadSanitizer reports as races inside libdbus.
+inline constexpr const char* SESSION_BUS_VARIABLE = "DBUS_SESSION_BUS_ADDRESS";
+inline constexpr const char* NO_SESSION_BUS = "disabled:";
 
 // UndefinedBehaviorSanitizer, built in beside AddressSanitizer, checks a
 // dynamic type it has not met before by reading the object through a pipe of
@@ -79,6 +85,11 @@ inline const std::string TEST_LIMITS = "login_failure_delay = 0\nmax_login_failu
 
 // A port on 127.0.0.1 that was free a moment ago.
 [[nodiscard]] int free_port();
+// True when process pid holds a listening TCP socket (IPv4 or IPv6) on the
+// local port. It looks at the process's own descriptors, so unlike a
+// connection to the port it can neither meet another process's listener that
+// has taken the port since, nor be taken for a data connection by one.
+[[nodiscard]] bool process_listens_on(int pid, int port);
 
 // Path of the server binary under test.
 [[nodiscard]] std::string server_binary();
