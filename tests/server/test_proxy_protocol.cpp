@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -194,23 +194,28 @@ TEST(ProxyProtocol, TheRealAddressMeetsTheAccessRulesAndThePerAddressLimit)
 // The (address, port) a 227 reply names.
 std::optional<std::pair<std::string, int>> passive_endpoint(const std::string& reply)
 {
-    std::smatch fields;
-    if (!std::regex_search(reply, fields, std::regex(R"(\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\))")))
+    const std::size_t open = reply.find('(');
+    unsigned f[6] = {};
+    if (reply.rfind("227 ", 0) != 0 || open == std::string::npos ||
+        std::sscanf(reply.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]) != 6)
         return std::nullopt;
-    const std::string address = fields[1].str() + "." + fields[2].str() + "." + fields[3].str() + "." + fields[4].str();
-    return std::make_pair(address, std::stoi(fields[5].str()) * 256 + std::stoi(fields[6].str()));
+    const std::string address =
+        std::to_string(f[0]) + "." + std::to_string(f[1]) + "." + std::to_string(f[2]) + "." + std::to_string(f[3]);
+    return std::make_pair(address, static_cast<int>(f[4] * 256 + f[5]));
 }
 
 // The port of EPSV's 229 reply, or 0.
 int epsv_port(FtpClient& client)
 {
-    std::smatch port;
+    const std::string prefix = "229 Entering Extended Passive Mode (|||";
     const std::string reply = client.command("EPSV");
-    if (!std::regex_match(reply, port, std::regex(R"(229 Entering Extended Passive Mode \(\|\|\|(\d+)\|\)\r\n)"))) {
+    const std::size_t end = reply.find("|)\r\n", prefix.size());
+    if (reply.rfind(prefix, 0) != 0 || end == std::string::npos || end == prefix.size() ||
+        reply.find_first_not_of("0123456789", prefix.size()) != end || end + 4 != reply.size()) {
         ADD_FAILURE() << reply;
         return 0;
     }
-    return std::stoi(port[1].str());
+    return std::stoi(reply.substr(prefix.size(), end - prefix.size()));
 }
 
 TEST(ProxyProtocol, PassiveModeThroughTheBalancer)

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -39,11 +39,12 @@ Scrape curl(const std::string& url, const TempDir& dir, const std::vector<std::s
     if (!fetch.start(args) || fetch.wait_exit(15000ms) != 0)
         return got;
     const std::string head = read_file(dir / "head");
-    std::smatch fields;
-    if (std::regex_search(head, fields, std::regex(R"(^HTTP/1\.1 (\d{3}) )")))
-        got.code = std::stoi(fields[1].str());
-    if (std::regex_search(head, fields, std::regex(R"(\r\nContent-Type: ([^\r]*)\r\n)")))
-        got.contentType = fields[1].str();
+    const std::string status = "HTTP/1.1 ";
+    if (head.rfind(status, 0) == 0 && head.size() > status.size() + 3 && head[status.size() + 3] == ' ')
+        got.code = std::stoi(head.substr(status.size(), 3));
+    const std::string field = "\r\nContent-Type: ";
+    if (const std::size_t at = head.find(field); at != std::string::npos)
+        got.contentType = head.substr(at + field.size(), head.find("\r\n", at + field.size()) - at - field.size());
     got.body = exists(dir / "body") ? read_file(dir / "body") : "";
     return got;
 }
@@ -87,10 +88,12 @@ struct StatusServer {
 // The port of a 227 reply.
 int pasv_port(const std::string& reply)
 {
-    std::smatch fields;
-    if (!std::regex_search(reply, fields, std::regex(R"(,(\d+),(\d+)\)\.)")))
+    const std::size_t open = reply.find('(');
+    unsigned f[6] = {};
+    if (open == std::string::npos ||
+        std::sscanf(reply.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]) != 6)
         return 0;
-    return std::stoi(fields[1].str()) * 256 + std::stoi(fields[2].str());
+    return static_cast<int>(f[4] * 256 + f[5]);
 }
 
 TEST(StatusEndpoint, ScrapedCountersFollowRealSessions)
