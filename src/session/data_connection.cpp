@@ -294,21 +294,25 @@ TransferControl transfer_check_control(int slotIndex, std::uint64_t moved)
     }
     std::string_view line;
     while (reader.peek(&line)) {
+        // A command alone on its line (spaces after it dropped), in any
+        // case, does what its row of the dialect's table says.
         std::string word(line);
         while (!word.empty() && word.back() == ' ')
             word.pop_back();
         for (char& c : word)
-            c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-        if (word == "ABOR") {
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        const CommandEntry* entry = profile_find_command(*state.profile, word);
+        const DuringTransfer role = entry != nullptr ? entry->duringTransfer : DuringTransfer::Waits;
+        if (role == DuringTransfer::Cuts) {
             reader.skip();
-            log_lines("abor", nullptr);
+            log_lines(word.c_str(), nullptr);
             state.abortRequested = true;
             return TransferControl::Abort;
         }
-        if (word != "STAT")
+        if (role != DuringTransfer::Answers)
             break;
         reader.skip();
-        log_lines("stat", nullptr);
+        log_lines(word.c_str(), nullptr);
         const std::string status = text_with_path(state.profile->replies.transferStatus, std::to_string(moved));
         reply_send(slotIndex, status);
         log_reply(slotIndex, status.c_str());

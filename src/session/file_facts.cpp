@@ -75,7 +75,24 @@ bool parse_stamp(std::string_view text, std::int64_t* seconds)
     return true;
 }
 
+// MFMT's argument up to its first space as a time (in *seconds): where the
+// space is, or npos when the argument is not of that form.
+std::size_t mfmt_time_end(const char* argument, std::int64_t* seconds)
+{
+    const char* space = argument != nullptr ? std::strchr(argument, ' ') : nullptr;
+    if (space == nullptr)
+        return std::string_view::npos;
+    const auto end = static_cast<std::size_t>(space - argument);
+    return parse_stamp(std::string_view(argument, end), seconds) ? end : std::string_view::npos;
+}
+
 } // namespace
+
+bool mfmt_argument_valid(const char* argument)
+{
+    std::int64_t seconds = 0;
+    return mfmt_time_end(argument, &seconds) != std::string_view::npos;
+}
 
 void cmd_size(int slotIndex, char* argument, char* reply)
 {
@@ -101,17 +118,17 @@ void cmd_mdtm(int slotIndex, char* argument, char* reply)
 void cmd_mfmt(int slotIndex, char* argument, char* reply)
 {
     const SessionState& state = session_state(slotIndex);
-    char* space = argument != nullptr ? std::strchr(argument, ' ') : nullptr;
     std::int64_t seconds = 0;
-    if (space == nullptr || !parse_stamp(std::string_view(argument, static_cast<std::size_t>(space - argument)), &seconds)) {
+    const std::size_t timeEnd = mfmt_time_end(argument, &seconds);
+    if (timeEnd == std::string_view::npos) {
         reply_set(reply, STD_MFMT_BAD);
         return;
     }
-    *space = '\0';
-    char* name = space + 1;
+    argument[timeEnd] = '\0';
+    char* name = argument + timeEnd + 1;
     struct stat info {};
     char diskPath[DISK_PATH_SIZE];
-    if (state.readOnly || !regular_file(slotIndex, name, reply, &info) ||
+    if (!regular_file(slotIndex, name, reply, &info) ||
         !state.profile->resolveName(slotIndex, name, reply, diskPath) ||
         !platform::set_modified_beneath(state.rootFd, diskPath, seconds)) {
         reply_set(reply, state.profile->replies.fileFailed);
@@ -125,7 +142,7 @@ void cmd_rnfr(int slotIndex, char* argument, char* reply)
 {
     SessionState& state = session_state(slotIndex);
     char diskPath[DISK_PATH_SIZE];
-    if (state.readOnly || argument_missing(argument) ||
+    if (argument_missing(argument) ||
         !state.profile->resolveName(slotIndex, argument, reply, diskPath) || disk_path_is_root(diskPath) ||
         !platform::path_exists_beneath(state.rootFd, diskPath)) {
         reply_set(reply, STD_FILE_FAILED);
@@ -138,6 +155,8 @@ void cmd_rnfr(int slotIndex, char* argument, char* reply)
 void cmd_rnto(int slotIndex, char* argument, char* reply)
 {
     SessionState& state = session_state(slotIndex);
+    // The gate lets RNTO through only right after RNFR's 350, which left the
+    // source; without one there is nothing to rename.
     if (state.renameFrom.empty()) {
         reply_set(reply, STD_RENAME_FIRST);
         return;
@@ -145,7 +164,7 @@ void cmd_rnto(int slotIndex, char* argument, char* reply)
     const std::string from = std::move(state.renameFrom);
     state.renameFrom.clear();
     char diskPath[DISK_PATH_SIZE];
-    const bool done = !state.readOnly && !argument_missing(argument) &&
+    const bool done = !argument_missing(argument) &&
                       state.profile->resolveName(slotIndex, argument, reply, diskPath) &&
                       !disk_path_is_root(diskPath) && platform::rename_beneath(state.rootFd, from.c_str(), diskPath);
     reply_set(reply, done ? STD_RENAME_DONE : STD_RENAME_FAILED);

@@ -307,6 +307,11 @@ void cmd_pass(int slotIndex, char* argument, char* reply)
         reply_set(reply, replies.alreadyLoggedIn);
         return;
     }
+    // A password for no name is not checked at all.
+    if (slot.loginState == NoUser) {
+        reply_set(reply, replies.userFirst);
+        return;
+    }
     // The password is the whole argument, inner spaces included; a missing
     // one is the empty password, verified like any other so that its
     // refusal takes as long. The list as it is now: a reload meanwhile does

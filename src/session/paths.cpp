@@ -217,11 +217,6 @@ void cmd_mkd(int slotIndex, char* argument, char* reply)
         reply_set(reply, session_replies(slotIndex).dirnameRequired);
         return;
     }
-    // A read-only account changes nothing.
-    if (session_state(slotIndex).readOnly) {
-        reply_set(reply, session_replies(slotIndex).dirFailed);
-        return;
-    }
     char diskPath[DISK_PATH_SIZE];
     const bool done =
         resolve_target(slotIndex, argument, reply, diskPath) && platform::make_directory_beneath(session_state(slotIndex).rootFd, diskPath);
@@ -240,11 +235,6 @@ void cmd_rmd(int slotIndex, char* argument, char* reply)
         reply_set(reply, session_replies(slotIndex).dirnameRequired);
         return;
     }
-    // A read-only account changes nothing.
-    if (session_state(slotIndex).readOnly) {
-        reply_set(reply, session_replies(slotIndex).dirFailed);
-        return;
-    }
     char diskPath[DISK_PATH_SIZE];
     const bool done =
         resolve_target(slotIndex, argument, reply, diskPath) && platform::remove_directory_beneath(session_state(slotIndex).rootFd, diskPath);
@@ -255,11 +245,6 @@ void cmd_dele(int slotIndex, char* argument, char* reply)
 {
     if (argument_missing(argument)) {
         reply_set(reply, session_replies(slotIndex).filenameRequired);
-        return;
-    }
-    // A read-only account changes nothing.
-    if (session_state(slotIndex).readOnly) {
-        reply_set(reply, session_replies(slotIndex).fileFailed);
         return;
     }
     char diskPath[DISK_PATH_SIZE];

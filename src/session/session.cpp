@@ -7,6 +7,7 @@
 #include "session/session.h"
 
 #include "log/log.h"
+#include "session/gate.h"
 #include "session/replies.h"
 #include "session/session_state.h"
 #include "session/slots.h"
@@ -156,17 +157,20 @@ void session_handle_line(int slotIndex, char* text, char* reply)
     // log: an empty line stands in its place.
     log_command(password, word, argument);
 
-    const GateDecision decision = profile.gate(profile, slot.loginState, word);
     SessionState& state = session_state(slotIndex);
-    // A rename source holds only for the command right after RNFR.
-    std::string renameFrom = std::move(state.renameFrom);
-    state.renameFrom.clear();
-    if (std::string_view(word) == "rnto")
-        state.renameFrom = std::move(renameFrom);
+    const GateFacts facts{.loginState = slot.loginState,
+                          .readOnly = state.readOnly,
+                          .secured = state.secured,
+                          .securedLogin = serverOffers.securedLogin,
+                          .held = state.held,
+                          .argument = argument};
+    const GateDecision decision = profile.gate(profile, facts, word);
     if (decision.entry != nullptr)
         decision.entry->handler(slotIndex, argument, reply);
     else
         reply_set(reply, decision.reply);
+    // A 3xx reply holds the command's action for the next command alone.
+    state.held = decision.entry != nullptr && reply[0] == '3' ? decision.entry : nullptr;
     reply_send(slotIndex, reply);
     log_reply(slotIndex, reply);
 }

@@ -42,6 +42,7 @@ void session_state_begin(int slotIndex, const Profile& profile)
     state.transferType = 'I';
     state.restOffset = 0;
     state.renameFrom.clear();
+    state.held = nullptr;
     state.virtualDir.assign(1, '/');
     state.epsvAll = false;
     state.abortRequested = false;
@@ -50,6 +51,7 @@ void session_state_begin(int slotIndex, const Profile& profile)
     state.rootFd = rootFd;
     state.rootDirectory = rootDirectory;
     state.readOnly = false;
+    state.secured = false;
 }
 
 void session_state_end(int slotIndex)

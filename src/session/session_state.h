@@ -44,7 +44,11 @@ struct SessionState {
     // Transfer options of the next transfer.
     char transferType = 'I';
     std::uint64_t restOffset = 0;
+    // RNFR's source, for the RNTO right after it.
     std::string renameFrom;
+    // The command just before, when its 3xx reply holds its action for the
+    // next one (RNFR for RNTO), else nullptr: a row of the dialect's table.
+    const CommandEntry* held = nullptr;
     // The standard dialect's current directory, a virtual path ("/" the root).
     std::string virtualDir = "/";
     // ABOR has cut the running transfer.
@@ -60,6 +64,8 @@ struct SessionState {
     int rootFd = -1;
     std::string rootDirectory;
     bool readOnly = false;
+    // The control connection is secured (never, over the plain transport).
+    bool secured = false;
 };
 
 // The dialect sessions start with (set at server start, before any session).

@@ -27,6 +27,8 @@ inline constexpr std::string_view STD_PASSWORD_REFUSED = "530 Login incorrect.\r
 inline constexpr std::string_view STD_LOGGED_IN = "230 Login successful.\r\n";
 inline constexpr std::string_view STD_GOOD_BYE = "221 Goodbye.\r\n";
 inline constexpr std::string_view STD_USER_FIRST = "503 Login with USER first.\r\n";
+// Where the server lets clients log in only over a secured connection.
+inline constexpr std::string_view STD_SECURED_FIRST = "530 Secure the connection with AUTH TLS first.\r\n";
 
 // Paths and directories. {} is where the reply names a path.
 inline constexpr std::string_view STD_CURRENT_DIR_PREFIX = "257 \"";

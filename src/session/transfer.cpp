@@ -201,9 +201,8 @@ void store(int slotIndex, char* argument, char* reply, bool append)
         return;
     }
     char diskPath[DISK_PATH_SIZE];
-    // The root itself is never replaced; a read-only account replaces nothing.
-    if (state.readOnly || !state.profile->resolveName(slotIndex, argument, reply, diskPath) ||
-        disk_path_is_root(diskPath)) {
+    // The root itself is never replaced.
+    if (!state.profile->resolveName(slotIndex, argument, reply, diskPath) || disk_path_is_root(diskPath)) {
         reply_set(reply, replies.fileFailed);
         return;
     }

@@ -1,6 +1,8 @@
 // Fuzzes the numeric arguments of the standard dialect: REST's byte offset
-// and MFMT's time stamp, through their handlers on a session whose
-// root holds a file "f.txt" and a directory "d".
+// through its handler, and MFMT's time stamp through the dialect's gate (which
+// refuses a read-only account what writes) and its handler, as the session's
+// line handler runs them, on a session whose root holds a file "f.txt" and a
+// directory "d".
 //
 // Input: one byte choosing the command (even: REST, odd: MFMT) and, for
 // MFMT, whether the account is read-only (a high bit), then the argument up
@@ -26,7 +28,6 @@
 #include "fuzz_check.h"
 
 #include "platform/file.h"
-#include "session/commands.h"
 #include "session/line_reader.h"
 #include "session/profile.h"
 #include "session/session.h"
@@ -193,7 +194,18 @@ void check_mfmt(std::string_view text, char* argument, bool readOnly)
     SessionState& state = session_state(0);
     state.readOnly = readOnly;
     set_file_time(EARLIER_TIME);
-    cmd_mfmt(0, argument, reply);
+    const Profile& profile = standard_profile();
+    const GateFacts facts{.loginState = LoggedIn,
+                          .readOnly = readOnly,
+                          .secured = false,
+                          .securedLogin = false,
+                          .held = nullptr,
+                          .argument = argument};
+    const GateDecision decision = profile.gate(profile, facts, "mfmt");
+    if (decision.entry != nullptr)
+        decision.entry->handler(0, argument, reply);
+    else
+        reply_set(reply, decision.reply);
     const std::string_view answer(reply, ::strnlen(reply, sizeof reply));
     const std::size_t space = text.find(' ');
     bool leapSecond = false;
