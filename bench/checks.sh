@@ -17,11 +17,13 @@
 # of 200), and connect + USER + QUIT and connect + USER + PASS + QUIT one
 # after another (each server a run of its own in turn). Each figure of b and
 # c also as its ratio to a's, run by run. Then the status endpoint (a has
-# status_listen): a's PWD round trip alone, and again while a loop of curl
-# scrapes its /metrics as fast as it can, with the number of scrapes.
+# status_listen): a's PWD round trip alone, quiet and while a loop of curl
+# scrapes its /metrics as fast as it can, in alternate runs (the order
+# reversed every second round), with the number of scrapes.
 #
 #   bench/checks.sh                    five runs each
 #   KAVLUNE_BENCH_RUNS=9 bench/checks.sh
+#   KAVLUNE_CHECKS_PARTS=status        one part only (checks, status)
 #   KAVLUNE_BENCH_BUILD=dir            build folder (default build-bench)
 #   KAVLUNE_BENCH_JOBS=6               parallel build jobs (default: all processors)
 set -euo pipefail
@@ -30,6 +32,8 @@ source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$source_dir/bench/common.sh"
 build_dir=${KAVLUNE_BENCH_BUILD:-$source_dir/build-bench}
 runs=${KAVLUNE_BENCH_RUNS:-5}
+parts=${KAVLUNE_CHECKS_PARTS:-checks status}
+wants() { [[ " $parts " == *" $1 "* ]]; }
 
 bench_build "$build_dir"
 bench_work kavlune-checks
@@ -109,31 +113,56 @@ bench() {
     echo "== $*"
     "${client_run[@]}" "$bench_bin" "$@" "${targets[@]}" | tee -a "$results"
 }
-bench pwd-rtt --count 20000 --seconds 10
-bench connect-rate --count 20000 --seconds 5
-bench connect-rate --login 1 --count 200 --seconds 5
+if wants checks; then
+    bench pwd-rtt --count 20000 --seconds 10
+    bench connect-rate --count 20000 --seconds 5
+    bench connect-rate --login 1 --count 200 --seconds 5
+fi
 
-# The status endpoint: a alone, quiet and then scraped without pause.
-alone=(--user "$user" --dialect standard --runs "$runs" --port "${ports[0]}" --server-pid "${server_pids[0]}")
-echo "== pwd-rtt, a alone, quiet"
-"${client_run[@]}" "$bench_bin" pwd-rtt --count 20000 --seconds 10 "${alone[@]}" | sed 's/^RESULT /RESULT quiet:/' |
-    tee -a "$results"
-: >"$work/scrapes"
-# On the client's processors, so that only the endpoint's own work meets
-# the server's.
-(
-    while :; do
-        "${client_run[@]}" curl --silent --output /dev/null --max-time 5 "http://127.0.0.1:$status_port/metrics" &&
-            echo >>"$work/scrapes"
+# The status endpoint: a alone, quiet and scraped without pause, in
+# alternate runs of one.
+alone=(--user "$user" --dialect standard --runs 1 --port "${ports[0]}" --server-pid "${server_pids[0]}")
+quiet_run() {
+    echo "== pwd-rtt, a alone, quiet"
+    "${client_run[@]}" "$bench_bin" pwd-rtt --count 20000 --seconds 10 "${alone[@]}" |
+        sed 's/^RESULT /RESULT quiet:/' | tee -a "$work/status-results"
+}
+scraped_run() {
+    # On the client's processors, so that only the endpoint's own work
+    # meets the server's.
+    (
+        while :; do
+            "${client_run[@]}" curl --silent --output /dev/null --max-time 5 \
+                "http://127.0.0.1:$status_port/metrics" && echo >>"$work/scrapes"
+        done
+    ) &
+    local scraper=$!
+    echo "== pwd-rtt, a alone, scraped"
+    "${client_run[@]}" "$bench_bin" pwd-rtt --count 20000 --seconds 10 "${alone[@]}" |
+        sed 's/^RESULT /RESULT scraped:/' | tee -a "$work/status-results"
+    kill "$scraper" 2>/dev/null || true
+    wait "$scraper" 2>/dev/null || true
+}
+if wants status; then
+    : >"$work/scrapes"
+    for ((round = 1; round <= runs; ++round)); do
+        if ((round % 2)); then quiet_run; scraped_run; else scraped_run; quiet_run; fi
     done
-) &
-scraper=$!
-echo "== pwd-rtt, a alone, scraped"
-"${client_run[@]}" "$bench_bin" pwd-rtt --count 20000 --seconds 10 "${alone[@]}" | sed 's/^RESULT /RESULT scraped:/' |
-    tee -a "$results"
-kill "$scraper" 2>/dev/null || true
-wait "$scraper" 2>/dev/null || true
-echo "scrapes answered meanwhile: $(wc -l <"$work/scrapes")"
+    echo "scrapes answered while scraped: $(wc -l <"$work/scrapes") in $runs runs"
+    # The medians over the rounds, and the scraped one over the quiet one
+    # round by round.
+    awk '$1 == "RESULT" && $2 ~ /median/ { split($2, name, ":"); v[name[1], ++n[name[1]]] = $3 }
+        function med(list, k,    i, j, t) {
+            for (i = 2; i <= k; ++i)
+                for (j = i; j > 1 && list[j - 1] > list[j]; --j) { t = list[j]; list[j] = list[j - 1]; list[j - 1] = t }
+            return k % 2 ? list[(k + 1) / 2] : (list[k / 2] + list[k / 2 + 1]) / 2
+        }
+        END {
+            for (i = 1; i <= n["quiet"]; ++i) { q[i] = v["quiet", i]; s[i] = v["scraped", i]; r[i] = s[i] / q[i] }
+            printf "RESULT status.quiet.median %.6g us\nRESULT status.scraped.median %.6g us\n", med(q, n["quiet"]), med(s, n["quiet"])
+            printf "RESULT status.scraped-over-quiet %.6g x\n", med(r, n["quiet"])
+        }' "$work/status-results" | tee -a "$results"
+fi
 
 echo "== the checks beside none (a), medians over $runs runs"
 awk '$1 == "RESULT" { printf "%-32s %12.6g %s\n", $2, $3, $4 }' "$results"
