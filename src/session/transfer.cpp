@@ -15,6 +15,7 @@
 #include "platform/upload.h"
 #include "session/commands.h"
 #include "session/data_connection.h"
+#include "session/metrics.h"
 #include "session/paths.h"
 #include "session/replies.h"
 #include "session/session.h"
@@ -29,6 +30,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -64,9 +66,14 @@ char* transfer_buffer(int slotIndex)
 
 // The transfer log's line for a transfer of the file diskPath (beneath the
 // session's root) that began at began.
+// Counted for the status endpoint too: the transfer ended with reply.
 void log_transfer(int slotIndex, TransferDirection direction, const char* diskPath, std::uint64_t bytes,
-                  TransferClock::time_point began, bool complete)
+                  TransferClock::time_point began, std::string_view outcome)
 {
+    const bool complete = outcome == session_replies(slotIndex).transferDone;
+    metrics_transfer_ended(direction == TransferDirection::Outgoing ? MetricDirection::Download
+                                                                    : MetricDirection::Upload,
+                           bytes, outcome);
     if (!transfer_log_enabled())
         return;
     const SessionState& state = session_state(slotIndex);
@@ -125,7 +132,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
     const TransferClock::time_point began = TransferClock::now();
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
-        log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, 0, began, false);
+        log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, 0, began, replies.cantOpenData);
         reply_set(reply, replies.cantOpenData);
         return;
     }
@@ -177,8 +184,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         data.transport().hold_partial_segments(false);
     file.close();
     data.close();
-    log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, offset - start, began,
-                 outcome == replies.transferDone);
+    log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, offset - start, began, outcome);
     if (!transfer_answer_abort(slotIndex, reply))
         reply_set(reply, outcome);
 }
@@ -220,7 +226,7 @@ void store(int slotIndex, char* argument, char* reply, bool append)
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
         // A new, empty file stays; an existing file is left as it was.
-        log_transfer(slotIndex, TransferDirection::Incoming, diskPath, 0, began, false);
+        log_transfer(slotIndex, TransferDirection::Incoming, diskPath, 0, began, replies.cantOpenData);
         reply_set(reply, replies.cantOpenData);
         return;
     }
@@ -275,7 +281,7 @@ void store(int slotIndex, char* argument, char* reply, bool append)
         file.close();
     }
     data.close();
-    log_transfer(slotIndex, TransferDirection::Incoming, diskPath, moved, began, outcome == replies.transferDone);
+    log_transfer(slotIndex, TransferDirection::Incoming, diskPath, moved, began, outcome);
     if (!transfer_answer_abort(slotIndex, reply))
         reply_set(reply, outcome);
 }
