@@ -27,3 +27,7 @@ set_target_properties(tomlplusplus::tomlplusplus PROPERTIES
 add_compile_definitions(_FILE_OFFSET_BITS=64)
 # The C library's reentrant time calls (gmtime_r, localtime_r).
 add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS)
+# The longest name of one entry in bytes, which the platform headers size
+# their name buffers by (mingw-w64's limits.h gives it only to strict POSIX
+# programs); Windows allows 255 UTF-16 units.
+add_compile_definitions(NAME_MAX=255)

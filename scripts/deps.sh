@@ -11,14 +11,21 @@ packages=(
     cmake g++ make pkg-config
     qt6-base-dev libsodium-dev libtomlplusplus-dev libgtest-dev
     xvfb xauth
-    systemd groff-base
+    # The unit and manual page checks (systemd-analyze verify reads the
+    # pages the unit names with man)
+    systemd groff-base man-db
     # FTP clients that the client tests drive (tests/interop/)
     curl lftp python3 tnftp rclone
+    # A TCP balancer in front of two servers (tests/interop/), and the
+    # OpenMetrics parser that reads the status endpoint (tests/server/)
+    haproxy python3-prometheus-client
     # The fuzz targets (tests/fuzz/)
     clang libclang-rt-dev
 )
 if [ "${1:-}" = package ]; then
-    packages+=(debhelper dpkg-dev lintian man-db debootstrap debian-archive-keyring curl)
+    # scripts/package.sh: its copy of the tree (git ls-files), the build
+    # (dpkg-checkbuilddeps wants build-essential), lintian, the fresh root
+    packages+=(git build-essential debhelper dpkg-dev lintian debootstrap debian-archive-keyring curl)
 fi
 if [ "${1:-}" = windows ]; then
     packages+=(

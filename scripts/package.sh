@@ -67,8 +67,8 @@ grep -v '^running with root' "$out/lintian.txt" || true
 
 # ---------------------------------------------------------------- install
 
-# debian_mirror: the Debian mirror that apt uses here, for the suite.
-. scripts/lib/debian_sources.sh
+# debian_mirror SUITE: the mirror apt uses here.
+. scripts/debian-mirror.sh
 
 in_root() { chroot "$root" "$@"; }
 

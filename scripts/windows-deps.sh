@@ -43,7 +43,7 @@ fi
 
 apt="$deps/apt"
 mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/sources.list.d"
-. "$tree/scripts/lib/debian_sources.sh"
+. "$tree/scripts/debian-mirror.sh"
 codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
 [ -n "$codename" ] || fail "cannot tell this machine's Debian release (/etc/os-release)"
 : > "$apt/sources.list"

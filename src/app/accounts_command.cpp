@@ -5,8 +5,7 @@
 
 #include "app/password.h"
 #include "app/settings.h"
-#include "platform/file.h"
-#include "platform/settings_file.h"
+#include "platform/named_file.h"
 
 #include <toml++/toml.h>
 
@@ -16,8 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -219,26 +218,32 @@ public:
     // locks it. The exit code and *error when that fails, else 0.
     int acquire(const std::string& path, std::string* error)
     {
-        if (!platform::resolve_path(path, &path_)) {
+        const std::optional<std::string> resolved = platform::resolved_path(path);
+        if (!resolved) {
             *error = path + ": cannot be opened: " + std::strerror(errno);
             return EXIT_REFUSED;
         }
+        path_ = *resolved;
         for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
-            file_ = platform::open_for_reading(path_.c_str());
+            file_ = platform::open_for_reading(path_);
             if (!file_.valid()) {
                 *error = path_ + ": cannot be opened: " + std::strerror(errno);
                 return EXIT_REFUSED;
             }
-            const platform::LockResult locked = platform::lock_whole_file_now(file_.get());
-            if (locked != platform::LockResult::Locked) {
-                *error = locked == platform::LockResult::Busy
-                             ? path_ + ": is being changed by another program right now; try again"
-                             : path_ + ": cannot be locked: " + std::strerror(errno);
+            switch (platform::lock_exclusive_now(file_)) {
+            case platform::LockResult::Locked: break;
+            case platform::LockResult::Busy:
+                *error = path_ + ": is being changed by another program right now; try again";
+                return EXIT_BUSY;
+            case platform::LockResult::Failed:
+                *error = path_ + ": cannot be locked: " + std::strerror(errno);
                 return EXIT_BUSY;
             }
             // Locked; but if another edit replaced the file meanwhile, the
             // lock is on the old one.
-            if (platform::still_named(file_.get(), path_.c_str(), &info_))
+            platform::FileStatus named {};
+            if (platform::open_file_status(file_, &info_) && platform::path_status(path_, &named) &&
+                platform::same_file(named, info_))
                 return read_text(error);
         }
         *error = path_ + ": is being changed by another program right now; try again";
@@ -247,30 +252,22 @@ public:
 
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] const std::string& text() const { return text_; }
-    [[nodiscard]] const struct stat& info() const { return info_; }
-    // The open settings file, for the replacement to give up where the
-    // system cannot replace a file that is open.
+    [[nodiscard]] const platform::FileStatus& info() const { return info_; }
+    // The locked file, for its replacement.
     [[nodiscard]] platform::Descriptor* file() { return &file_; }
 
 private:
     int read_text(std::string* error)
     {
-        char buffer[65536];
-        for (;;) {
-            const long long count = platform::read_some(file_.get(), buffer, sizeof buffer);
-            if (count < 0) {
-                *error = path_ + ": cannot be read: " + std::strerror(errno);
-                return EXIT_REFUSED;
-            }
-            if (count == 0)
-                return 0;
-            text_.append(buffer, static_cast<std::size_t>(count));
-        }
+        if (platform::read_to_end(file_, &text_))
+            return 0;
+        *error = path_ + ": cannot be read: " + std::strerror(errno);
+        return EXIT_REFUSED;
     }
 
     std::string path_;
     platform::Descriptor file_;
-    struct stat info_ {};
+    platform::FileStatus info_ {};
     std::string text_;
 };
 
@@ -285,15 +282,19 @@ public:
     {
         file_.close();
         if (!path_.empty() && !kept_)
-            platform::remove_file_failok(path_);
+            platform::remove_path_failok(path_);
     }
 
     bool create(const std::string& folder, const std::string& name)
     {
-        file_ = platform::create_hidden_file(folder, name, &path_);
-        return file_.valid();
+        std::string pattern = folder + "/." + name + ".XXXXXX";
+        file_ = platform::create_unique_file(&pattern);
+        if (!file_.valid())
+            return false;
+        path_ = pattern;
+        return true;
     }
-    [[nodiscard]] int get() const { return file_.get(); }
+    [[nodiscard]] const platform::Descriptor& file() const { return file_; }
     [[nodiscard]] const std::string& path() const { return path_; }
     void close() { file_.close(); }
     void keep() { kept_ = true; }
@@ -323,28 +324,32 @@ std::string file_name_of(const std::string& path)
 // folder writable, since the new file is made there.
 bool check_writable(const std::string& named, std::string* error)
 {
-    std::string path;
-    if (!platform::resolve_path(named, &path)) {
+    const std::optional<std::string> resolved = platform::resolved_path(named);
+    if (!resolved) {
         *error = named + ": cannot be opened: " + std::strerror(errno);
         return false;
     }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    const std::string& path = *resolved;
+    platform::FileStatus info {};
+    if (!platform::path_status(path, &info)) {
         *error = path + ": cannot be opened: " + std::strerror(errno);
         return false;
     }
-    if ((info.st_mode & 0222) == 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        *error = path + ": is not writable (mode " + mode + ")";
+    const platform::FileMode mode = platform::file_mode(info);
+    constexpr platform::FileMode ANY_WRITE =
+        platform::MODE_OWNER_WRITE | platform::MODE_GROUP_WRITE | platform::MODE_OTHERS_WRITE;
+    if ((mode & ANY_WRITE) == 0) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & platform::MODE_PERMISSIONS));
+        *error = path + ": is not writable (mode " + text + ")";
         return false;
     }
-    if (!platform::may_write_file(path)) {
+    if (!platform::may_write(path)) {
         *error = path + ": is not writable: " + std::strerror(errno);
         return false;
     }
     const std::string folder = folder_of(path);
-    if (!platform::may_write_folder(folder)) {
+    if (!platform::may_change_folder(folder)) {
         *error = path + ": its folder " + folder + " is not writable: " + std::strerror(errno);
         return false;
     }
@@ -354,20 +359,6 @@ bool check_writable(const std::string& named, std::string* error)
 bool same_account(const Account& a, const Account& b)
 {
     return a.name == b.name && a.passwordHash == b.passwordHash && a.root == b.root && a.readOnly == b.readOnly;
-}
-
-bool write_all(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const long long written = platform::write_some(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 // Writes text as the new settings file of lock, once it has been loaded
@@ -399,27 +390,27 @@ int replace_settings(SettingsLock& lock, const std::string& named, const std::st
         say_error(path + ": no new file can be made in " + folder + ": " + std::strerror(errno));
         return EXIT_REFUSED;
     }
-    const struct stat& old = lock.info();
-    if (!platform::take_permissions_of(temp.get(), old)) {
+    const platform::FileStatus& old = lock.info();
+    if (!platform::set_permissions_like(temp.file(), old)) {
         say_error(path + ": the new file cannot get the old one's mode: " + std::strerror(errno));
         return EXIT_BUSY;
     }
-    if (!platform::take_owner_of(temp.get(), old)) {
+    if (!platform::set_owner_like(temp.file(), old)) {
         say_error(path + ": the new file cannot get the old one's owner and group: " + std::strerror(errno));
         return EXIT_REFUSED;
     }
-    if (!write_all(temp.get(), text) || !platform::sync_to_disk(temp.get())) {
+    if (!platform::write_all(temp.file(), text.data(), text.size()) || !platform::sync_file(temp.file())) {
         say_error(path + ": the new settings cannot be written: " + std::strerror(errno));
         return EXIT_BUSY;
     }
     temp.close();
-    if (!platform::replace_file(temp.path(), path, lock.file())) {
+    if (!platform::replace_held_file(temp.path(), path, lock.file())) {
         say_error(path + ": cannot be replaced: " + std::strerror(errno));
         return EXIT_BUSY;
     }
     temp.keep();
     // The rename itself reaches the disk with the folder.
-    platform::sync_folder_failok(folder);
+    platform::sync_folder(folder);
     return 0;
 }
 

@@ -21,8 +21,8 @@
 #include "app/service.h"
 
 #include "log/log.h"
-#include "platform/console_output.h"
 #include "platform/main_thread.h"
+#include "platform/standard_streams.h"
 #include "platform/stop_signal.h"
 #include "platform/ui.h"
 
@@ -77,7 +77,6 @@ ConsoleOutput& output()
     return *shared;
 }
 
-// Hands all of data to fd, waiting as long as the reader takes.
 void write_all(int fd, const char* data, std::size_t length)
 {
     platform::output_write_all(fd, data, length);
@@ -168,7 +167,20 @@ void queue_line(ConsoleOutput& out, int fd, std::string_view text)
 // is written only by the writer thread.
 std::optional<std::size_t> write_now(const ConsoleOutput& out, int fd, std::string_view text)
 {
-    return platform::output_write_now(out.kinds[fd], fd, text);
+    switch (out.kinds[fd]) {
+    case OutputKind::Always: write_all(fd, text.data(), text.size()); return text.size();
+    case OutputKind::Pipe:
+        // A line the pipe takes in one write goes in whole once it has room.
+        if (text.size() > platform::pipe_atomic_bytes() || !platform::output_pipe_has_room(fd))
+            return std::nullopt;
+        write_all(fd, text.data(), text.size());
+        return text.size();
+    case OutputKind::Socket:
+        // A reader that has gone away loses the line, as with write_all.
+        return platform::output_send_now(fd, text.data(), text.size());
+    case OutputKind::Queued: break;
+    }
+    return std::nullopt;
 }
 
 void enqueue(int fd, std::string_view text)
@@ -254,6 +266,8 @@ long console_proc(platform::Window*, unsigned message, std::uintptr_t wParam, st
     }
     if (message == WM_LISTENER_EVENT)
         on_listener_event(static_cast<platform::SocketHandle>(wParam));
+    else if (message == WM_PROXY_HEADER_EVENT)
+        on_proxy_header_event(static_cast<platform::SocketHandle>(wParam));
     return 0;
 }
 

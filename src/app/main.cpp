@@ -3,21 +3,24 @@
 // carries out one of the administrator's commands on the settings file.
 #include "app/accounts_command.h"
 #include "app/console.h"
+#if KAVLUNE_WITH_WINDOW
 #include "app/main_window.h"
+#endif
 #include "app/password.h"
 #include "app/service.h"
 #include "app/settings.h"
 #include "app/version.h"
 #include "log/transfer_log.h"
 #include "platform/deadline.h"
-#include "platform/file.h"
 #include "session/login.h"
 
 #include <sodium.h>
 
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -35,7 +38,8 @@ constexpr const char* INSTALLED_SETTINGS = KAVLUNE_INSTALLED_SETTINGS;
 // file that cannot be read: the loader then says what is wrong with it.
 bool something_at(const char* path)
 {
-    return platform::entry_exists(path);
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
 }
 
 // The settings file to use without --config, or nothing (with *error

@@ -1,6 +1,5 @@
 // Reading and hashing passwords. The terminal's echo is switched off for
-// the prompt by the platform layer (platform/terminal.h), and back on
-// whatever happens.
+// the prompt by the platform layer's QuietTerminal, which puts it back.
 #include "app/password.h"
 
 #include "platform/terminal.h"
@@ -22,10 +21,10 @@ PasswordInput read_line(Secret* line)
     bool tooLong = false;
     for (;;) {
         char c = 0;
-        const long long count = platform::standard_input_read(&c, 1);
-        if (count < 0)
+        const platform::InputByte next = platform::read_input_byte(&c);
+        if (next == platform::InputByte::Failed)
             return PasswordInput::Failed;
-        if (count == 0) {
+        if (next == platform::InputByte::End) {
             if (!any)
                 return PasswordInput::NoInput;
             break;
@@ -75,7 +74,7 @@ void Secret::clear()
 
 PasswordInput password_read(Secret* password)
 {
-    if (!platform::standard_input_is_terminal())
+    if (!platform::input_is_terminal())
         return read_line(password);
 
     platform::QuietTerminal terminal;

@@ -4,9 +4,16 @@
 //   listen_address = "127.0.0.1"     # an IPv4 or IPv6 address, or a list of them; default "0.0.0.0"
 //   root = "ftp-root"                # required; relative to this file's folder
 //   profile = "standard"             # "classic" (default) or "standard"
-//   max_clients = 50                 # sessions at once, 1 to 64; default 5 (classic), 50 (standard)
+//   max_clients = 50                 # sessions at once, 1 to 1000; default 5 (classic), 50 (standard)
 //   passive_ports = [50000, 50099]   # ports of passive listeners; default any free port
 //   passive_address = "203.0.113.7"  # the IPv4 address PASV announces; default the control connection's
+//   passive_port_offset = 1000       # added to the port 227/229 announce (standard; needs passive_ports)
+//   allow = ["192.0.2.0/24"]         # only these addresses and networks may connect; default every one
+//   deny = ["192.0.2.66", "2001:db8::/32"]  # these may not (deny wins over allow)
+//   max_clients_per_address = 5      # sessions of one address at once, 0 (default) for no limit of its own
+//   proxy_protocol = true            # standard: every connection begins with a PROXY header (v1 or v2)
+//   trusted_proxies = ["10.0.0.5"]   # ... sent by one of these, the balancers
+//   status_listen = "127.0.0.1:9121" # OpenMetrics at http://ADDRESS:PORT/metrics; default off
 //   login_timeout = 60               # seconds; each limit: a whole number >= 0, 0 turns it off
 //   idle_timeout = 300
 //   data_timeout = 60
@@ -24,20 +31,19 @@
 //   read_only = true                 # optional: nothing may be changed
 #include "app/settings.h"
 
-#include "platform/socket.h"
-
 #include "log/log.h"
+#include "platform/endpoint.h"
+#include "platform/named_file.h"
 #include "session/password_cost.h"
 
 #include <sodium.h>
 #include <toml++/toml.h>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -80,32 +86,44 @@ std::string wrong_type(const toml::node& node, const char* expected)
     return std::string("must be ") + expected + ", not " + type_name(node.type());
 }
 
+// A path of the settings (UTF-8 text) as the file system library takes it,
+// and back as UTF-8 text with "/" between its parts, whatever the system's
+// own code page and separator (on Windows, its ANSI code page and "\").
+std::filesystem::path path_of_text(const std::string& text)
+{
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string text_of_path(const std::filesystem::path& path)
+{
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
 // A directory named by the settings, relative to the settings file's
 // folder; empty with *problem set when it is not a directory.
 std::string directory_of(const std::string& settingsPath, const std::string& text, std::string* problem)
 {
-    std::filesystem::path dir(text);
+    std::filesystem::path dir = path_of_text(text);
     if (dir.empty()) {
         *problem = "must name a directory";
         return {};
     }
     if (dir.is_relative())
-        dir = std::filesystem::absolute(settingsPath).parent_path() / dir;
+        dir = std::filesystem::absolute(path_of_text(settingsPath)).parent_path() / dir;
     // Checked as the server will open it: "a/link/../b" is a/b, not the
     // parent of wherever the link leads.
     dir = dir.lexically_normal();
-    // The status stat(2) gives, a link followed; any failure is "does not exist".
-    std::error_code failed;
-    const std::filesystem::file_status status = std::filesystem::status(dir, failed);
-    if (failed || !std::filesystem::exists(status)) {
-        *problem = "directory " + dir.generic_string() + " does not exist";
+    platform::FileStatus info {};
+    if (!platform::path_status(text_of_path(dir), &info)) {
+        *problem = "directory " + text_of_path(dir) + " does not exist";
         return {};
     }
-    if (!std::filesystem::is_directory(status)) {
-        *problem = dir.generic_string() + " is not a directory";
+    if (!platform::is_directory(info)) {
+        *problem = text_of_path(dir) + " is not a directory";
         return {};
     }
-    return dir.generic_string();
+    return text_of_path(dir);
 }
 
 // A file the server will write, relative to the settings file's folder:
@@ -113,24 +131,24 @@ std::string directory_of(const std::string& settingsPath, const std::string& tex
 // *problem set otherwise.
 std::string log_file_of(const std::string& settingsPath, const std::string& text, std::string* problem)
 {
-    std::filesystem::path file(text);
+    std::filesystem::path file = path_of_text(text);
     if (file.empty() || !file.has_filename()) {
         *problem = "must name a file";
         return {};
     }
     if (file.is_relative())
-        file = std::filesystem::absolute(settingsPath).parent_path() / file;
+        file = std::filesystem::absolute(path_of_text(settingsPath)).parent_path() / file;
     file = file.lexically_normal();
-    std::error_code failed;
-    if (!std::filesystem::is_directory(std::filesystem::status(file.parent_path(), failed)) || failed) {
-        *problem = "directory " + file.parent_path().generic_string() + " does not exist";
+    platform::FileStatus info {};
+    if (!platform::path_status(text_of_path(file.parent_path()), &info) || !platform::is_directory(info)) {
+        *problem = "directory " + text_of_path(file.parent_path()) + " does not exist";
         return {};
     }
-    if (std::filesystem::is_directory(std::filesystem::status(file, failed)) && !failed) {
-        *problem = file.generic_string() + " is a directory";
+    if (platform::path_status(text_of_path(file), &info) && platform::is_directory(info)) {
+        *problem = text_of_path(file) + " is a directory";
         return {};
     }
-    return file.generic_string();
+    return text_of_path(file);
 }
 
 // The session limits, each a whole number of seconds (or failures) >= 0.
@@ -208,6 +226,75 @@ bool listen_addresses_of(const toml::node& node, std::vector<platform::Endpoint>
     return true;
 }
 
+// A list of address rules (allow, deny, trusted_proxies): one address or
+// network, or a list of 1 to ADDRESS_RULES_MAX of them.
+bool address_rules_of(const toml::node& node, std::vector<AddressRule>* rules, std::string* what)
+{
+    rules->clear();
+    const toml::array* list = node.as_array();
+    if (list == nullptr && !node.is_string()) {
+        *what = wrong_type(node, "a string or a list of strings");
+        return false;
+    }
+    if (list != nullptr && list->empty()) {
+        *what = "must name at least one address or network (leave the key out for none)";
+        return false;
+    }
+    if (list != nullptr && list->size() > ADDRESS_RULES_MAX) {
+        *what = "may name at most " + std::to_string(ADDRESS_RULES_MAX) + " addresses and networks";
+        return false;
+    }
+    auto one = [&](const toml::node& entry) {
+        if (!entry.is_string()) {
+            *what = wrong_type(entry, "a string");
+            return false;
+        }
+        const std::optional<AddressRule> rule = address_rule_parse(*entry.value_exact<std::string>(), what);
+        if (!rule)
+            return false;
+        rules->push_back(*rule);
+        return true;
+    };
+    if (list == nullptr)
+        return one(node);
+    for (const toml::node& entry : *list) {
+        if (!one(entry))
+            return false;
+    }
+    return true;
+}
+
+// status_listen = "ADDRESS:PORT", an IPv6 address in brackets ("[::1]:9121").
+bool status_listen_of(const toml::node& node, platform::Endpoint* where, std::string* what)
+{
+    if (!node.is_string()) {
+        *what = wrong_type(node, "a string");
+        return false;
+    }
+    const std::string text = *node.value_exact<std::string>();
+    const std::size_t colon = text.rfind(':');
+    std::string address = colon == std::string::npos ? std::string() : text.substr(0, colon);
+    const std::string port = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+    const bool bracketed = address.size() >= 2 && address.front() == '[' && address.back() == ']';
+    if (bracketed)
+        address = address.substr(1, address.size() - 2);
+    unsigned number = 0;
+    const auto parsed = std::from_chars(port.data(), port.data() + port.size(), number);
+    const bool portFits = !port.empty() && port.size() <= 5 && parsed.ec == std::errc() &&
+                          parsed.ptr == port.data() + port.size() && number >= 1 && number <= 65535;
+    const std::optional<platform::Endpoint> endpoint =
+        portFits ? platform::Endpoint::parse(address, static_cast<std::uint16_t>(number)) : std::nullopt;
+    // An IPv6 address goes in brackets, so that its last colon is not read as the port's.
+    const bool ipv6Text = address.find(':') != std::string::npos;
+    if (!endpoint || ipv6Text != bracketed) {
+        *what = "\"" + text + "\" is not ADDRESS:PORT (an IPv4 address, or an IPv6 one in brackets, and a port "
+                "from 1 to 65535)";
+        return false;
+    }
+    *where = *endpoint;
+    return true;
+}
+
 // passive_ports = [min, max], 1024 <= min <= max <= 65535.
 bool passive_ports_of(const toml::node& node, PassiveSettings* passive, std::string* what)
 {
@@ -245,9 +332,18 @@ const LimitKey* find_limit(const std::string& name)
 // end of the file belongs, as TOML reads it, to the last [[account]]: such a
 // key is named as what it is.
 constexpr const char* TOP_LEVEL_KEYS[] = {
-    "port", "listen_address", "max_clients", "passive_ports", "passive_address",
-    "root", "transfer_log",   "profile",     "send_method",
+    "port",         "listen_address", "max_clients",     "passive_ports",           "passive_address",
+    "root",         "transfer_log",   "profile",         "send_method",             "passive_port_offset",
+    "allow",        "deny",           "proxy_protocol",  "max_clients_per_address", "trusted_proxies",
+    "status_listen",
 };
+
+// The problem of a setting that only the standard dialect has, given for
+// the classic one.
+std::string standard_only()
+{
+    return "is a setting of the standard dialect (set profile = \"standard\")";
+}
 
 bool is_top_level_key(const std::string& name)
 {
@@ -297,15 +393,15 @@ bool settings_load(const std::string& path, ServerSettings* settings, std::strin
     Problem problem(path, error);
     {
         std::error_code ec;
-        const std::filesystem::file_status status = std::filesystem::status(path, ec);
+        const std::filesystem::file_status status = std::filesystem::status(path_of_text(path), ec);
         if (status.type() == std::filesystem::file_type::not_found)
             return problem("", "no such settings file");
         if (!std::filesystem::is_regular_file(status))
             return problem("", ec ? "cannot be read: " + ec.message() : "is not a regular file");
-        if (::access(path.c_str(), R_OK) != 0)
+        if (!platform::may_read(path))
             return problem("", std::string("cannot be read: ") + std::strerror(errno));
     }
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(path_of_text(path), std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     if (file.bad())
@@ -360,12 +456,45 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
             if (!node.is_string())
                 return problem(name, wrong_type(node, "a string"));
             const std::string text = *node.value_exact<std::string>();
-            if (!platform::is_ipv4_text(text.c_str()))
+            const std::optional<platform::Endpoint> address =
+                platform::Endpoint::parse_as(platform::Endpoint::Family::IPv4, text, 0);
+            if (!address)
                 return problem(name, "\"" + text + "\" is not an IPv4 address");
-            const std::uint32_t address = platform::address_from_dotted(text.c_str());
-            if (address == 0)
+            if (address->is_unspecified())
                 return problem(name, "must name one host, not 0.0.0.0");
-            result.passive.address = address;
+            result.passive.address = address->ipv4_address();
+        } else if (name == "passive_port_offset") {
+            if (!node.is_integer())
+                return problem(name, wrong_type(node, "a whole number"));
+            const std::int64_t value = *node.value_exact<std::int64_t>();
+            if (value < -65535 || value > 65535)
+                return problem(name, "must be from -65535 to 65535, not " + std::to_string(value));
+            result.passive.portOffset = static_cast<int>(value);
+        } else if (name == "allow" || name == "deny" || name == "trusted_proxies") {
+            std::string what;
+            std::vector<AddressRule>* rules = name == "allow"   ? &result.access.allow
+                                              : name == "deny" ? &result.access.deny
+                                                               : &result.proxy.trusted;
+            if (!address_rules_of(node, rules, &what))
+                return problem(name, what);
+        } else if (name == "max_clients_per_address") {
+            if (!node.is_integer())
+                return problem(name, wrong_type(node, "a whole number"));
+            const std::int64_t value = *node.value_exact<std::int64_t>();
+            if (value < 0 || value > SLOT_CAPACITY)
+                return problem(name, "must be from 0 (no limit of its own) to " + std::to_string(SLOT_CAPACITY) +
+                                         ", not " + std::to_string(value));
+            result.maxClientsPerAddress = static_cast<int>(value);
+        } else if (name == "proxy_protocol") {
+            if (!node.is_boolean())
+                return problem(name, wrong_type(node, "a boolean"));
+            result.proxy.enabled = *node.value_exact<bool>();
+        } else if (name == "status_listen") {
+            std::string what;
+            platform::Endpoint where;
+            if (!status_listen_of(node, &where, &what))
+                return problem(name, what);
+            result.statusListen = where;
         } else if (name == "root") {
             if (!node.is_string())
                 return problem(name, wrong_type(node, "a string"));
@@ -473,6 +602,24 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
     }
     if (!haveRoot)
         return problem("root", "is required");
+    const bool standard = result.profile == "standard";
+    if (result.proxy.enabled && !standard)
+        return problem("proxy_protocol", standard_only());
+    if (result.proxy.enabled && result.proxy.trusted.empty())
+        return problem("proxy_protocol", "needs trusted_proxies (the addresses of the balancers that send the header)");
+    if (!result.proxy.enabled && !result.proxy.trusted.empty())
+        return problem("trusted_proxies", "has no effect without proxy_protocol = true");
+    if (result.passive.portOffset != 0) {
+        if (!standard)
+            return problem("passive_port_offset", standard_only());
+        if (result.passive.portMin == 0)
+            return problem("passive_port_offset", "needs passive_ports (the range it moves)");
+        const int low = result.passive.portMin + result.passive.portOffset;
+        const int high = result.passive.portMax + result.passive.portOffset;
+        if (low < 1024 || high > 65535)
+            return problem("passive_port_offset", "moves passive_ports to [" + std::to_string(low) + ", " +
+                                                      std::to_string(high) + "], outside 1024 to 65535");
+    }
     // The standard dialect's clients open several sessions each.
     if (!haveMaxClients)
         result.maxClients = result.profile == "standard" ? STANDARD_DEFAULT_MAX_CLIENTS : DEFAULT_MAX_CLIENTS;

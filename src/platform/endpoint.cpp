@@ -18,23 +18,6 @@ constexpr std::uint8_t V4_MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf
 
 } // namespace
 
-std::uint16_t port_in_network_order(std::uint16_t port)
-{
-    return htons(port);
-}
-
-bool is_ipv4_text(const char* text)
-{
-    in_addr address{};
-    return text != nullptr && ::inet_pton(AF_INET, text, &address) == 1;
-}
-
-bool is_ipv6_text(const char* text)
-{
-    in6_addr address{};
-    return text != nullptr && ::inet_pton(AF_INET6, text, &address) == 1;
-}
-
 Endpoint Endpoint::ipv4(std::uint32_t networkAddress, std::uint16_t networkPort)
 {
     Endpoint endpoint;
@@ -77,17 +60,26 @@ std::optional<Endpoint> Endpoint::from_sockaddr(const sockaddr* address, socklen
 
 std::optional<Endpoint> Endpoint::parse(std::string_view address, std::uint16_t port)
 {
+    if (std::optional<Endpoint> v4 = parse_as(Family::IPv4, address, port))
+        return v4;
+    return parse_as(Family::IPv6, address, port);
+}
+
+std::optional<Endpoint> Endpoint::parse_as(Family family, std::string_view address, std::uint16_t port)
+{
     const std::string text(address);
-    in_addr v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    if (family == Family::IPv4) {
+        in_addr v4{};
+        if (::inet_pton(AF_INET, text.c_str(), &v4) != 1)
+            return std::nullopt;
         return ipv4(v4.s_addr, htons(port));
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-        std::array<std::uint8_t, 16> bytes{};
-        std::memcpy(bytes.data(), &v6, 16);
-        return ipv6(bytes, port);
     }
-    return std::nullopt;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1)
+        return std::nullopt;
+    std::array<std::uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), &v6, 16);
+    return ipv6(bytes, port);
 }
 
 std::uint32_t Endpoint::ipv4_address() const
@@ -113,7 +105,8 @@ Endpoint Endpoint::network(int prefixBits) const
     const int length = family_ == Family::IPv4 ? 4 : 16;
     for (int i = 0; i < length; ++i) {
         const int bits = prefixBits - 8 * i;
-        const std::uint8_t mask = bits >= 8 ? 0xff : bits <= 0 ? 0 : static_cast<std::uint8_t>(0xff << (8 - bits));
+        const unsigned maskBits = bits >= 8 ? 0xffu : bits <= 0 ? 0u : (0xffu << (8 - bits)) & 0xffu;
+        const auto mask = static_cast<std::uint8_t>(maskBits);
         endpoint.bytes_[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bytes_[static_cast<std::size_t>(i)] & mask);
     }
     return endpoint;

@@ -10,23 +10,16 @@
 #include <string>
 #include <string_view>
 #ifdef _WIN32
-#include "platform/win32/posix_names.h"
-// Winsock's socket addresses, named here only by pointer.
+// Winsock's socket addresses (ws2tcpip.h), named here only by pointer and
+// filled only by the layer's Windows side.
 struct sockaddr;
 struct sockaddr_storage;
+using socklen_t = int;
 #else
 #include <sys/socket.h>
 #endif
 
 namespace platform {
-
-// A port in host order as it travels (network order).
-[[nodiscard]] std::uint16_t port_in_network_order(std::uint16_t port);
-// True when text is an address of that family in the numeric form the
-// system reads (inet_pton): dotted IPv4, or IPv6 text (an IPv4-mapped one
-// included).
-[[nodiscard]] bool is_ipv4_text(const char* text);
-[[nodiscard]] bool is_ipv6_text(const char* text);
 
 class Endpoint {
 public:
@@ -42,6 +35,11 @@ public:
     [[nodiscard]] static std::optional<Endpoint> from_sockaddr(const sockaddr* address, socklen_t length);
     // From the numeric text of an address ("127.0.0.1", "::1") and a port in host order.
     [[nodiscard]] static std::optional<Endpoint> parse(std::string_view address, std::uint16_t port);
+    // The same for the text of one family only: dotted IPv4 for IPv4, IPv6
+    // text for IPv6 (which may map an IPv4 address, and is then that IPv4
+    // endpoint, as everywhere).
+    [[nodiscard]] static std::optional<Endpoint> parse_as(Family family, std::string_view address,
+                                                          std::uint16_t port);
 
     [[nodiscard]] Family family() const { return family_; }
     // Host order.
@@ -58,6 +56,9 @@ public:
     // True when both name the same host (the port is not compared).
     [[nodiscard]] bool same_host(const Endpoint& other) const;
     [[nodiscard]] bool operator==(const Endpoint& other) const { return same_host(other) && port_ == other.port_; }
+    // The address's bytes in network order: IPv4 in the first four, the
+    // rest zero; IPv6 in all sixteen.
+    [[nodiscard]] const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
     // The numeric text of the address, without the port.
     [[nodiscard]] std::string address_text() const;
     // Fills a socket address for connect or bind; its length.

@@ -3,27 +3,21 @@
 // number of waiters see it. Each carries the label it was created with
 // ("event_3", "event_3w") so that logs and debuggers can tell them apart.
 // An event is an eventfd, so a session can wait for its event and its own
-// control connection in one poll: a command that arrives wakes the thread
-// that serves it, with no hop through the main thread. On Windows it is a
-// manual-reset event object, waited for together with the socket's own
-// event (WSAEventSelect) in one WaitForMultipleObjects.
+// control connection in one poll (wait_event, wait.h): a command that
+// arrives wakes the thread that serves it, with no hop through the main
+// thread.
+// On Windows it is a manual-reset event object, waited for together with
+// the watched socket's own network events (WSAEventSelect) in one
+// WaitForMultipleObjects.
 #pragma once
 
 #include "platform/deadline.h"
-#include "platform/socket.h"
 
 #include <atomic>
 #include <memory>
 #include <string>
 
 namespace platform {
-
-// How a wait on an event and a watched connection ended.
-enum class EventWait {
-    Signalled, // the event is set
-    TimedOut,  // the deadline passed first
-    HungUp,    // the watched connection's peer hung up (or it failed) first
-};
 
 class Event {
 public:
@@ -48,27 +42,29 @@ public:
     // Waits until the event is signalled or the deadline passes; true when
     // it was signalled.
     [[nodiscard]] bool wait_until(Deadline deadline);
-    // Waits until the event is signalled, socket has bytes to read (or has
-    // hung up), or the deadline passes; false only when the deadline passed.
-    [[nodiscard]] bool wait_until_or_readable(Deadline deadline, SocketHandle socket);
     // Waits until the event is signalled, fd can take data (or has failed),
     // or the deadline passes; false only when the deadline passed.
     [[nodiscard]] bool wait_until_or_writable(Deadline deadline, int fd);
-    // Waits until the event is signalled, the deadline passes, or the peer of
-    // watched (NO_SOCKET for none) hangs up; bytes that arrive on watched do
-    // not end the wait. Does not reset the event.
-    [[nodiscard]] EventWait wait_until_or_hang_up(Deadline deadline, SocketHandle watched);
     [[nodiscard]] bool is_set();
     [[nodiscard]] const std::string& label() const { return label_; }
+#ifdef _WIN32
+    // What the layer's own waits (wait.h) wait for: the event object (a
+    // HANDLE), signalled while the event is; and a second one of the
+    // event's own, which a socket that a wait watches signals for the
+    // length of the wait (WSAEventSelect).
+    [[nodiscard]] void* handle() const { return handle_; }
+    [[nodiscard]] void* socket_event() const { return socketEvent_; }
+#else
+    // What the layer's own waits (wait.h) poll for the event: readable
+    // while it is signalled.
+    [[nodiscard]] int descriptor() const { return fd_; }
+#endif
 
 private:
     std::string label_;
 #ifdef _WIN32
-    // Waits for the event and, unless NO_SOCKET, the network events
-    // (FD_READ, FD_CLOSE) of socket.
-    [[nodiscard]] EventWait wait_on(Deadline deadline, SocketHandle socket, long networkEvents);
-    void* handle_ = nullptr;      // the event object
-    void* socketEvent_ = nullptr; // the event a waited-for socket sets
+    void* handle_ = nullptr;
+    void* socketEvent_ = nullptr;
 #else
     [[nodiscard]] bool wait_on(Deadline deadline, int fd, short events);
     int fd_;

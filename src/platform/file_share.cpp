@@ -1,24 +1,29 @@
-// The process-wide share table: a small fixed array under one mutex. Each
-// entry counts the readers of one file or name and whether a writer holds it;
-// an entry with neither is free. Nothing is allocated.
+// The process-wide share table, under one mutex. Each entry counts the
+// readers of one file or name and whether a writer holds it; an entry with
+// neither is free. The entries come in blocks of SHARE_BLOCK, made the first
+// time that many more are held at once and kept for the process (a holder
+// keeps its entry's index, which a block never moves), up to the table's
+// limit: nothing is allocated while the shares held fit what has been held
+// before.
 #include "platform/file_share.h"
 
 #include <array>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <vector>
 
 namespace platform {
 
 namespace {
 
-// Far more than the server ever holds at once (a STOR holds three: the name,
-// the file it replaces and its own temporary file).
-constexpr std::size_t SHARE_TABLE_SIZE = 64;
+constexpr std::size_t SHARE_BLOCK = 64;
 
 struct ShareEntry {
-    ShareDevice device = 0;
-    ShareInode inode = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     // Empty for a file's own entry; the entry's name in the directory
     // (device, inode) otherwise.
     char name[NAME_MAX + 1] = {};
@@ -26,34 +31,66 @@ struct ShareEntry {
     bool writer = false;
 };
 
+using ShareBlock = std::array<ShareEntry, SHARE_BLOCK>;
+
 std::mutex gShareMutex;
-std::array<ShareEntry, SHARE_TABLE_SIZE> gShares{};
+std::vector<std::unique_ptr<ShareBlock>> gBlocks;
+std::size_t gLimit = SHARE_BLOCK;
+
+ShareEntry& entry_at(std::size_t index)
+{
+    return (*gBlocks[index / SHARE_BLOCK])[index % SHARE_BLOCK];
+}
 
 bool entry_free(const ShareEntry& entry)
 {
     return entry.readers == 0 && !entry.writer;
 }
 
-ShareEntry* find_entry(ShareDevice device, ShareInode inode, const char* name)
+// The index of the held entry of (device, inode, name), or of a free entry
+// when none is held (made when every block is full and the limit allows),
+// in *index; false when neither is there.
+bool find_entry(std::uint64_t device, std::uint64_t inode, const char* name, std::size_t* index, bool* found)
 {
-    for (ShareEntry& entry : gShares) {
-        if (!entry_free(entry) && entry.device == device && entry.inode == inode &&
-            std::strcmp(entry.name, name) == 0)
-            return &entry;
+    const std::size_t count = gBlocks.size() * SHARE_BLOCK;
+    std::size_t firstFree = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        const ShareEntry& entry = entry_at(i);
+        if (entry_free(entry)) {
+            if (firstFree == count)
+                firstFree = i;
+            continue;
+        }
+        if (entry.device == device && entry.inode == inode && std::strcmp(entry.name, name) == 0) {
+            *index = i;
+            *found = true;
+            return true;
+        }
     }
-    return nullptr;
-}
-
-ShareEntry* free_entry()
-{
-    for (ShareEntry& entry : gShares) {
-        if (entry_free(entry))
-            return &entry;
+    *found = false;
+    if (firstFree < count) {
+        *index = firstFree;
+        return true;
     }
-    return nullptr;
+    if (count + SHARE_BLOCK > gLimit)
+        return false;
+    auto block = std::unique_ptr<ShareBlock>(new (std::nothrow) ShareBlock());
+    if (block == nullptr)
+        return false;
+    gBlocks.push_back(std::move(block));
+    *index = count;
+    return true;
 }
 
 } // namespace
+
+void share_table_limit(std::size_t entries)
+{
+    std::lock_guard lock(gShareMutex);
+    gLimit = entries;
+    // Room for every block's pointer at once: a block made later only fills it.
+    gBlocks.reserve((entries + SHARE_BLOCK - 1) / SHARE_BLOCK);
+}
 
 ShareLock::ShareLock(ShareLock&& other) noexcept : entry_(other.entry_), mode_(other.mode_)
 {
@@ -77,7 +114,7 @@ void ShareLock::release()
         return;
     std::lock_guard lock(gShareMutex);
     // A held entry is never free, so it is still this lock's.
-    ShareEntry& entry = gShares[static_cast<std::size_t>(entry_)];
+    ShareEntry& entry = entry_at(static_cast<std::size_t>(entry_));
     entry_ = -1;
     if (mode_ == ShareMode::Exclusive)
         entry.writer = false;
@@ -85,38 +122,39 @@ void ShareLock::release()
         --entry.readers;
 }
 
-ShareLock share_take(ShareDevice device, ShareInode inode, const char* name, ShareMode mode)
+ShareLock share_take(std::uint64_t device, std::uint64_t inode, const char* name, ShareMode mode)
 {
     ShareLock result;
     std::lock_guard lock(gShareMutex);
-    ShareEntry* entry = find_entry(device, inode, name);
-    if (entry != nullptr) {
+    std::size_t index = 0;
+    bool held = false;
+    if (!find_entry(device, inode, name, &index, &held))
+        return result;
+    ShareEntry& entry = entry_at(index);
+    if (held) {
         // Someone has it open: only a reader may join readers.
-        if (mode == ShareMode::Exclusive || entry->writer)
+        if (mode == ShareMode::Exclusive || entry.writer)
             return result;
     } else {
-        entry = free_entry();
-        if (entry == nullptr)
-            return result;
-        entry->device = device;
-        entry->inode = inode;
-        std::strcpy(entry->name, name);
+        entry.device = device;
+        entry.inode = inode;
+        std::strcpy(entry.name, name);
     }
     if (mode == ShareMode::Exclusive)
-        entry->writer = true;
+        entry.writer = true;
     else
-        ++entry->readers;
-    result.entry_ = static_cast<int>(entry - gShares.data());
+        ++entry.readers;
+    result.entry_ = static_cast<int>(index);
     result.mode_ = mode;
     return result;
 }
 
-ShareLock share_acquire(ShareDevice device, ShareInode inode, ShareMode mode)
+ShareLock share_acquire(std::uint64_t device, std::uint64_t inode, ShareMode mode)
 {
     return share_take(device, inode, "", mode);
 }
 
-ShareLock share_acquire_name(ShareDevice directoryDevice, ShareInode directoryInode, const char* name,
+ShareLock share_acquire_name(std::uint64_t directoryDevice, std::uint64_t directoryInode, const char* name,
                              ShareMode mode)
 {
     const std::size_t length = std::strlen(name);

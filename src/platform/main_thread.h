@@ -24,7 +24,7 @@ public:
     ~MainLoop();
     MainLoop(const MainLoop&) = delete;
     MainLoop& operator=(const MainLoop&) = delete;
-    // Runs the loop until main_loop_quit; its code.
+    // Runs the loop until main_loop_quit; the code it was given.
     [[nodiscard]] int run();
 
 private:

@@ -13,7 +13,7 @@
 // must be cancelled before it is closed.
 #pragma once
 
-#include "platform/socket.h"
+#include "platform/socket_handle.h"
 #include "platform/window.h"
 
 namespace platform {

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unordered_map>
@@ -36,7 +37,9 @@ std::unordered_map<SocketHandle, Registration> gRegistrations;
 // Which descriptors are registered, readable from any thread, so that a
 // receive on an unregistered socket (a data connection) costs no main-thread
 // round trip. Descriptors beyond the table are always treated as registered.
-constexpr int KNOWN_FDS = 4096;
+// Room for every descriptor a full slot table opens (several per session),
+// one byte each.
+constexpr int KNOWN_FDS = 65536;
 std::array<std::atomic<bool>, KNOWN_FDS> gKnown{};
 
 void mark_known(SocketHandle fd, bool known)
@@ -126,6 +129,14 @@ bool can_write_now(SocketHandle fd)
     return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0;
 }
 
+// A registered socket never blocks. Set here rather than through the socket
+// calls, which re-arm the notifications and so stand on this file.
+bool make_non_blocking(SocketHandle fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 // Makes the registration; returns true when an FD_WRITE is due at once.
 bool register_socket(SocketHandle fd, Window* window, unsigned message, unsigned events, bool* ok)
 {
@@ -134,7 +145,7 @@ bool register_socket(SocketHandle fd, Window* window, unsigned message, unsigned
     *ok = true;
     if (events == 0)
         return false;
-    if (!socket_set_non_blocking(fd, true)) {
+    if (!make_non_blocking(fd)) {
         *ok = false;
         return false;
     }

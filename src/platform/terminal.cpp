@@ -1,11 +1,12 @@
-// The terminal on Linux: termios for the echo, restored by the owner and by
-// a signal handler for the signals that would otherwise leave the terminal
-// silent.
+// The terminal on Linux: termios with tcgetattr and tcsetattr, sigaction
+// for the signals that put the settings back, read(2) of standard input.
 #include "platform/terminal.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <iterator>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,9 +17,8 @@ namespace {
 // The terminal's settings to put back if a signal ends the program at the prompt.
 termios gSavedTerminal{};
 volatile std::sig_atomic_t gTerminalQuiet = 0;
-// Ctrl+Z is left alone: a job that stops keeps its terminal's settings, and
-// the shell puts its own back meanwhile.
 constexpr int QUIET_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The handlers the quiet terminal replaced; one terminal is quiet at a time.
 struct sigaction gPrevious[std::size(QUIET_SIGNALS)] {};
 
 void restore_and_reraise(int signalNumber)
@@ -29,19 +29,9 @@ void restore_and_reraise(int signalNumber)
     std::raise(signalNumber);
 }
 
-void restore()
-{
-    if (gTerminalQuiet == 0)
-        return;
-    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSavedTerminal);
-    gTerminalQuiet = 0;
-    for (std::size_t i = 0; i < std::size(QUIET_SIGNALS); ++i)
-        sigaction(QUIET_SIGNALS[i], &gPrevious[i], nullptr);
-}
-
 } // namespace
 
-bool standard_input_is_terminal()
+bool input_is_terminal()
 {
     return ::isatty(STDIN_FILENO) != 0;
 }
@@ -64,18 +54,25 @@ QuietTerminal::QuietTerminal()
         restore();
 }
 
-QuietTerminal::~QuietTerminal()
+void QuietTerminal::restore()
 {
-    restore();
+    if (gTerminalQuiet == 0)
+        return;
+    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSavedTerminal);
+    gTerminalQuiet = 0;
+    for (std::size_t i = 0; i < std::size(QUIET_SIGNALS); ++i)
+        sigaction(QUIET_SIGNALS[i], &gPrevious[i], nullptr);
 }
 
-long long standard_input_read(void* buffer, std::size_t capacity)
+InputByte read_input_byte(char* c)
 {
     for (;;) {
-        const ssize_t count = ::read(STDIN_FILENO, buffer, capacity);
+        const ssize_t count = ::read(STDIN_FILENO, c, 1);
         if (count < 0 && errno == EINTR)
             continue;
-        return count;
+        if (count < 0)
+            return InputByte::Failed;
+        return count == 0 ? InputByte::End : InputByte::Read;
     }
 }
 

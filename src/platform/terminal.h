@@ -1,33 +1,40 @@
-// Standard input as the administrator's terminal: whether it is one, its
-// echo switched off while a password is typed, and reads of it that pass
-// through no buffer of the C library (so nothing after a line is consumed).
+// Standard input as a password prompt reads it: whether it is a terminal,
+// the terminal's echo switched off for as long as an owner lives (and put
+// back by the signals that would otherwise end the program with a silent
+// terminal), and one byte at a time, so that nothing after a line is
+// consumed and nothing passes through a buffer of the C library.
 #pragma once
-
-#include <cstddef>
 
 namespace platform {
 
-[[nodiscard]] bool standard_input_is_terminal();
+// True when standard input is a terminal.
+[[nodiscard]] bool input_is_terminal();
 
-// Switches the echo of standard input's terminal off, and back on when it
-// goes out of scope, or when a signal (Ctrl+C) ends the program meanwhile.
-// One at a time.
+// Owns the terminal's echo being off: switches it off (the line feed still
+// echoes), and back on when it goes out of scope. SIGINT, SIGTERM, SIGHUP
+// and SIGQUIT put it back too before they end the program; Ctrl+Z is left
+// alone, as a stopped job keeps its terminal's settings and the shell puts
+// its own back meanwhile.
 class QuietTerminal {
 public:
     QuietTerminal();
     QuietTerminal(const QuietTerminal&) = delete;
     QuietTerminal& operator=(const QuietTerminal&) = delete;
-    ~QuietTerminal();
+    ~QuietTerminal() { restore(); }
 
-    // True when the echo is off.
+    // False when the echo could not be switched off (then nothing changed).
     [[nodiscard]] bool quiet() const { return quiet_; }
 
 private:
+    void restore();
     bool quiet_ = false;
 };
 
-// One read of standard input: the count read, 0 at its end, -1 when it
-// failed (a signal that interrupts it is not a failure: the read goes on).
-[[nodiscard]] long long standard_input_read(void* buffer, std::size_t capacity);
+enum class InputByte {
+    Read,   // *c holds the next byte
+    End,    // standard input has ended
+    Failed, // it cannot be read
+};
+[[nodiscard]] InputByte read_input_byte(char* c);
 
 } // namespace platform

@@ -27,7 +27,7 @@ void Thread::join()
     }
 }
 
-bool Worker::run(void (*entry)(int), int argument)
+bool Worker::run(void (*entry)(int), int argument, std::size_t stackBytes)
 {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
@@ -37,7 +37,12 @@ bool Worker::run(void (*entry)(int), int argument)
             static_cast<Worker*>(self)->main_loop();
             return nullptr;
         };
-        started_ = pthread_create(&thread_, nullptr, trampoline, this) == 0;
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0)
+            return false;
+        const bool sized = stackBytes == 0 || pthread_attr_setstacksize(&attributes, stackBytes) == 0;
+        started_ = sized && pthread_create(&thread_, &attributes, trampoline, this) == 0;
+        (void)pthread_attr_destroy(&attributes);
         if (!started_)
             return false;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <pthread.h>
 
@@ -40,8 +41,10 @@ public:
     ~Worker() { stop(); }
 
     // Runs entry(argument) on the worker's thread, after the job before it
-    // has ended; false when the thread could not be started.
-    [[nodiscard]] bool run(void (*entry)(int), int argument);
+    // has ended; false when the thread could not be started. The run that
+    // starts the thread gives it a stack of stackBytes (0: the system's
+    // default, the stack limit of the process, often 8 MiB).
+    [[nodiscard]] bool run(void (*entry)(int), int argument, std::size_t stackBytes = 0);
     // Waits until no job is in hand.
     void wait_idle();
     // Waits at most timeoutMs; true when no job is in hand.

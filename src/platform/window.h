@@ -23,6 +23,8 @@ inline constexpr unsigned WM_PAINT = 0x000F;
 inline constexpr unsigned WM_COMMAND = 0x0111;
 inline constexpr unsigned WM_INITDIALOG = 0x0110;
 inline constexpr unsigned WM_USER = 1024;
+// Messages from WM_USER up to WM_APP - 1 are the window's own.
+inline constexpr unsigned WM_APP = 0x8000;
 
 // A command's identifier travels in the low 16 bits of wParam.
 [[nodiscard]] constexpr unsigned low_word(std::uintptr_t value)

@@ -1,48 +1,17 @@
 // The listings: what a listing command lists (its scope, settled before any
-// data connection), what each line is made from, the classic line format,
-// and the core that LIST, NLST and MLSD share to send the lines.
+// data connection), the classic line format, and the core that LIST, NLST
+// and MLSD share to send the lines (what each line is made from is in
+// listing_line.h).
 #pragma once
 
 #include "platform/file.h"
-#include "platform/identity.h"
+#include "platform/directory_search.h"
+#include "session/listing_line.h"
 #include "session/paths.h"
 #include "session/profile.h"
 
 #include <cstddef>
-#include <ctime>
 #include <string>
-#include <string_view>
-#include <sys/stat.h>
-
-// What a listing shows alike for every entry.
-struct ListingContext {
-    // The listing's "now", for the six-month rule of the date column.
-    std::time_t now = 0;
-    // Whose permissions the facts show: the server's own.
-    platform::Identity identity;
-    // The session may change nothing.
-    bool readOnly = false;
-    // The dialect has APPE, and RNFR with RNTO.
-    bool canAppend = false;
-    bool canRename = false;
-};
-
-// One entry as a listing line shows it.
-struct ListingEntry {
-    // As stored.
-    std::string_view name;
-    // The entry itself is a directory (a link to one is not).
-    bool isDirectory = false;
-    // Its status (a link's target's when that stays inside the root);
-    // nullptr when it is not known.
-    const struct stat* info = nullptr;
-    // Names of its owner and group; empty when the system has none.
-    std::string_view owner;
-    std::string_view group;
-    // The directory that holds it, for what may be deleted or renamed there;
-    // nullptr when that lies outside the root or is not known.
-    const struct stat* parent = nullptr;
-};
 
 // What a listing command lists, settled before the 150.
 struct ListingScope {
@@ -57,9 +26,9 @@ struct ListingScope {
     // The status of the directory or the one entry, and of its parent when
     // that lies inside the root.
     bool hasInfo = false;
-    struct stat info {};
+    platform::FileStatus info {};
     bool hasParent = false;
-    struct stat parentInfo {};
+    platform::FileStatus parentInfo {};
     // Names that begin with "." (other than "." and "..") are listed.
     bool dotFiles = true;
     // The directory's own ".." entry is listed (the classic listing below

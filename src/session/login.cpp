@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "session/address_table.h"
 #include "session/commands.h"
+#include "session/metrics.h"
 #include "session/replies.h"
 #include "session/session.h"
 #include "session/session_state.h"
@@ -151,6 +152,7 @@ void count_address_failure(const platform::Endpoint& client)
     const AddressFailure failure = address_login_failed(client, platform::SteadyClock::now());
     if (!failure.banned)
         return;
+    metrics_ban_began();
     char line[LOG_LINE_MAX];
     LogClock now = log_clock();
     std::snprintf(line, sizeof line, LOG_LOGIN_BAN, now.hour, now.minute, now.second,
@@ -305,6 +307,11 @@ void cmd_pass(int slotIndex, char* argument, char* reply)
         reply_set(reply, replies.alreadyLoggedIn);
         return;
     }
+    // A password for no name is not checked at all.
+    if (slot.loginState == NoUser) {
+        reply_set(reply, replies.userFirst);
+        return;
+    }
     // The password is the whole argument, inner spaces included; a missing
     // one is the empty password, verified like any other so that its
     // refusal takes as long. The list as it is now: a reload meanwhile does
@@ -317,6 +324,7 @@ void cmd_pass(int slotIndex, char* argument, char* reply)
         // The address was banned by another of its connections: no more
         // guesses from it.
         slot.loginState = NoUser;
+        metrics_login_failed();
         reply_set(reply, replies.tooManyFailures);
         slot.closeRequested = 1;
         return;
@@ -325,6 +333,7 @@ void cmd_pass(int slotIndex, char* argument, char* reply)
     if (!matched || !enter_account(slotIndex, *account)) {
         slot.loginState = NoUser;
         ++state.loginFailures;
+        metrics_login_failed();
         hold_until(slotIndex, check.answerNotBefore);
         failure_pause(slotIndex);
         reply_set(reply, replies.passwordRefused);
@@ -339,6 +348,7 @@ void cmd_pass(int slotIndex, char* argument, char* reply)
         return;
     }
     slot.loginState = LoggedIn;
+    metrics_login_succeeded();
     reply_set(reply, replies.loggedIn);
     char line[LOG_LINE_MAX];
     LogClock now = log_clock();

@@ -4,6 +4,7 @@
 // (an absolute name, a link that leads out of the root).
 #include "session/paths.h"
 
+#include "platform/directory.h"
 #include "platform/file.h"
 #include "session/commands.h"
 #include "session/replies.h"
@@ -36,6 +37,26 @@ bool has_parent_component(const char* name)
             start = c + 1;
         }
     }
+}
+
+// Stores the part of a built path after the root as the current directory,
+// with one backslash before each name: a slash the client typed, or a run of
+// separators, becomes one backslash, and a trailing one is dropped. CWD ..
+// cuts at the last backslash, and PWD shows backslashes only; the root is
+// "\" alone.
+void keep_current_dir(char* currentDir, const char* rest)
+{
+    char* out = currentDir;
+    *out++ = '\\';
+    for (const char* c = rest; *c != '\0'; ++c) {
+        if (!is_separator(*c))
+            *out++ = *c;
+        else if (out[-1] != '\\')
+            *out++ = '\\';
+    }
+    if (out > currentDir + 1 && out[-1] == '\\')
+        --out;
+    *out = '\0';
 }
 
 } // namespace
@@ -187,8 +208,7 @@ void classic_change_directory(int slotIndex, char* argument, char* reply)
         return;
     }
     // The text kept is what the client typed, through the builder.
-    const char* rest = reply + session_state(slotIndex).rootDirectory.size();
-    std::strcpy(slot.currentDir, rest[0] == '\\' ? rest : "\\");
+    keep_current_dir(slot.currentDir, reply + session_state(slotIndex).rootDirectory.size());
     reply_set(reply, session_replies(slotIndex).dirChanged);
 }
 
@@ -196,11 +216,6 @@ void cmd_mkd(int slotIndex, char* argument, char* reply)
 {
     if (argument_missing(argument)) {
         reply_set(reply, session_replies(slotIndex).dirnameRequired);
-        return;
-    }
-    // A read-only account changes nothing.
-    if (session_state(slotIndex).readOnly) {
-        reply_set(reply, session_replies(slotIndex).dirFailed);
         return;
     }
     char diskPath[DISK_PATH_SIZE];
@@ -221,11 +236,6 @@ void cmd_rmd(int slotIndex, char* argument, char* reply)
         reply_set(reply, session_replies(slotIndex).dirnameRequired);
         return;
     }
-    // A read-only account changes nothing.
-    if (session_state(slotIndex).readOnly) {
-        reply_set(reply, session_replies(slotIndex).dirFailed);
-        return;
-    }
     char diskPath[DISK_PATH_SIZE];
     const bool done =
         resolve_target(slotIndex, argument, reply, diskPath) && platform::remove_directory_beneath(session_state(slotIndex).rootFd, diskPath);
@@ -236,11 +246,6 @@ void cmd_dele(int slotIndex, char* argument, char* reply)
 {
     if (argument_missing(argument)) {
         reply_set(reply, session_replies(slotIndex).filenameRequired);
-        return;
-    }
-    // A read-only account changes nothing.
-    if (session_state(slotIndex).readOnly) {
-        reply_set(reply, session_replies(slotIndex).fileFailed);
         return;
     }
     char diskPath[DISK_PATH_SIZE];

@@ -19,13 +19,64 @@
 // buffer (nullptr when there is none; the handler may change it in place),
 // and the reply buffer, which holds the NUL-terminated reply when it returns.
 using CommandHandler = void (*)(int slotIndex, char* argument, char* reply);
+// Whether an argument is one its command can act on.
+using ArgumentCheck = bool (*)(const char* argument);
 
+// Who may reach a command.
+enum class AccessRule : std::uint8_t {
+    // In every login state: what a client sends before it logs in.
+    AnyState,
+    // Only once PASS has succeeded.
+    LoggedIn,
+    // In every login state, but, where the server lets clients log in only
+    // over a secured connection, only over one: the login itself, so that
+    // nothing of a password travels in clear. Every command after it is
+    // then on a secured connection too.
+    Secured,
+};
+
+// Whether a command changes the tree, and so which of the dialect's failure
+// replies refuses it to a read-only account: the directory one or the file one.
+enum class Writes : std::uint8_t { Nothing, Directory, File };
+
+// What a command sent during a transfer does, in a dialect that reads its
+// control connection meanwhile (when it stands alone on its line).
+enum class DuringTransfer : std::uint8_t {
+    Waits,   // answered after the transfer, in order
+    Cuts,    // ends the transfer (ABOR)
+    Answers, // answered at once with what the transfer has moved (STAT)
+};
+
+// What a command needs of the server's settings to be offered: FEAT shows
+// its feature and HELP its name only when the running server offers it. Its
+// handler answers either way (AUTH says what is not available).
+enum class Offer : std::uint8_t {
+    Always,
+    // Secured connections (TLS) are configured.
+    SecuredConnections,
+};
+
+// One row of a dialect's command table: the command, its handler, and the
+// rules the gate applies before the handler runs.
 struct CommandEntry {
     std::string_view name; // lower case
     bool takesArgument;    // documents the command; every handler checks its own argument
     CommandHandler handler;
-    // Reachable before login, where the dialect's gate asks.
-    bool beforeLogin = false;
+    AccessRule access = AccessRule::LoggedIn;
+    Writes writes = Writes::Nothing;
+    // The line FEAT shows for the command (without its leading space), or
+    // none.
+    std::string_view feature = {};
+    // The command this one must come right after, when that one was
+    // answered with a 3xx reply (RNTO after RNFR); empty for none.
+    std::string_view follows = {};
+    DuringTransfer duringTransfer = DuringTransfer::Waits;
+    Offer offer = Offer::Always;
+    // For a command that writes: whether its argument is one it can act on
+    // (nullptr: whether there is one). A read-only account is refused only
+    // then, so that a missing or malformed argument gets the command's own
+    // reply, whoever sends it.
+    ArgumentCheck argumentValid = nullptr;
 };
 
 // Every text a dialect answers with, in one place per dialect.
@@ -43,6 +94,12 @@ struct ReplyTable {
     std::string_view tooManyFailures;
     // At accept, to a client whose address is banned after failed logins.
     std::string_view addressBanned;
+    // At accept, to a client whose address has max_clients_per_address
+    // sessions already.
+    std::string_view tooManyFromAddress;
+    // At accept, to a client the access rules (allow, deny) keep out; empty
+    // for none: the connection is closed without a word.
+    std::string_view addressDenied;
     // Login and quit.
     std::string_view alreadyLoggedIn;
     std::string_view userNameRequired;
@@ -76,6 +133,14 @@ struct ReplyTable {
     // STAT during a transfer ({} is the count of bytes moved).
     std::string_view abortDone;
     std::string_view transferStatus;
+    // PASS before any USER.
+    std::string_view userFirst;
+    // The gate's refusals: a command that must come right after another
+    // (RNTO after RNFR) that does not, and a login in clear where the server
+    // lets clients log in only over a secured connection. Empty in a dialect
+    // whose table has no such rule.
+    std::string_view outOfSequence;
+    std::string_view securedFirst;
 };
 
 // In a reply text, where the path the reply names goes (dialects whose
@@ -89,8 +154,26 @@ struct GateDecision {
     std::string_view reply;
 };
 
+// What the gate knows of the session when a command comes.
+struct GateFacts {
+    std::int32_t loginState;
+    // The account changes nothing.
+    bool readOnly;
+    // The control connection is secured, and whether the server lets clients
+    // log in only over a secured connection.
+    bool secured;
+    bool securedLogin;
+    // The command just before this one, when it was answered with a 3xx
+    // reply (its action held for this one); nullptr otherwise.
+    const CommandEntry* held;
+    // The command's argument (nullptr when there is none).
+    const char* argument;
+};
+
 struct Profile;
-using CommandGate = GateDecision (*)(const Profile& profile, std::int32_t loginState, std::string_view word);
+// Decides which entry the command word reaches: the dialect's login step,
+// then the rules of the entry's row (gate.h).
+using CommandGate = GateDecision (*)(const Profile& profile, const GateFacts& facts, std::string_view word);
 struct ListingContext;
 struct ListingEntry;
 struct ListingScope;
@@ -145,12 +228,19 @@ struct Profile {
 // The profile of that name ("classic", "standard"), or nullptr.
 [[nodiscard]] const Profile* profile_named(std::string_view name);
 
-// True when the profile's command table has the command word (lower case).
-[[nodiscard]] inline bool profile_has_command(const Profile& profile, std::string_view word)
+// The entry of the profile's command table for the command word (lower
+// case), or nullptr.
+[[nodiscard]] inline const CommandEntry* profile_find_command(const Profile& profile, std::string_view word)
 {
     for (const CommandEntry& entry : profile.commands) {
         if (entry.name == word)
-            return true;
+            return &entry;
     }
-    return false;
+    return nullptr;
+}
+
+// True when the profile's command table has the command word (lower case).
+[[nodiscard]] inline bool profile_has_command(const Profile& profile, std::string_view word)
+{
+    return profile_find_command(profile, word) != nullptr;
 }

@@ -7,18 +7,20 @@
 #include "session/session.h"
 
 #include "log/log.h"
+#include "session/gate.h"
 #include "session/replies.h"
 #include "session/session_state.h"
 #include "session/slots.h"
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
-// A line without its end of at least this much may be a long line that TCP
-// delivered in pieces: its rest is waited for, at most LINE_REST_WAIT_MS.
-constexpr std::size_t LONG_PIECE = 1024;
+// A piece of text without a line end may be the start of a line that TCP
+// delivers in pieces: the rest is waited for, at most LINE_REST_WAIT_MS after
+// each piece, before what has come runs as the line.
 constexpr int LINE_REST_WAIT_MS = 50;
 
 // Splits a line at its first space into the command word and the argument
@@ -104,6 +106,13 @@ void handle_over_long(int slotIndex, const char* start, char* reply)
     log_reply(slotIndex, reply);
 }
 
+// The longest the control connection may go without taking a byte of a
+// reply, in milliseconds.
+int reply_stall_ms()
+{
+    return sessionLimits.dataTimeout > 0 ? sessionLimits.dataTimeout * 1000 : platform::NO_STALL_LIMIT;
+}
+
 // Ends the session with a reply of its own (a 421), logged like any reply.
 void close_with(int slotIndex, std::string_view text, char* reply)
 {
@@ -136,10 +145,9 @@ void reply_set(char* reply, std::string_view text)
 void reply_send(int slotIndex, std::string_view text)
 {
     SessionState& state = session_state(slotIndex);
-    const int stallMs = sessionLimits.dataTimeout > 0 ? sessionLimits.dataTimeout * 1000 : platform::NO_STALL_LIMIT;
     // A client that does not read its replies holds the session no longer
     // than a stalled transfer would.
-    if (state.control->send_all(text.data(), text.size(), stallMs) == platform::IoResult::TimedOut)
+    if (state.control->send_all(text.data(), text.size(), reply_stall_ms()) == platform::IoResult::TimedOut)
         slot_at(slotIndex).closeRequested = 1;
 }
 
@@ -155,19 +163,25 @@ void session_handle_line(int slotIndex, char* text, char* reply)
     // log: an empty line stands in its place.
     log_command(password, word, argument);
 
-    const GateDecision decision = profile.gate(profile, slot.loginState, word);
     SessionState& state = session_state(slotIndex);
-    // A rename source holds only for the command right after RNFR.
-    std::string renameFrom = std::move(state.renameFrom);
-    state.renameFrom.clear();
-    if (std::string_view(word) == "rnto")
-        state.renameFrom = std::move(renameFrom);
+    const GateFacts facts{.loginState = slot.loginState,
+                          .readOnly = state.readOnly,
+                          .secured = state.secured,
+                          .securedLogin = serverOffers.securedLogin,
+                          .held = state.held,
+                          .argument = argument};
+    const GateDecision decision = profile.gate(profile, facts, word);
     if (decision.entry != nullptr)
         decision.entry->handler(slotIndex, argument, reply);
     else
         reply_set(reply, decision.reply);
+    // A 3xx reply holds the command's action for the next command alone.
+    state.held = decision.entry != nullptr && reply[0] == '3' ? decision.entry : nullptr;
     reply_send(slotIndex, reply);
     log_reply(slotIndex, reply);
+    // What the command left to do once its reply is out.
+    if (state.afterReply != nullptr)
+        std::exchange(state.afterReply, nullptr)(slotIndex);
 }
 
 void log_reply(int slotIndex, const char* reply)
@@ -237,13 +251,16 @@ void session_thread(int slotIndex)
         waitFirst = false;
         if (result == platform::IoResult::Done) {
             reader.received(received);
-            // One line that TCP delivered in pieces is one line: the rest of a
-            // long one is given a moment to come (a short line without its
-            // end is one command at once, as it has always been).
+            // One line that TCP delivered in pieces is one line, run once and
+            // whole: after a piece without a line end the rest is given a
+            // moment to come. When nothing follows, what came is the line (a
+            // client that sends a bare word without a CR is answered). The
+            // wait never runs past the login deadline.
             while (reader.awaits_line_end()) {
-                const platform::Deadline rest = platform::Deadline::after_ms(
-                    reader.unread_size() >= LONG_PIECE ? LINE_REST_WAIT_MS : 0);
-                if (platform::socket_wait(slot.controlSocket, platform::SOCKET_READABLE, rest) != platform::WaitResult::Ready ||
+                platform::Deadline rest = platform::Deadline::after_ms(LINE_REST_WAIT_MS);
+                if (!loggedIn)
+                    rest = platform::Deadline::earliest(rest, state.loginDeadline);
+                if (state.control->wait_readable(rest) != platform::WaitResult::Ready ||
                     state.control->receive_now(reader.receive_space(), reader.receive_capacity(), &received) !=
                         platform::IoResult::Done)
                     break;
@@ -258,14 +275,15 @@ void session_thread(int slotIndex)
             slot.closeRequested = 1;
             continue;
         }
-        // Nothing to read yet: sleep until the control connection has bytes
+        // Nothing to read yet: sleep until the control connection has input
         // (or hangs up), the slot's event is set (a stop, a data
         // connection's notification), or the session's deadline. The event
         // is reset after waking and before the next receive, so a wake-up
         // that brings nothing costs one receive, never a spin.
         const platform::Deadline deadline =
             loggedIn ? state.idleDeadline : platform::Deadline::earliest(state.loginDeadline, state.idleDeadline);
-        if (!slot.readEvent->wait_until_or_readable(deadline, slot.controlSocket)) {
+        if (platform::wait_event(*slot.readEvent, deadline, platform::Watch{state.control.get(), true}) ==
+            platform::WaitResult::TimedOut) {
             if (slot.closeRequested != 0)
                 break;
             close_with(slotIndex, !loggedIn && state.loginDeadline.passed() ? replies.loginTimeout : replies.idleTimeout,
@@ -279,6 +297,7 @@ void session_thread(int slotIndex)
     LogClock now = log_clock();
     std::snprintf(text, sizeof text, LOG_DISCONNECTED, now.hour, now.minute, now.second, slot.userName);
     log_line(text);
+    state.control->finish(reply_stall_ms());
     session_state_end(slotIndex);
     slot_end_session(slotIndex);
 }

@@ -12,6 +12,19 @@ inline constexpr std::size_t REPLY_BUFFER_SIZE = 65536;
 // An argument (or command word) longer than this is logged cut, with a mark.
 inline constexpr std::size_t LOG_ARGUMENT_MAX = 512;
 
+// The stack of a session thread, set rather than left to the process's
+// stack limit (often 8 MiB, 8 GiB of address space for SLOT_CAPACITY
+// threads). The reply buffer and the line reader's receive buffer (64 KiB
+// each) live on it for the whole session; the deepest command needs a few
+// KiB beyond them (docs/performance.md has what the sessions touched), so
+// this leaves room several times over. The sanitizers' frames are larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t SESSION_STACK_SIZE = 2u << 20;
+#else
+inline constexpr std::size_t SESSION_STACK_SIZE = 512u << 10;
+#endif
+static_assert(SESSION_STACK_SIZE > REPLY_BUFFER_SIZE + RECEIVE_BUFFER_SIZE);
+
 // Thread entry: runs the conversation on slot slotIndex from banner to end.
 void session_thread(int slotIndex);
 

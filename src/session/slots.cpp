@@ -1,8 +1,10 @@
 // The slot table and the server-wide values.
 #include "session/slots.h"
 
+#include "platform/file_share.h"
 #include "platform/notify.h"
-#include "session/session_state.h"
+#include "session/address_table.h"
+#include "session/metrics.h"
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@ int maxClients = DEFAULT_MAX_CLIENTS;
 std::atomic<std::uint16_t> listeningPort{0};
 SessionLimits sessionLimits;
 PassiveSettings passiveSettings;
+ProxySettings proxySettings;
 platform::SendMethod sendMethod = platform::DEFAULT_SEND_METHOD;
 
 namespace {
@@ -28,6 +31,26 @@ std::shared_ptr<const AccountList> currentAccounts = std::make_shared<const Acco
 // thread at stop, so that shutdown never reaches a descriptor number that has
 // been closed and reused.
 std::array<std::mutex, SLOT_CAPACITY> socketLocks;
+// A digest of each slot's client's address key; 0 while the slot is free.
+// Beside it the key itself, which only the main thread writes (at the
+// claim) and reads (to make sure of a digest that matches).
+std::array<std::atomic<std::uint64_t>, SLOT_CAPACITY> addressDigests{};
+std::array<platform::Endpoint, SLOT_CAPACITY> addressKeys{};
+
+// FNV-1a over the family and the address's bytes; never 0.
+std::uint64_t address_digest(const platform::Endpoint& key)
+{
+    std::uint64_t digest = 14695981039346656037ull;
+    auto mix = [&digest](std::uint8_t byte) {
+        digest ^= byte;
+        digest *= 1099511628211ull;
+    };
+    mix(key.family() == platform::Endpoint::Family::IPv4 ? 4 : 6);
+    for (std::uint8_t byte : key.bytes())
+        mix(byte);
+    return digest | 1;
+}
+
 std::array<platform::SocketHandle, SLOT_CAPACITY> dataSockets = [] {
     std::array<platform::SocketHandle, SLOT_CAPACITY> none{};
     none.fill(platform::NO_SOCKET);
@@ -48,22 +71,31 @@ void accounts_replace(AccountList list)
     currentAccounts.swap(replaced); // the old list is freed after the lock, by its last reader
 }
 
-bool slots_create(platform::Window* notifyWindow)
+void slots_create(platform::Window* notifyWindow)
 {
-    bool created = true;
-    for (int i = 0; i < SLOT_CAPACITY; ++i) {
-        SessionSlot& slot = slots[static_cast<std::size_t>(i)];
-        char label[16];
-        std::snprintf(label, sizeof label, "event_%d", i);
-        slot.readEvent = platform::event_create(label);
-        std::snprintf(label, sizeof label, "event_%dw", i);
-        slot.writeEvent = platform::event_create(label);
-        created = created && slot.readEvent != nullptr && slot.writeEvent != nullptr;
+    for (SessionSlot& slot : slots) {
         slot.controlSocket = platform::NO_SOCKET;
         slot.inUse = 0;
         slot.notifyWindow = notifyWindow;
     }
-    return created;
+    platform::share_table_limit(platform::SHARES_PER_HOLDER * static_cast<std::size_t>(SLOT_CAPACITY));
+}
+
+bool slot_prepare(int i)
+{
+    SessionSlot& slot = slots[static_cast<std::size_t>(i)];
+    if (slot.readEvent && slot.writeEvent)
+        return true;
+    char label[16];
+    std::snprintf(label, sizeof label, "event_%d", i);
+    std::unique_ptr<platform::Event> readEvent = platform::event_create(label);
+    std::snprintf(label, sizeof label, "event_%dw", i);
+    std::unique_ptr<platform::Event> writeEvent = platform::event_create(label);
+    if (!readEvent || !writeEvent)
+        return false;
+    slot.readEvent = std::move(readEvent);
+    slot.writeEvent = std::move(writeEvent);
+    return true;
 }
 
 void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& client)
@@ -72,7 +104,9 @@ void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& 
     slot.inUse = 1;
     slot.controlSocket = socket;
     slot.clientAddress = client.ipv4_address();
-    session_state(i).clientEndpoint = client;
+    addressKeys[static_cast<std::size_t>(i)] = address_key(client);
+    addressDigests[static_cast<std::size_t>(i)].store(address_digest(addressKeys[static_cast<std::size_t>(i)]),
+                                                      std::memory_order_relaxed);
     slot.userName[0] = '\0';
     slot.loginState = NoUser;
     std::strcpy(slot.currentDir, "\\");
@@ -88,6 +122,8 @@ void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& 
 void slot_end_session(int i)
 {
     SessionSlot& slot = slots[static_cast<std::size_t>(i)];
+    if (slot.loginState != NoUser && slot.loginState != UserGiven)
+        metrics_logged_in_session_ended();
     // Notifications must stop before the descriptor number can be reused.
     (void)platform::async_select(slot.controlSocket, slot.notifyWindow, 0, 0);
     {
@@ -95,6 +131,7 @@ void slot_end_session(int i)
         platform::socket_close_failok(slot.controlSocket);
         slot.controlSocket = platform::NO_SOCKET;
     }
+    addressDigests[static_cast<std::size_t>(i)].store(0, std::memory_order_relaxed);
     // Freed only once nothing of it is touched again: the main thread may
     // claim it for a new client from this point on.
     slot.inUse = 0;
@@ -130,4 +167,17 @@ int first_free_slot()
             return i;
     }
     return NO_SLOT;
+}
+
+int sessions_of_address_key(const platform::Endpoint& key)
+{
+    const std::uint64_t digest = address_digest(key);
+    int count = 0;
+    for (int i = 0; i < maxClients && i < SLOT_CAPACITY; ++i) {
+        // A digest that matches is made sure of.
+        if (addressDigests[static_cast<std::size_t>(i)].load(std::memory_order_relaxed) == digest &&
+            addressKeys[static_cast<std::size_t>(i)].same_host(key))
+            ++count;
+    }
+    return count;
 }

@@ -9,7 +9,9 @@
 #include "platform/event.h"
 #include "platform/file.h"
 #include "platform/socket.h"
+#include "platform/transport.h"
 #include "platform/window.h"
+#include "session/session_settings.h"
 
 #include <array>
 #include <atomic>
@@ -19,8 +21,10 @@
 #include <vector>
 
 // The size of the slot table and of every per-slot table: the most clients
-// the settings may allow at once.
-inline constexpr int SLOT_CAPACITY = 64;
+// the settings may allow at once. What a slot needs beyond its records (its
+// events, its transfer buffer, its thread) is made when the slot is first
+// used, so a table this size costs little more than the slots in use.
+inline constexpr int SLOT_CAPACITY = 1000;
 // The most clients served at once unless the settings say otherwise: five
 // in the classic dialect, and in the standard one room for clients that open
 // several sessions each (rclone up to 12, FileZilla 11 with ten transfers).
@@ -35,7 +39,12 @@ inline constexpr int NO_SLOT = -1;
 // The window messages of the listener's notifications and of slot i's
 // (its control connection and, during transfers, its data connection).
 inline constexpr unsigned WM_LISTENER_EVENT = platform::WM_USER + 10; // 1034
+// The notifications of a connection from a trusted proxy while its PROXY
+// header is awaited (proxy_protocol), the socket telling them apart.
+inline constexpr unsigned WM_PROXY_HEADER_EVENT = platform::WM_USER + 11; // 1035
 inline constexpr unsigned WM_SLOT_EVENT_BASE = platform::WM_USER + 20; // 1044 + slot
+// Every slot's message is a private one of the window (1044 to 2043).
+static_assert(WM_SLOT_EVENT_BASE + SLOT_CAPACITY <= platform::WM_APP);
 
 enum LoginState : std::int32_t {
     NoUser = 0,    // connected, no user name yet
@@ -73,49 +82,6 @@ struct SessionSlot {
     platform::Window* notifyWindow = nullptr;
 };
 
-// One account of the account list: a user name, an Argon2id hash string,
-// and where the account may go and what it may do there.
-struct Account {
-    std::string name;
-    std::string passwordHash;
-    // The account's own root directory; empty for the server's root.
-    std::string root;
-    // True when every command that would change the tree is refused.
-    bool readOnly = false;
-};
-
-// The limits every session runs under, in seconds; 0 turns a limit off.
-struct SessionLimits {
-    // From the connect to a successful PASS; commands do not reset it.
-    int loginTimeout = 60;
-    // Logged in, from the end of the last command.
-    int idleTimeout = 300;
-    // The longest a data connection, or a reply the client does not read,
-    // may go without moving a byte; also bounds the connect.
-    int dataTimeout = 60;
-    // The pause before the answer to a failed PASS.
-    int loginFailureDelay = 1;
-    // Failed PASS commands in one connection before it is closed.
-    int maxLoginFailures = 3;
-    // Failed PASS commands from one client address (an IPv4 address, an
-    // IPv6 /64), over all its connections, each within loginBanSeconds of
-    // the one before, before the address is banned.
-    int maxLoginFailuresPerAddress = 10;
-    // How long a ban lasts: the address's connections are refused at accept.
-    int loginBanSeconds = 600;
-};
-
-// Passive data connections: the ports a passive listener may take and the
-// address PASV announces.
-struct PassiveSettings {
-    // Host order; both 0 for no range (see DEFAULT_PASSIVE_FIRST).
-    std::uint16_t portMin = 0;
-    std::uint16_t portMax = 0;
-    // The IPv4 address announced in 227, network order (for a server behind
-    // NAT); 0 for the control connection's local address.
-    std::uint32_t address = 0;
-};
-
 // Server-wide state, one instance each for the life of the process.
 extern std::array<SessionSlot, SLOT_CAPACITY> slots;
 // The local directory that stands for the root of every client path.
@@ -140,6 +106,7 @@ void accounts_replace(AccountList list);
 // Fixed once the server has started.
 extern SessionLimits sessionLimits;
 extern PassiveSettings passiveSettings;
+extern ProxySettings proxySettings;
 // How RETR hands file contents to a data connection (send_method).
 extern platform::SendMethod sendMethod;
 
@@ -149,13 +116,17 @@ extern platform::SendMethod sendMethod;
     return slots[static_cast<std::size_t>(slotIndex)];
 }
 
-// Creates both events of every slot ("event_%d", "event_%dw") and points the
-// slots' notifications at notifyWindow. Called once by server start.
-// False when the events cannot be created (out of descriptors).
-[[nodiscard]] bool slots_create(platform::Window* notifyWindow);
-// Hands slot i to a newly accepted client, resetting every per-session field,
-// and records the client's endpoint in the slot's side table (the session
-// thread does not exist yet).
+// Sets every slot free and points the slots' notifications at notifyWindow.
+// Called once by server start; nothing is allocated.
+void slots_create(platform::Window* notifyWindow);
+// Gives slot i what a session needs the first time the slot is used: both
+// its events ("event_%d", "event_%dw"), which it keeps from then on. Main
+// thread, before the claim. False when they cannot be made (the process is
+// out of descriptors); the slot is left as it was.
+[[nodiscard]] bool slot_prepare(int i);
+// Hands slot i to a newly accepted client, resetting every per-session field
+// (the session thread does not exist yet). The client's full endpoint goes
+// into the slot's side table beside it (session_state.h).
 void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& client);
 // The session's last act: frees the slot, closes its control connection and
 // lowers the user count.
@@ -167,7 +138,13 @@ void slot_track_data_socket(int i, platform::SocketHandle fd);
 // At shutdown (main thread): ends both directions of the slot's control and
 // data connections, so that a session blocked on either returns.
 void slot_shutdown_sockets(int i);
-// At shutdown: frees every slot and releases its events.
+// At shutdown: frees every slot and releases the events of those that had them.
 void slots_release();
 // The lowest free slot among the first maxClients, or NO_SLOT.
 [[nodiscard]] int first_free_slot();
+// How many of the first maxClients slots serve a client of key's address
+// (address_key: an IPv4 address, an IPv6 /64). Main thread. The keys of the
+// slots' clients are kept in one small table beside the slots, set at the
+// claim and cleared at the session's end, so counting reads a few cache
+// lines rather than every slot.
+[[nodiscard]] int sessions_of_address_key(const platform::Endpoint& key);

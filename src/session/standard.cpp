@@ -4,6 +4,7 @@
 // data connection: NOOP, SYST, FEAT, OPTS, HELP, AUTH, TYPE, MODE, STRU,
 // ALLO, STAT, ABOR (between transfers), REST and CDUP.
 #include "session/commands.h"
+#include "session/gate.h"
 #include "session/listing.h"
 #include "session/paths.h"
 #include "session/profile.h"
@@ -19,6 +20,7 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -33,6 +35,8 @@ constexpr ReplyTable STANDARD_REPLIES{
     STD_IDLE_TIMEOUT,
     STD_TOO_MANY_FAILURES,
     STD_ADDRESS_BANNED,
+    STD_TOO_MANY_FROM_ADDRESS,
+    STD_ADDRESS_DENIED,
     STD_ALREADY_LOGGED_IN,
     STD_USER_NAME_REQUIRED,
     STD_PASSWORD_EXPECTED,
@@ -60,6 +64,9 @@ constexpr ReplyTable STANDARD_REPLIES{
     STD_DISK_FULL,
     STD_ABORTED,
     STD_TRANSFER_STATUS,
+    STD_USER_FIRST,
+    STD_RENAME_FIRST,
+    STD_SECURED_FIRST,
 };
 
 void cmd_noop(int /*slotIndex*/, char* /*argument*/, char* reply)
@@ -141,11 +148,20 @@ void cmd_abor(int /*slotIndex*/, char* /*argument*/, char* reply)
     reply_set(reply, STD_NO_TRANSFER);
 }
 
+// REST n: n is a byte offset of decimal digits alone that fits 64 bits; an
+// offset beyond that is as bad as any other, never taken as some other.
 void cmd_rest(int slotIndex, char* argument, char* reply)
 {
+    // Digits only, of a value that fits in 64 bits: a larger one is no
+    // offset (from_chars leaves the value alone and says so in ec).
     std::uint64_t offset = 0;
-    const char* end = argument != nullptr ? argument + std::strlen(argument) : nullptr;
-    if (argument_missing(argument) || std::from_chars(argument, end, offset).ptr != end) {
+    bool valid = !argument_missing(argument);
+    if (valid) {
+        const char* end = argument + std::strlen(argument);
+        const std::from_chars_result parsed = std::from_chars(argument, end, offset);
+        valid = parsed.ec == std::errc() && parsed.ptr == end;
+    }
+    if (!valid) {
         reply_set(reply, STD_RESTART_BAD);
         return;
     }
@@ -161,132 +177,90 @@ void cmd_cdup(int slotIndex, char* /*argument*/, char* reply)
 
 void cmd_stat(int slotIndex, char* argument, char* reply);
 
-// The command table. Aliases (XPWD, XCWD ...) name the same handlers.
+// The command table. Aliases (XPWD, XCWD ...) name the same handlers. Each
+// row says who may reach the command (before login: what clients ask before
+// they log in; USER and PASS over a secured connection where the server
+// requires one), whether it changes the tree, and the extension FEAT names
+// for it.
 constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
-    {"user", true, cmd_user, true},
-    {"pass", true, cmd_pass, true},
-    {"quit", false, cmd_quit, true},
-    {"feat", false, cmd_feat, true},
-    {"syst", false, cmd_syst, true},
-    {"opts", true, cmd_opts, true},
-    {"noop", false, cmd_noop, true},
-    {"help", false, cmd_help, true},
-    {"auth", true, cmd_auth, true},
+    {"user", true, cmd_user, AccessRule::Secured},
+    {"pass", true, cmd_pass, AccessRule::Secured},
+    {"quit", false, cmd_quit, AccessRule::AnyState},
+    {"feat", false, cmd_feat, AccessRule::AnyState},
+    {"syst", false, cmd_syst, AccessRule::AnyState},
+    {"opts", true, cmd_opts, AccessRule::AnyState, Writes::Nothing, "UTF8"},
+    {"noop", false, cmd_noop, AccessRule::AnyState},
+    {"help", false, cmd_help, AccessRule::AnyState},
+    {"auth", true, cmd_auth, AccessRule::AnyState},
     {"pwd", false, cmd_pwd},
     {"xpwd", false, cmd_pwd},
-    {"cwd", true, cmd_cwd},
+    {"cwd", true, cmd_cwd, AccessRule::LoggedIn, Writes::Nothing, "TVFS"},
     {"xcwd", true, cmd_cwd},
     {"cdup", false, cmd_cdup},
     {"xcup", false, cmd_cdup},
-    {"mkd", true, cmd_mkd},
-    {"xmkd", true, cmd_mkd},
-    {"rmd", true, cmd_rmd},
-    {"xrmd", true, cmd_rmd},
-    {"dele", true, cmd_dele},
+    {"mkd", true, cmd_mkd, AccessRule::LoggedIn, Writes::Directory},
+    {"xmkd", true, cmd_mkd, AccessRule::LoggedIn, Writes::Directory},
+    {"rmd", true, cmd_rmd, AccessRule::LoggedIn, Writes::Directory},
+    {"xrmd", true, cmd_rmd, AccessRule::LoggedIn, Writes::Directory},
+    {"dele", true, cmd_dele, AccessRule::LoggedIn, Writes::File},
     {"type", true, cmd_type},
     {"mode", true, cmd_mode},
     {"stru", true, cmd_stru},
     {"allo", false, cmd_allo},
     {"port", true, cmd_standard_port},
-    {"eprt", true, cmd_eprt},
-    {"pasv", false, cmd_pasv},
-    {"epsv", false, cmd_epsv},
+    {"eprt", true, cmd_eprt, AccessRule::LoggedIn, Writes::Nothing, "EPRT"},
+    {"pasv", false, cmd_pasv, AccessRule::LoggedIn, Writes::Nothing, "PASV"},
+    {"epsv", false, cmd_epsv, AccessRule::LoggedIn, Writes::Nothing, "EPSV"},
     {"list", false, cmd_list},
     {"nlst", false, cmd_nlst},
     {"mlsd", false, cmd_mlsd},
-    {"mlst", false, cmd_mlst},
+    {"mlst", false, cmd_mlst, AccessRule::LoggedIn, Writes::Nothing, "MLST type*;size*;modify*;perm*;unique*;"},
     {"retr", true, cmd_retr},
-    {"stor", true, cmd_stor},
-    {"appe", true, cmd_appe},
-    {"rest", true, cmd_rest},
-    {"abor", false, cmd_abor},
-    {"stat", false, cmd_stat},
-    {"size", true, cmd_size},
-    {"mdtm", true, cmd_mdtm},
-    {"mfmt", true, cmd_mfmt},
-    {"rnfr", true, cmd_rnfr},
-    {"rnto", true, cmd_rnto},
+    {"stor", true, cmd_stor, AccessRule::LoggedIn, Writes::File},
+    {"appe", true, cmd_appe, AccessRule::LoggedIn, Writes::File},
+    {"rest", true, cmd_rest, AccessRule::LoggedIn, Writes::Nothing, "REST STREAM"},
+    {.name = "abor", .takesArgument = false, .handler = cmd_abor, .duringTransfer = DuringTransfer::Cuts},
+    {.name = "stat", .takesArgument = false, .handler = cmd_stat, .duringTransfer = DuringTransfer::Answers},
+    {"size", true, cmd_size, AccessRule::LoggedIn, Writes::Nothing, "SIZE"},
+    {"mdtm", true, cmd_mdtm, AccessRule::LoggedIn, Writes::Nothing, "MDTM"},
+    {.name = "mfmt",
+     .takesArgument = true,
+     .handler = cmd_mfmt,
+     .writes = Writes::File,
+     .feature = "MFMT",
+     .argumentValid = mfmt_argument_valid},
+    {"rnfr", true, cmd_rnfr, AccessRule::LoggedIn, Writes::File},
+    {.name = "rnto", .takesArgument = true, .handler = cmd_rnto, .writes = Writes::File, .follows = "rnfr"},
 });
 
-const CommandEntry* find_entry(std::string_view word)
+// The login step: before login (no USER yet, or USER given) only the rows
+// that any state may reach, anything else "530"; logged in, the whole
+// table, and "500" for what it does not have. Then the rules of the row.
+GateDecision standard_gate(const Profile& profile, const GateFacts& facts, std::string_view word)
 {
-    for (const CommandEntry& entry : COMMAND_TABLE) {
-        if (entry.name == word)
-            return &entry;
-    }
-    return nullptr;
+    const CommandEntry* entry = profile_find_command(profile, word);
+    const bool loggedIn = facts.loginState != NoUser && facts.loginState != UserGiven;
+    if (entry == nullptr)
+        return {nullptr, loggedIn ? profile.replies.unknownCommand : profile.replies.loginFirst};
+    if (entry->access == AccessRule::LoggedIn && !loggedIn)
+        return {nullptr, profile.replies.loginFirst};
+    return gate_rules(profile, *entry, facts);
 }
 
-bool has_command(std::string_view word)
+// FEAT names the extensions of the commands the running server offers.
+void cmd_feat(int slotIndex, char* /*argument*/, char* reply)
 {
-    return find_entry(word) != nullptr;
-}
-
-// Before login: USER, PASS, QUIT and the commands a client asks before it
-// logs in (FEAT, SYST, OPTS, NOOP, HELP, AUTH); anything else "530". After
-// login: the whole table, and "500" for what it does not have.
-GateDecision standard_gate(const Profile& /*profile*/, std::int32_t loginState, std::string_view word)
-{
-    const CommandEntry* entry = find_entry(word);
-    if (loginState == NoUser || loginState == UserGiven) {
-        if (word == "pass" && loginState == NoUser)
-            return {nullptr, STD_USER_FIRST};
-        if (entry != nullptr && entry->beforeLogin)
-            return {entry, {}};
-        return {nullptr, STD_LOGIN_FIRST};
-    }
-    if (entry != nullptr)
-        return {entry, {}};
-    return {nullptr, STD_UNKNOWN_COMMAND};
-}
-
-// FEAT names exactly the extensions that the table has.
-void cmd_feat(int /*slotIndex*/, char* /*argument*/, char* reply)
-{
-    struct Feature {
-        std::string_view command;
-        std::string_view line;
-    };
-    constexpr Feature FEATURES[] = {
-        {"eprt", " EPRT"},
-        {"epsv", " EPSV"},
-        {"mdtm", " MDTM"},
-        {"mfmt", " MFMT"},
-        {"mlst", " MLST type*;size*;modify*;perm*;unique*;"},
-        {"pasv", " PASV"},
-        {"rest", " REST STREAM"},
-        {"size", " SIZE"},
-        {"cwd", " TVFS"},
-        {"opts", " UTF8"},
-    };
     std::string text(STD_FEAT_FIRST);
-    for (const Feature& feature : FEATURES) {
-        if (has_command(feature.command)) {
-            text += feature.line;
-            text += STD_END;
-        }
-    }
+    text += feature_lines(session_profile(slotIndex).commands, serverOffers, STD_END);
     text += STD_FEAT_LAST;
     reply_set(reply, text);
 }
 
-void cmd_help(int /*slotIndex*/, char* /*argument*/, char* reply)
+// HELP names the commands the running server offers.
+void cmd_help(int slotIndex, char* /*argument*/, char* reply)
 {
     std::string text(STD_HELP_FIRST);
-    int onLine = 0;
-    for (const CommandEntry& entry : COMMAND_TABLE) {
-        if (onLine == 0)
-            text += ' ';
-        for (char c : entry.name)
-            text += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        text += ' ';
-        if (++onLine == 8) {
-            text += STD_END;
-            onLine = 0;
-        }
-    }
-    if (onLine != 0)
-        text += STD_END;
+    text += help_lines(session_profile(slotIndex).commands, serverOffers, STD_END);
     text += STD_HELP_LAST;
     reply_set(reply, text);
 }

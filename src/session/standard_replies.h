@@ -16,6 +16,8 @@ inline constexpr std::string_view STD_LOGIN_TIMEOUT = "421 Login timeout, closin
 inline constexpr std::string_view STD_IDLE_TIMEOUT = "421 Idle timeout, closing control connection.\r\n";
 inline constexpr std::string_view STD_TOO_MANY_FAILURES = "421 Too many failed logins, closing control connection.\r\n";
 inline constexpr std::string_view STD_ADDRESS_BANNED = "421 Too many failed logins from your address, try again later.\r\n";
+inline constexpr std::string_view STD_TOO_MANY_FROM_ADDRESS = "421 Too many connections from your address, try again later.\r\n";
+inline constexpr std::string_view STD_ADDRESS_DENIED = "421 Service not available to your address.\r\n";
 
 // Login and quit.
 inline constexpr std::string_view STD_ALREADY_LOGGED_IN = "503 Already logged in.\r\n";
@@ -25,6 +27,8 @@ inline constexpr std::string_view STD_PASSWORD_REFUSED = "530 Login incorrect.\r
 inline constexpr std::string_view STD_LOGGED_IN = "230 Login successful.\r\n";
 inline constexpr std::string_view STD_GOOD_BYE = "221 Goodbye.\r\n";
 inline constexpr std::string_view STD_USER_FIRST = "503 Login with USER first.\r\n";
+// Where the server lets clients log in only over a secured connection.
+inline constexpr std::string_view STD_SECURED_FIRST = "530 Secure the connection with AUTH TLS first.\r\n";
 
 // Paths and directories. {} is where the reply names a path.
 inline constexpr std::string_view STD_CURRENT_DIR_PREFIX = "257 \"";

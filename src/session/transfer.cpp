@@ -2,7 +2,8 @@
 // sends from the file in paced units of RETR_SEND_UNIT, by the server's
 // send_method: with sendfile, or through the slot's own page-aligned
 // transfer buffer in blocks of COPY_BLOCK; STOR receives into that buffer
-// and writes each piece. Nothing is allocated per transfer.
+// and writes each piece. Nothing is allocated per transfer (a slot's buffer
+// is made by its first transfer that needs one).
 // Once "150 Creating data stream." has gone out, the reply says how the
 // transfer ended: 226 only when every byte has been moved, 425 when the data
 // connection could not be made, 426 when it broke, 451 when the local file
@@ -10,9 +11,12 @@
 // replaces an existing file only when it has ended with 226. Each transfer
 // that has begun leaves a line in the transfer log, when there is one.
 #include "log/transfer_log.h"
+#include "platform/aligned_memory.h"
 #include "platform/file.h"
+#include "platform/upload.h"
 #include "session/commands.h"
 #include "session/data_connection.h"
+#include "session/metrics.h"
 #include "session/paths.h"
 #include "session/replies.h"
 #include "session/session.h"
@@ -20,10 +24,14 @@
 #include "session/slots.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -37,21 +45,36 @@ constexpr bool SENDFILE_CORKED = KAVLUNE_SENDFILE_CORK != 0;
 
 // One transfer buffer per slot, page-aligned (a receive into a buffer off a
 // page boundary runs at half speed), used only by the slot's session thread:
-// by STOR whole, by RETR's copy method for one COPY_BLOCK. Its pages are
-// touched by the slot's first use and stay for the process; the buffers of
-// slots beyond max_clients are never touched and cost address space only.
-alignas(4096) char transferBuffers[SLOT_CAPACITY][TRANSFER_BUFFER_SIZE];
+// by STOR whole, by RETR's copy method for one COPY_BLOCK. It is made by the
+// slot's first transfer that needs one and kept for the process, so a slot
+// that never moves a file through it (an idle session, a sendfile download)
+// costs nothing, and its pages are touched only as far as transfers fill it.
+constexpr std::size_t TRANSFER_BUFFER_ALIGNMENT = 4096;
+struct BufferFree {
+    void operator()(char* buffer) const { platform::aligned_memory_free(buffer); }
+};
+std::array<std::unique_ptr<char, BufferFree>, SLOT_CAPACITY> transferBuffers;
 
+// The slot's transfer buffer, made now if it has none; nullptr when there is
+// no memory for it.
 char* transfer_buffer(int slotIndex)
 {
-    return transferBuffers[static_cast<std::size_t>(slotIndex)];
+    std::unique_ptr<char, BufferFree>& buffer = transferBuffers[static_cast<std::size_t>(slotIndex)];
+    if (!buffer)
+        buffer.reset(static_cast<char*>(platform::aligned_memory(TRANSFER_BUFFER_ALIGNMENT, TRANSFER_BUFFER_SIZE)));
+    return buffer.get();
 }
 
 // The transfer log's line for a transfer of the file diskPath (beneath the
 // session's root) that began at began.
+// Counted for the status endpoint too: the transfer ended with reply.
 void log_transfer(int slotIndex, TransferDirection direction, const char* diskPath, std::uint64_t bytes,
-                  TransferClock::time_point began, bool complete)
+                  TransferClock::time_point began, std::string_view outcome)
 {
+    const bool complete = outcome == session_replies(slotIndex).transferDone;
+    metrics_transfer_ended(direction == TransferDirection::Outgoing ? MetricDirection::Download
+                                                                    : MetricDirection::Upload,
+                           bytes, outcome);
     if (!transfer_log_enabled())
         return;
     const SessionState& state = session_state(slotIndex);
@@ -87,6 +110,15 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         reply_set(reply, replies.fileFailed);
         return;
     }
+    // The copy method reads through the slot's buffer; sendfile needs none.
+    char* copyBuffer = nullptr;
+    if (sendMethod == platform::SendMethod::Copy) {
+        copyBuffer = transfer_buffer(slotIndex);
+        if (copyBuffer == nullptr) {
+            reply_set(reply, replies.fileFailed);
+            return;
+        }
+    }
     platform::File file = platform::file_open_read(state.rootFd, diskPath);
     if (!file.valid()) {
         reply_set(reply, replies.fileFailed);
@@ -101,17 +133,16 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
     const TransferClock::time_point began = TransferClock::now();
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
-        log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, 0, began, false);
+        log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, 0, began, replies.cantOpenData);
         reply_set(reply, replies.cantOpenData);
         return;
     }
-    data.transport().watch_input(state.profile->readsDuringTransfers);
+    data.watch_input(state.profile->readsDuringTransfers);
     // A file sent in one unit is one sendfile call: nothing to hold back.
     const bool corked =
         SENDFILE_CORKED && sendMethod == platform::SendMethod::Sendfile && size - start > RETR_SEND_UNIT;
     if (corked)
         data.transport().hold_partial_segments(true);
-    char* copyBuffer = transfer_buffer(slotIndex);
     // Exactly size bytes, unit by unit; a file that ends before that has
     // shrunk meanwhile, and what the client got is all it still holds. A
     // client that takes nothing for data_timeout, or closes its control
@@ -132,7 +163,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
                 break;
             }
             if (state.reader != nullptr && state.reader->full())
-                data.transport().watch_input(false);
+                data.watch_input(false);
             continue;
         }
         if (sent == platform::FileSend::ConnectionFailed || sent == platform::FileSend::TimedOut) {
@@ -154,8 +185,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         data.transport().hold_partial_segments(false);
     file.close();
     data.close();
-    log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, offset - start, began,
-                 outcome == replies.transferDone);
+    log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, offset - start, began, outcome);
     if (!transfer_answer_abort(slotIndex, reply))
         reply_set(reply, outcome);
 }
@@ -173,14 +203,18 @@ void store(int slotIndex, char* argument, char* reply, bool append)
         return;
     }
     char diskPath[DISK_PATH_SIZE];
-    // The root itself is never replaced; a read-only account replaces nothing.
-    if (state.readOnly || !state.profile->resolveName(slotIndex, argument, reply, diskPath) ||
-        disk_path_is_root(diskPath)) {
+    // The root itself is never replaced.
+    if (!state.profile->resolveName(slotIndex, argument, reply, diskPath) || disk_path_is_root(diskPath)) {
         reply_set(reply, replies.fileFailed);
         return;
     }
     const std::uint64_t restart = state.restOffset;
     state.restOffset = 0;
+    char* buffer = transfer_buffer(slotIndex);
+    if (buffer == nullptr) {
+        reply_set(reply, replies.fileFailed);
+        return;
+    }
     platform::Upload file = append || restart > 0
                                 ? platform::upload_open_in_place(state.rootFd, diskPath, append, restart)
                                 : platform::upload_open(state.rootFd, diskPath);
@@ -193,24 +227,25 @@ void store(int slotIndex, char* argument, char* reply, bool append)
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
         // A new, empty file stays; an existing file is left as it was.
-        log_transfer(slotIndex, TransferDirection::Incoming, diskPath, 0, began, false);
+        log_transfer(slotIndex, TransferDirection::Incoming, diskPath, 0, began, replies.cantOpenData);
         reply_set(reply, replies.cantOpenData);
         return;
     }
-    // Whatever arrives is written, until the client closes the connection.
+    // Whatever arrives is written, until the client ends the data.
     // After a failure a new file keeps what arrived, and an existing file is
     // left as it was. A client that sends nothing for data_timeout, or closes
     // its control connection, breaks the transfer.
     std::string_view outcome = replies.transferDone;
-    char* buffer = transfer_buffer(slotIndex);
     const int stallMs = data_stall_ms();
     // A dialect that reads its control connection meanwhile wakes for it too.
-    data.transport().watch_input(state.profile->readsDuringTransfers);
+    data.watch_input(state.profile->readsDuringTransfers);
     std::uint64_t moved = 0;
     for (;;) {
         std::size_t received = 0;
-        const platform::IoResult result =
-            data.transport().receive(buffer, TRANSFER_BUFFER_SIZE, &received, platform::Deadline::within_ms(stallMs));
+        const platform::IoResult result = data.transport().receive(
+            buffer, TRANSFER_BUFFER_SIZE, &received, platform::Deadline::within_ms(stallMs), data.watch());
+        // The transport says what the end of the data is: for the plain one
+        // the client's orderly close. A stream it knows to be cut is no end.
         if (result == platform::IoResult::Closed)
             break;
         if (result == platform::IoResult::Watched && state.profile->readsDuringTransfers) {
@@ -221,7 +256,7 @@ void store(int slotIndex, char* argument, char* reply, bool append)
             // What waits for the end of the transfer fills the reader: from
             // then on only a hang-up of the control connection wakes this.
             if (state.reader != nullptr && state.reader->full())
-                data.transport().watch_input(false);
+                data.watch_input(false);
             continue;
         }
         if (result != platform::IoResult::Done) {
@@ -238,7 +273,7 @@ void store(int slotIndex, char* argument, char* reply, bool append)
     // goes on: a client that is killed closes its control connection with
     // the data connection, and a stopping server shuts both down.
     if (outcome == replies.transferDone &&
-        (slot_at(slotIndex).closeRequested != 0 || platform::socket_peer_closed(state.control->socket())))
+        (slot_at(slotIndex).closeRequested != 0 || state.control->peer_closed()))
         outcome = replies.transferAborted;
     if (outcome == replies.transferDone) {
         if (!file.commit())
@@ -247,7 +282,7 @@ void store(int slotIndex, char* argument, char* reply, bool append)
         file.close();
     }
     data.close();
-    log_transfer(slotIndex, TransferDirection::Incoming, diskPath, moved, began, outcome == replies.transferDone);
+    log_transfer(slotIndex, TransferDirection::Incoming, diskPath, moved, began, outcome);
     if (!transfer_answer_abort(slotIndex, reply))
         reply_set(reply, outcome);
 }

@@ -86,6 +86,10 @@ struct AboutSeen {
     std::string fontFamily;
     int fontPointSize = 0;
     DialogBaseUnits base{};
+    // Where the focus was when the box was looked at.
+    bool active = false;
+    std::string focused;
+    bool windowFocus = false;
 };
 
 AboutSeen look_at(QWidget* modal)
@@ -109,7 +113,15 @@ AboutSeen look_at(QWidget* modal)
         seen.buttonText = button->text().toStdString();
         seen.buttonGeometry = button->geometry();
         seen.buttonDefault = button->isDefault();
-        seen.buttonFocused = button->hasFocus();
+        // The focus moves into the box once the window system has made it
+        // the active window and the application has followed: on a busy
+        // machine, some time after this first look (the main window's list
+        // still has it then, though the box may already count as active).
+        seen.buttonFocused = QTest::qWaitFor([button] { return button->hasFocus(); }, 5000);
+        seen.active = dialog->isActiveWindow();
+        QWidget* focused = QApplication::focusWidget();
+        seen.focused = focused == nullptr ? "nothing" : focused->metaObject()->className();
+        seen.windowFocus = dialog->focusWidget() == button;
     }
     seen.size = dialog->size();
     seen.minimumSize = dialog->minimumSize();
@@ -184,7 +196,9 @@ TEST_F(AboutBox, AltAOpensItWithItsTextsAndLayoutAndEscClosesIt)
     EXPECT_EQ(seen.buttonText, "OK");
     EXPECT_EQ(seen.buttonGeometry, dialog_rect_to_pixels({40, 55, 30, 11}, base));
     EXPECT_TRUE(seen.buttonDefault);
-    EXPECT_TRUE(seen.buttonFocused) << "the OK button has the focus";
+    EXPECT_TRUE(seen.buttonFocused) << "the OK button has the focus; the box is " << (seen.active ? "" : "not ")
+                                    << "active, the focus is on " << seen.focused << ", the box's focus widget is "
+                                    << (seen.windowFocus ? "" : "not ") << "the button";
 }
 
 TEST_F(AboutBox, HelpAboutFromTheMenuOpensIt)

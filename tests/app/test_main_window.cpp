@@ -282,42 +282,81 @@ TEST_F(MainWindowTest, TheLogListKeepsTheNewestLinesOnly)
     EXPECT_EQ(lines[lines.size() - 9], "line " + std::to_string(MAX_LOG_LINES - 1));
 }
 
-// Messages 1044 to 1107 reach slots 0 to 63 (the whole slot table, whatever
-// max_clients is), in the window procedure itself.
+// Messages 1044 to 2043 reach slots 0 to 999 (the whole slot table, whatever
+// max_clients is), in the window procedure itself. A slot is given its
+// events by its first client; one that has had none ignores its message, and
+// 2044 is nobody's.
 TEST_F(MainWindowTest, SlotNotificationsReachTheirOwnSlot)
 {
     ASSERT_TRUE(open_window());
-    for (int target = 0; target < SLOT_CAPACITY; ++target) {
-        SCOPED_TRACE(target);
-        for (SessionSlot& slot : slots) {
-            slot.readEvent->reset();
-            slot.writeEvent->reset();
+    const std::vector<int> targets = {0, 1, 4, 5, 63, 64, 500, SLOT_CAPACITY - 2, SLOT_CAPACITY - 1};
+    for (int i : targets)
+        ASSERT_TRUE(slot_prepare(i)) << "slot " << i;
+    auto reset_all = [&] {
+        for (int i : targets) {
+            slots[static_cast<std::size_t>(i)].readEvent->reset();
+            slots[static_cast<std::size_t>(i)].writeEvent->reset();
         }
+    };
+    for (int target : targets) {
+        SCOPED_TRACE(target);
+        reset_all();
         main_window_proc(main_window_handle(), WM_SLOT_EVENT_BASE + static_cast<unsigned>(target), 0,
                          platform::make_event_param(platform::FD_WRITE));
-        for (int i = 0; i < SLOT_CAPACITY; ++i) {
+        for (int i : targets) {
             EXPECT_EQ(slots[static_cast<std::size_t>(i)].readEvent->is_set(), i == target) << "slot " << i;
             EXPECT_EQ(slots[static_cast<std::size_t>(i)].writeEvent->is_set(), i == target) << "slot " << i;
         }
     }
-    // 1108 is nobody's: nothing is set.
-    for (SessionSlot& slot : slots)
-        slot.readEvent->reset();
-    main_window_proc(main_window_handle(), WM_SLOT_EVENT_BASE + SLOT_CAPACITY, 0,
-                     platform::make_event_param(platform::FD_READ));
-    for (SessionSlot& slot : slots)
-        EXPECT_FALSE(slot.readEvent->is_set());
+    constexpr int NEVER_USED = 700;
+    ASSERT_FALSE(slots[NEVER_USED].readEvent);
+    for (unsigned message : {WM_SLOT_EVENT_BASE + NEVER_USED, WM_SLOT_EVENT_BASE + SLOT_CAPACITY}) {
+        SCOPED_TRACE(message);
+        reset_all();
+        main_window_proc(main_window_handle(), message, 0, platform::make_event_param(platform::FD_READ));
+        for (int i : targets)
+            EXPECT_FALSE(slots[static_cast<std::size_t>(i)].readEvent->is_set()) << "slot " << i;
+        EXPECT_FALSE(slots[NEVER_USED].readEvent);
+    }
 }
 
-TEST_F(MainWindowTest, AnUnknownCommandChangesNothing)
+// WM_COMMAND's command is the low word of its parameter; the high word says
+// where it came from (1 from an accelerator) and is no command of its own.
+// A command of no menu item changes nothing: no line goes, no box opens, the
+// window and the listener stay.
+struct CommandCase {
+    const char* name;
+    std::uintptr_t wParam;
+    bool clears;
+    friend void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WindowCommands : public MainWindowTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(WindowCommands, TheLowWordIsTheCommand)
 {
     ASSERT_TRUE(open_window());
-    const std::size_t before = log_lines().size();
-    EXPECT_EQ(main_window_proc(main_window_handle(), platform::WM_COMMAND, 999, 0), 0);
-    EXPECT_EQ(log_lines().size(), before);
+    log_line("a line to clear");
+    const std::vector<std::string> before = log_lines();
+    ASSERT_EQ(before.size(), 2u);
+    ModalWatcher watcher([](QWidget* modal) { modal->close(); }, 2s);
+    EXPECT_EQ(main_window_proc(main_window_handle(), platform::WM_COMMAND, GetParam().wParam, 0), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(watcher.seen(), 0) << "a box opened";
+    EXPECT_EQ(log_lines(), GetParam().clears ? std::vector<std::string>{} : before);
     EXPECT_TRUE(main_window()->isVisible());
-    EXPECT_NE(server_listen_port(), 0);
+    EXPECT_EQ(server_listen_port(), port);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowCommands,
+    ::testing::Values(CommandCase{"Clear", res::CMD_CLEAR, true},
+                      CommandCase{"ClearFromAnAccelerator", (1u << 16) | res::CMD_CLEAR, true},
+                      CommandCase{"NoMenuItem", 999, false},
+                      CommandCase{"ClearInTheHighWord", std::uintptr_t{res::CMD_CLEAR} << 16, false},
+                      CommandCase{"ExitInTheHighWord", std::uintptr_t{res::CMD_EXIT} << 16, false},
+                      CommandCase{"AboutInTheHighWord", std::uintptr_t{res::CMD_ABOUT} << 16, false}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // A real client: login, a command and quit appear in the log list in order,
 // each reply without its LF CR.
@@ -380,6 +419,58 @@ TEST_F(MainWindowTest, LinesOfARealSessionAppearInOrder)
 // client sends commands: every reply still comes at once, since a session
 // never waits for the main thread to take its log lines; once the main
 // thread routes again, the list shows every line in order.
+// Two wrong passwords ban the address, whose next connection is refused:
+// each shown in one line, in the log list as the console writes it.
+TEST_F(MainWindowTest, ABanAndTheRefusalItBringsAreShownAsTheConsoleShowsThem)
+{
+    const std::string limits = "login_failure_delay = 0\nmax_login_failures = 0\n"
+                               "max_login_failures_per_address = 2\nlogin_ban_seconds = 600\n";
+    configure(free_port(), limits);
+    anyFreePort = true; // any free one: another is taken if it is not free by the start
+    ASSERT_TRUE(open_window());
+    auto guess_then_return = [](int serverPort) {
+        std::vector<std::string> got;
+        FtpClient guesser;
+        if (!guesser.connect(serverPort))
+            return got;
+        for (int i = 0; i < 2; ++i) {
+            got.push_back(guesser.command("USER bob"));
+            got.push_back(guesser.command("PASS wrong"));
+        }
+        got.push_back(guesser.read_reply());
+        FtpClient again;
+        if (again.connect(serverPort))
+            got.push_back(again.banner());
+        return got;
+    };
+    const std::vector<std::string> expectedReplies = {
+        "331 User name's been done. Password expected next.\n\r", "530 Password required. Access denied.\n\r",
+        "331 User name's been done. Password expected next.\n\r", "530 Password required. Access denied.\n\r",
+        "421 Too many failed logins. Closing connection.\n\r",   "421 Too many failed logins. Closing connection.\n\r"};
+    ASSERT_EQ(on_client_thread([&] { return guess_then_return(port); }), expectedReplies);
+    const std::string banLine = "Login Ban at Time:" + CLOCK + ": 127.0.0.1 for 600 s after 2 failed logins";
+    const std::string refusalLine = "Refused 127.0.0.1: banned after failed logins";
+    auto shown = [&](const std::vector<std::string>& lines) {
+        std::vector<std::string> found;
+        for (const std::string& line : lines) {
+            if (matches(line, banLine) || line == refusalLine)
+                found.push_back(matches(line, banLine) ? banLine : line);
+        }
+        return found;
+    };
+    ASSERT_TRUE(pump_until([&] { return shown(log_lines()).size() == 2; }));
+    EXPECT_EQ(shown(log_lines()), (std::vector<std::string>{banLine, refusalLine}));
+
+    // The console, with the same settings, writes the same lines.
+    Server::Options options;
+    options.limits = limits;
+    Server console(options);
+    ASSERT_TRUE(console.started());
+    EXPECT_EQ(on_client_thread([&] { return guess_then_return(console.port()); }), expectedReplies);
+    ASSERT_TRUE(console.process().wait_out_line(refusalLine));
+    EXPECT_EQ(shown(console.process().out_lines()), shown(log_lines()));
+}
+
 TEST_F(MainWindowTest, ABusyMainThreadHoldsUpNoSession)
 {
     constexpr int COMMANDS = 20;

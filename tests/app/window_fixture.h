@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,10 @@ class WindowTest : public ::testing::Test {
 protected:
     kt::TempDir dir;
     int port = 0;
+    // The port was any free one (SetUp's), not one the test chose.
+    bool anyFreePort = false;
+    // The top-level lines of the settings, kept for a start on another port.
+    std::string settingsLimits = kt::TEST_LIMITS;
 
     void SetUp() override
     {
@@ -128,6 +133,7 @@ protected:
         window_ui_install();
         kt::make_dir(dir / "root");
         configure(kt::free_port());
+        anyFreePort = true;
     }
 
     void TearDown() override
@@ -138,11 +144,15 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    void configure(int listenPort)
+    // The server listens on listenPort, which the test chose; limits are
+    // the top-level lines of the settings file.
+    void configure(int listenPort, const std::string& limits = kt::TEST_LIMITS)
     {
+        anyFreePort = false;
         port = listenPort;
+        settingsLimits = limits;
         const std::string path = dir / "kavlune-ftpd.toml";
-        kt::write_file(path, kt::settings_text(port, dir / "root", {{"bob", "secret"}}));
+        kt::write_file(path, kt::settings_text(port, dir / "root", {{"bob", "secret"}}, "127.0.0.1", limits));
         ServerSettings settings;
         std::string error;
         ASSERT_TRUE(settings_load(path, &settings, &error)) << error;
@@ -150,11 +160,34 @@ protected:
         server_configure(std::move(settings));
     }
 
-    // The steps of win_main up to the message loop.
+    // The steps of win_main up to the message loop. A port the fixture chose
+    // because it was free may have been taken since, by any connection of
+    // any process on the machine: the start would then wait in its 'bind'
+    // box for an operator who never comes. Then the boxes are closed and the
+    // window is made again on another free port.
     [[nodiscard]] bool open_window()
     {
         load_window_strings();
-        if (!register_main_class() || !create_main_window() || !load_accelerators())
+        for (int attempt = 1;; ++attempt) {
+            bool boxed = false;
+            std::optional<ModalWatcher> watcher;
+            if (anyFreePort)
+                watcher.emplace([&boxed](QWidget* modal) {
+                    boxed = true;
+                    modal->close();
+                });
+            if (!register_main_class() || !create_main_window())
+                return false;
+            watcher.reset();
+            if (!boxed)
+                break;
+            if (attempt == 5)
+                return false;
+            main_window_free();
+            configure(kt::free_port(), std::string(settingsLimits));
+            anyFreePort = true;
+        }
+        if (!load_accelerators())
             return false;
         QMainWindow* window = main_window();
         window->activateWindow();

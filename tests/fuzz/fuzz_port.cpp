@@ -18,7 +18,7 @@
 
 #include "platform/endpoint.h"
 #include "session/commands.h"
-#include "session/data_connection.h"
+#include "session/data_port.h"
 #include "session/profile.h"
 #include "session/replies.h"
 #include "session/session.h"

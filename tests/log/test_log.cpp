@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
+#include <ctime>
+#include <optional>
 
 namespace {
 
@@ -79,37 +80,45 @@ TEST(LogDisplay, EscapesC1ControlsAndKeepsUtf8Text)
         EXPECT_EQ(log_display_text(line), shown) << printable(line);
 }
 
-// "H:M:S" as the log clock prints it: plain numbers, no leading zeros, the
-// hour within the day.
-bool is_log_clock(const std::string& text)
+// The seconds of the day a log clock text stands for, when it is one as the
+// log prints it: "H:M:S", plain numbers without leading zeros, within the day.
+std::optional<int> clock_seconds(const std::string& text)
 {
     const int limits[] = {23, 59, 59};
-    std::istringstream fields(text);
-    std::string field;
-    int count = 0;
-    while (std::getline(fields, field, ':')) {
-        if (count == 3 || field.empty() || field.size() > 2 || (field.size() == 2 && field[0] == '0'))
-            return false;
-        for (char c : field) {
-            if (c < '0' || c > '9')
-                return false;
-        }
-        if (std::stoi(field) > limits[count++])
-            return false;
+    int fields[3] = {};
+    std::size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0 && (at >= text.size() || text[at++] != ':'))
+            return std::nullopt;
+        const std::size_t from = at;
+        while (at < text.size() && at - from < 2 && text[at] >= '0' && text[at] <= '9')
+            fields[i] = fields[i] * 10 + (text[at++] - '0');
+        if (at == from || (at - from == 2 && text[from] == '0') || fields[i] > limits[i])
+            return std::nullopt;
     }
-    return count == 3 && text.back() != ':';
+    if (at != text.size())
+        return std::nullopt;
+    return fields[0] * 3600 + fields[1] * 60 + fields[2];
 }
 
-TEST(LogClock, TextCheckerAcceptsOnlyClockTexts)
+// True when a clock text shows the log clock, UTC plus three hours, of a
+// moment from before to after, both read from the system's clock (the day
+// may wrap in between).
+bool shows_a_moment_between(const std::string& text, std::time_t before, std::time_t after)
 {
-    for (const char* good : {"12:5:7", "0:0:0", "23:59:59"})
-        EXPECT_TRUE(is_log_clock(good)) << good;
-    for (const char* bad : {"12:05:07", "24:0:0", "1:2", "1:2:3:4", "a:b:c", "1:2:", "1:60:0"})
-        EXPECT_FALSE(is_log_clock(bad)) << bad;
+    const std::optional<int> shown = clock_seconds(text);
+    if (!shown)
+        return false;
+    const auto from = static_cast<int>((before + 3 * 3600) % 86400);
+    const auto span = static_cast<int>(after - before);
+    return (*shown - from + 86400) % 86400 <= span;
 }
 
+// Every line of a session, in order; the clock in a line is the log clock
+// (UTC plus three hours, without leading zeros) of the moment it was logged.
 TEST(ActivityLog, SessionLinesInOrder)
 {
+    const std::time_t before = std::time(nullptr);
     Server server;
     ASSERT_TRUE(server.started());
     FtpClient client;
@@ -119,11 +128,12 @@ TEST(ActivityLog, SessionLinesInOrder)
     ASSERT_EQ(client.command("QUIT"), "221 Good bye.\n\r");
     ASSERT_TRUE(server.process().wait_out([](const auto& l) { return l.find("disconnected.") != std::string::npos; }));
 
+    const std::time_t after = std::time(nullptr);
     auto lines = server.process().out_lines();
     ASSERT_EQ(lines.size(), 16u);
     const std::string started = "Server Started at Time:";
     ASSERT_EQ(lines[0].rfind(started, 0), 0u) << lines[0];
-    EXPECT_TRUE(is_log_clock(lines[0].substr(started.size()))) << lines[0];
+    EXPECT_TRUE(shows_a_moment_between(lines[0].substr(started.size()), before, after)) << lines[0];
     const std::vector<std::string> expected = {
         "Users Number = 1: Max = 5",
         "user", "bob", "331 User name's been done. Password expected next.",
@@ -138,7 +148,7 @@ TEST(ActivityLog, SessionLinesInOrder)
             const std::string rest = expected[i].substr(7);
             ASSERT_GT(line.size(), rest.size()) << line;
             EXPECT_EQ(line.substr(line.size() - rest.size()), rest);
-            EXPECT_TRUE(is_log_clock(line.substr(0, line.size() - rest.size()))) << line;
+            EXPECT_TRUE(shows_a_moment_between(line.substr(0, line.size() - rest.size()), before, after)) << line;
         } else {
             EXPECT_EQ(line, expected[i]) << "line " << i + 1;
         }

@@ -7,7 +7,10 @@
 // outside the root is ever read, made or changed.
 #include "platform_fixture.h"
 
+#include "platform/directory.h"
+#include "platform/directory_search.h"
 #include "platform/file.h"
+#include "platform/upload.h"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +96,7 @@ TEST_P(Containment, ResolvesBeneathTheRootOnly)
     const platform::Descriptor dir = platform::open_directory(utf8_text(root).c_str());
     ASSERT_TRUE(dir.valid());
     const std::set<std::string> before = everything();
-    struct stat info {};
+    platform::FileStatus info{};
 
     switch (expected) {
     case Outcome::Reads: {
@@ -101,7 +104,7 @@ TEST_P(Containment, ResolvesBeneathTheRootOnly)
         ASSERT_TRUE(file.valid()) << path;
         EXPECT_EQ(file.size(), c.size);
         EXPECT_TRUE(platform::stat_beneath(dir.get(), path.c_str(), &info));
-        EXPECT_EQ(static_cast<std::size_t>(info.st_size), c.size);
+        EXPECT_EQ(static_cast<std::size_t>(platform::file_size(info)), c.size);
         break;
     }
     case Outcome::Creates: {

@@ -6,12 +6,17 @@
 // held off too; on Linux the share table keeps this process's opens apart.
 #include "platform_fixture.h"
 
+#include "platform/directory.h"
+#include "platform/directory_search.h"
 #include "platform/file.h"
+#include "platform/rename.h"
+#include "platform/upload.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -151,7 +156,7 @@ TEST_F(Shares, NamesTravelAsUtf8)
         listed.insert(entry->name);
         if (entry->name == name) {
             EXPECT_TRUE(entry->hasFacts);
-            EXPECT_EQ(entry->facts.st_size, 4);
+            EXPECT_EQ(platform::file_size(entry->facts), 4);
             EXPECT_FALSE(entry->isDirectory);
         }
     }
@@ -182,10 +187,10 @@ TEST_F(Shares, TheModificationTimeIsSetInUtc)
 {
     constexpr std::int64_t WHEN = 1700000000; // 2023-11-14 22:13:20 UTC
     ASSERT_TRUE(platform::set_modified_beneath(dir.get(), "other.txt", WHEN));
-    struct stat info {};
+    platform::FileStatus info{};
     ASSERT_TRUE(platform::stat_beneath(dir.get(), "other.txt", &info));
-    EXPECT_EQ(static_cast<std::int64_t>(info.st_mtime), WHEN);
-    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(platform::file_modified(info), WHEN);
+    EXPECT_TRUE(platform::is_regular_file(info));
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "platform/main_thread.h"
 #include "platform/notify.h"
 #include "platform/socket.h"
+#include "platform/transport.h"
+#include "platform/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -46,9 +48,9 @@ Pair connected_pair(platform::Endpoint::Family family)
     pair.client = platform::socket_create_tcp_non_blocking(family);
     EXPECT_EQ(platform::socket_connect(pair.client.get(), any.with_port(port), platform::Deadline::after_ms(LIMIT_MS)),
               platform::ConnectResult::Connected);
-    EXPECT_EQ(platform::socket_wait(pair.listener.get(), platform::SOCKET_READABLE,
-                                    platform::Deadline::after_ms(LIMIT_MS)),
-              platform::WaitResult::Ready);
+    EXPECT_EQ(
+        platform::wait_socket(pair.listener.get(), platform::Direction::Read, platform::Deadline::after_ms(LIMIT_MS)),
+        platform::WaitResult::Ready);
     platform::Endpoint peer;
     pair.server = platform::socket_accept(pair.listener.get(), &peer, true);
     EXPECT_TRUE(pair.server.valid());
@@ -64,7 +66,7 @@ void read_what_windows_holds_back(platform::SocketHandle socket)
     if (!pt::ON_WINDOWS)
         return;
     char buffer[64];
-    ASSERT_EQ(platform::socket_wait(socket, platform::SOCKET_READABLE, platform::Deadline::after_ms(LIMIT_MS)),
+    ASSERT_EQ(platform::wait_socket(socket, platform::Direction::Read, platform::Deadline::after_ms(LIMIT_MS)),
               platform::WaitResult::Ready);
     EXPECT_GT(platform::socket_receive(socket, buffer, sizeof buffer), 0);
 }
@@ -75,7 +77,7 @@ TEST_P(Waits, BytesTravelBothWaysAndTheEndIsSeen)
 {
     Pair pair = connected_pair(GetParam());
     ASSERT_EQ(platform::socket_send_all(pair.client.get(), "hello", 5, LIMIT_MS), platform::SendResult::Sent);
-    ASSERT_EQ(platform::socket_wait(pair.server.get(), platform::SOCKET_READABLE, platform::Deadline::after_ms(LIMIT_MS)),
+    ASSERT_EQ(platform::wait_socket(pair.server.get(), platform::Direction::Read, platform::Deadline::after_ms(LIMIT_MS)),
               platform::WaitResult::Ready);
     char buffer[16] = {};
     EXPECT_EQ(platform::socket_receive(pair.server.get(), buffer, sizeof buffer), 5);
@@ -84,7 +86,7 @@ TEST_P(Waits, BytesTravelBothWaysAndTheEndIsSeen)
     EXPECT_TRUE(platform::socket_would_block()) << "nothing more yet, on a non-blocking socket";
     EXPECT_FALSE(platform::socket_peer_closed(pair.server.get()));
     pair.client.close();
-    ASSERT_EQ(platform::socket_wait(pair.server.get(), platform::SOCKET_READABLE, platform::Deadline::after_ms(LIMIT_MS)),
+    ASSERT_EQ(platform::wait_socket(pair.server.get(), platform::Direction::Read, platform::Deadline::after_ms(LIMIT_MS)),
               platform::WaitResult::Ready);
     EXPECT_EQ(platform::socket_receive(pair.server.get(), buffer, sizeof buffer), 0) << "the orderly end";
     EXPECT_TRUE(platform::socket_peer_closed(pair.server.get()));
@@ -106,7 +108,7 @@ TEST_P(Waits, AResetIsAFailureNotTheEnd)
     long long received = 0;
     long long got = 0;
     for (int i = 0; i < 100; ++i) {
-        ASSERT_EQ(platform::socket_wait(pair.server.get(), platform::SOCKET_READABLE,
+        ASSERT_EQ(platform::wait_socket(pair.server.get(), platform::Direction::Read,
                                         platform::Deadline::after_ms(LIMIT_MS)),
                   platform::WaitResult::Ready);
         got = platform::socket_receive(pair.server.get(), buffer, sizeof buffer);
@@ -123,23 +125,26 @@ TEST_P(Waits, AWaitEndsOnItsDeadlineOrOnTheWatchedHangUp)
 {
     Pair data = connected_pair(GetParam());
     Pair control = connected_pair(GetParam());
+    platform::PlainTransport watched(control.server.get());
+    const platform::Watch hangUp{&watched};
+    const platform::Watch input{&watched, true};
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(platform::socket_wait(data.server.get(), platform::SOCKET_READABLE, platform::Deadline::after_ms(100),
-                                    control.server.get()),
+    EXPECT_EQ(platform::wait_socket(data.server.get(), platform::Direction::Read, platform::Deadline::after_ms(100),
+                                    hangUp),
               platform::WaitResult::TimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
     // Bytes on the watched connection do not end a wait that watches for a hang-up only.
     ASSERT_EQ(platform::socket_send_all(control.client.get(), "NOOP\r\n", 6, LIMIT_MS), platform::SendResult::Sent);
-    EXPECT_EQ(platform::socket_wait(data.server.get(), platform::SOCKET_READABLE, platform::Deadline::after_ms(200),
-                                    control.server.get()),
+    EXPECT_EQ(platform::wait_socket(data.server.get(), platform::Direction::Read, platform::Deadline::after_ms(200),
+                                    hangUp),
               platform::WaitResult::TimedOut);
-    EXPECT_EQ(platform::socket_wait(data.server.get(), platform::SOCKET_READABLE, platform::Deadline::after_ms(LIMIT_MS),
-                                    control.server.get(), true),
+    EXPECT_EQ(platform::wait_socket(data.server.get(), platform::Direction::Read,
+                                    platform::Deadline::after_ms(LIMIT_MS), input),
               platform::WaitResult::WatchedInput);
     control.client.close();
     read_what_windows_holds_back(control.server.get());
-    EXPECT_EQ(platform::socket_wait(data.server.get(), platform::SOCKET_READABLE, platform::Deadline::after_ms(LIMIT_MS),
-                                    control.server.get()),
+    EXPECT_EQ(platform::wait_socket(data.server.get(), platform::Direction::Read,
+                                    platform::Deadline::after_ms(LIMIT_MS), hangUp),
               platform::WaitResult::Watched);
 }
 
@@ -163,14 +168,17 @@ TEST_P(Waits, AConnectToAClosedPortFailsWithoutWaitingForItsDeadline)
 TEST_P(Waits, AnEventWaitEndsOnTheEventOnBytesOrOnAHangUp)
 {
     Pair control = connected_pair(GetParam());
+    platform::PlainTransport watched(control.server.get());
+    const platform::Watch hangUp{&watched};
+    const platform::Watch input{&watched, true};
     const std::unique_ptr<platform::Event> event = platform::event_create("event_0");
     ASSERT_NE(event, nullptr);
-    EXPECT_FALSE(event->wait_until_or_readable(platform::Deadline::after_ms(100), control.server.get()));
+    EXPECT_EQ(platform::wait_event(*event, platform::Deadline::after_ms(100), input), platform::WaitResult::TimedOut);
     std::thread setter([&] {
         std::this_thread::sleep_for(50ms);
         event->set();
     });
-    EXPECT_TRUE(event->wait_until_or_readable(platform::Deadline::after_ms(LIMIT_MS), control.server.get()));
+    EXPECT_EQ(platform::wait_event(*event, platform::Deadline::after_ms(LIMIT_MS), input), platform::WaitResult::Ready);
     setter.join();
     EXPECT_TRUE(event->is_set()) << "a manual-reset event stays set";
     event->reset();
@@ -179,19 +187,20 @@ TEST_P(Waits, AnEventWaitEndsOnTheEventOnBytesOrOnAHangUp)
         std::this_thread::sleep_for(50ms);
         (void)platform::socket_send_all(control.client.get(), "USER x\r\n", 8, LIMIT_MS);
     });
-    EXPECT_TRUE(event->wait_until_or_readable(platform::Deadline::after_ms(LIMIT_MS), control.server.get()));
+    EXPECT_EQ(platform::wait_event(*event, platform::Deadline::after_ms(LIMIT_MS), input),
+              platform::WaitResult::WatchedInput);
     sender.join();
     EXPECT_FALSE(event->is_set());
     // Unread bytes do not end a wait for the hang-up; the hang-up does.
-    EXPECT_EQ(event->wait_until_or_hang_up(platform::Deadline::after_ms(150), control.server.get()),
-              platform::EventWait::TimedOut);
+    EXPECT_EQ(platform::wait_event(*event, platform::Deadline::after_ms(150), hangUp), platform::WaitResult::TimedOut);
     control.client.close();
     read_what_windows_holds_back(control.server.get());
-    EXPECT_EQ(event->wait_until_or_hang_up(platform::Deadline::after_ms(LIMIT_MS), control.server.get()),
-              platform::EventWait::HungUp);
+    EXPECT_EQ(platform::wait_event(*event, platform::Deadline::after_ms(LIMIT_MS), hangUp),
+              platform::WaitResult::Watched);
     event->set();
-    EXPECT_EQ(event->wait_until_or_hang_up(platform::Deadline::after_ms(LIMIT_MS), control.server.get()),
-              platform::EventWait::Signalled);
+    EXPECT_EQ(platform::wait_event(*event, platform::Deadline::after_ms(LIMIT_MS), hangUp),
+              platform::WaitResult::Ready)
+        << "the event wins when both are there";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Waits,

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -165,13 +167,16 @@ TEST(Timeouts, AClientThatNeverReadsItsRepliesIsClosed)
     where.sin_port = htons(static_cast<std::uint16_t>(server.port()));
     ASSERT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
     ::fcntl(client.fd(), F_SETFL, ::fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
-    // Commands whose replies nobody reads, sent for at most 10 s: once the
-    // server's replies fill the connection, it gives up on the client.
+    // Commands whose replies nobody reads: once the server's replies fill the
+    // connection, it gives up on the client. Filling the kernel's buffers
+    // takes some 70 000 commands, each answered and logged: a second or two
+    // here, more than 10 s under ThreadSanitizer on a busy machine; hence
+    // the generous bound.
     std::string lines;
     for (int i = 0; i < 2000; ++i)
         lines += "NOOP\r\n";
     bool closed = false;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (!closed && std::chrono::steady_clock::now() < until) {
         const ssize_t sent = ::send(client.fd(), lines.data(), lines.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
@@ -251,12 +256,64 @@ TEST_F(StalledTransfers, AListingThatIsNeverReadEndsWith426AndTheQuitAfterItIsAn
     EXPECT_EQ(client.read_reply(), GOOD_BYE);
 }
 
-TEST(ControlClose, ATransferEndsWhenItsControlConnectionCloses)
+// Enough entries that their listing outgrows what the kernel can hold for
+// a connection nobody reads (twice its largest send buffer): names of 250
+// bytes, made in folder.
+std::size_t make_long_listing(const std::string& folder)
+{
+    std::size_t sendBufferMax = 4u << 20;
+    std::istringstream(read_file("/proc/sys/net/ipv4/tcp_wmem")) >> sendBufferMax >> sendBufferMax >> sendBufferMax;
+    const std::size_t count = 2 * sendBufferMax / 250 + 1000;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name = std::to_string(i);
+        name.resize(250, 'n');
+        const int fd = ::open((folder + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return i;
+        ::close(fd);
+    }
+    return count;
+}
+
+// A classic LIST paces its lines on the connection's writability, and the
+// kernel takes short lines long after the peer has stopped reading: each
+// line waited its 300 ms and "nothing moved" never came, so a long listing
+// to a connection that is never read held the session for hours, and every
+// command sent behind it (as a fuzzing client found, TYPE ..\.... among
+// them) went unanswered. The time the connection stays full counts toward
+// data_timeout: the listing ends with 426 and the command behind it is
+// answered.
+TEST_F(StalledTransfers, ALongListingThatIsNeverReadEndsAndTheCommandBehindItIsAnswered)
+{
+    ASSERT_GT(make_long_listing(server.root()), 10000u);
+    // The minimal sequence the fuzzing client's run came down to: PORT to a
+    // listener that never accepts, LIST, a command right behind it.
+    DataListener listener("127.0.0.1", 0, 4096);
+    ASSERT_EQ(client.port(listener), PORT_OK);
+    ASSERT_TRUE(client.connection().send_raw("LIST\r\nTYPE ..\\....\r\n"));
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.read_reply(), OPENING_DATA);
+    // Within data_timeout (1 s) of the connection staying full, plus the
+    // connect and the last line's wait.
+    EXPECT_EQ(client.read_reply(10000ms), TRANSFER_ABORTED);
+    EXPECT_EQ(client.read_reply(1000ms), UNKNOWN);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+    EXPECT_EQ(client.command("PWD"), current_dir("\\"));
+}
+
+// RETR of a large file, and LIST of a long directory, to connections that
+// are never read.
+class ControlClose : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ControlClose, ATransferEndsWhenItsControlConnectionCloses)
 {
     // No data timeout at all: only the closing control connection ends it.
     Server server(with_limits("data_timeout = 0\n" + TEST_LIMITS));
     ASSERT_TRUE(server.started());
     write_file(server.root_path("big.bin"), std::string(32u << 20, 'b'));
+    if (std::string(GetParam()) == "LIST") {
+        ASSERT_GT(make_long_listing(server.root()), 10000u);
+    }
     std::vector<FtpClient> clients(5);
     std::vector<std::unique_ptr<DataListener>> listeners;
     std::vector<Connection> data;
@@ -265,7 +322,7 @@ TEST(ControlClose, ATransferEndsWhenItsControlConnectionCloses)
         ASSERT_TRUE(client.login("bob", "secret"));
         listeners.push_back(std::make_unique<DataListener>("127.0.0.1", 0, 4096));
         ASSERT_EQ(client.port(*listeners.back()), PORT_OK);
-        EXPECT_EQ(client.command("RETR big.bin"), OPENING_DATA);
+        EXPECT_EQ(client.command(GetParam()), OPENING_DATA);
         auto accepted = listeners.back()->accept();
         ASSERT_TRUE(accepted.has_value());
         data.push_back(std::move(*accepted));
@@ -311,7 +368,7 @@ void expect_slot_free(Server& server, bool standard)
     EXPECT_EQ(banner.substr(0, 4), "220 ") << printable(banner);
 }
 
-TEST(ControlClose, AListingThatIsNeverReadEndsWhenItsControlConnectionCloses)
+TEST(UnreadListing, EndsWhenItsControlConnectionCloses)
 {
     Server server(one_slot_without_data_timeout(false));
     ASSERT_TRUE(server.started());
@@ -351,6 +408,8 @@ TEST_P(HangingConnect, EndsWhenTheControlConnectionCloses)
 
 INSTANTIATE_TEST_SUITE_P(Dialects, HangingConnect, ::testing::Values(false, true),
                          [](const auto& testInfo) { return std::string(testInfo.param ? "Standard" : "Classic"); });
+INSTANTIATE_TEST_SUITE_P(Commands, ControlClose, ::testing::Values("RETR big.bin", "LIST"),
+                         [](const auto& testInfo) { return std::string(testInfo.param).substr(0, 4); });
 
 // ---------------------------------------------------------------- PORT
 
@@ -525,6 +584,46 @@ TEST_F(Framing, ALineCutAtTheEndOfAFullReceiveIsJoinedWithTheRest)
     EXPECT_EQ(client.read_reply(), NO_SUCH_DIR);
     EXPECT_EQ(client.read_reply(), DIR_CREATED);
     EXPECT_TRUE(std::filesystem::is_directory(at("joined_name")));
+}
+
+// A command that TCP delivers in two pieces runs once, whole: the piece
+// without a line end waits for its rest.
+TEST_F(Framing, ACommandInTwoPiecesRunsOnceWhole)
+{
+    write_file(at("v"), "keep");
+    write_file(at("v4.txt"), "delete");
+    ASSERT_TRUE(client.connection().send_raw("DELE v"));
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(client.raw_command("4.txt\r\n"), FILE_DELETED);
+    EXPECT_EQ(client.connection().read_for(300ms), "") << "one answer for the whole line";
+    EXPECT_EQ(read_file(at("v")), "keep");
+    EXPECT_FALSE(exists(at("v4.txt")));
+    // Logged as one command: its word, then the whole name as its argument.
+    ASSERT_TRUE(server.process().wait_out_line(console::shown(FILE_DELETED)));
+    const auto lines = server.process().out_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "v4.txt"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "4.txt"), 0) << "a piece ran as a command of its own";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "v"), 0);
+}
+
+TEST(FramingPieces, APasswordInTwoPiecesLogsInAndNoPieceOfItIsLogged)
+{
+    Server::Options options;
+    options.accounts = {{"carol", "S3cret-Pa55"}};
+    Server server(options);
+    ASSERT_TRUE(server.started());
+    FtpClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_EQ(client.command("USER carol"), PASSWORD_EXPECTED);
+    ASSERT_TRUE(client.connection().send_raw("PASS S3cr"));
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(client.raw_command("et-Pa55\r\n"), LOGGED_IN);
+    EXPECT_EQ(client.command("QUIT"), GOOD_BYE);
+    ASSERT_TRUE(server.process().wait_out([](const std::string& l) { return l.find("disconnected.") != std::string::npos; }));
+    for (const std::string& line : server.process().out_lines()) {
+        EXPECT_EQ(line.find("S3cr"), std::string::npos) << line;
+        EXPECT_EQ(line.find("et-pa55"), std::string::npos) << line;
+    }
 }
 
 TEST_F(Framing, ALineFeedAfterTheCrBelongsToTheLineEnd)

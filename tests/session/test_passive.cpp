@@ -124,11 +124,12 @@ TransferResult passive_send(StdClient& client, const std::string& setup, const s
     return result;
 }
 
-// True when something accepts connections on 127.0.0.1:port.
-bool accepting(int port)
+// True when the server still listens on the port. Not by connecting: once
+// the server has closed it, another test's server may listen there, and a
+// probe would be taken for that server's data connection.
+bool accepting(Server& server, int port)
 {
-    Connection probe;
-    return probe.connect(port);
+    return process_listens_on(server.process().pid(), port);
 }
 
 class StandardPassive : public ::testing::Test {
@@ -231,15 +232,16 @@ TEST_F(StandardPassive, ThePassiveListenerServesOneTransferAndIsReplacedByTheNex
     ASSERT_NE(first, 0);
     ASSERT_NE(second, 0);
     if (first != second) {
-        EXPECT_FALSE(accepting(first)) << "the replaced listener still accepts";
+        EXPECT_FALSE(accepting(server, first)) << "the replaced listener still accepts";
     }
+    EXPECT_TRUE(accepting(server, second));
     Connection data;
     ASSERT_TRUE(data.connect(second));
     EXPECT_EQ(client.command("RETR a.txt"), OPENING);
     EXPECT_EQ(data.read_all(), "alpha");
     EXPECT_EQ(client.read_reply(), DONE);
     // Used once: closed, and the next transfer has no data connection.
-    EXPECT_FALSE(accepting(second));
+    EXPECT_FALSE(accepting(server, second));
     EXPECT_EQ(client.command("RETR a.txt"), OPENING);
     EXPECT_EQ(client.read_reply(), CANT_OPEN);
 }
@@ -252,7 +254,7 @@ TEST_F(StandardPassive, PortAndPasvReplaceEachOther)
     ASSERT_NE(passive, 0);
     DataListener active;
     ASSERT_EQ(client.port(active), STD_PORT_OK);
-    EXPECT_FALSE(accepting(passive));
+    EXPECT_FALSE(accepting(server, passive));
     const TransferResult overActive = receive_data(client, active, "RETR a.txt");
     EXPECT_TRUE(overActive.connected);
     EXPECT_EQ(overActive.data, "alpha");
@@ -360,6 +362,47 @@ TEST_F(StandardPassive, TheUnspecifiedAddressStandsForTheClients)
     EXPECT_EQ(client.command("EPRT |2|::|" + port + "|"), EPRT_BAD);
 }
 
+// PORT takes six decimal numbers of 0 to 255 and nothing else: a number out
+// of range is refused, never brought into range. A refused PORT leaves the
+// endpoint of the last accepted one.
+TEST_F(StandardPassive, PortTakesSixNumbersOfOneByteEach)
+{
+    write_file(server.root_path("a.txt"), "alpha");
+    DataListener listener;
+    const std::string p1 = std::to_string(listener.port() / 256);
+    const std::string p2 = std::to_string(listener.port() % 256);
+    const std::string host = "127,0,0,1,";
+    const std::string refused[] = {
+        host + "300,1",
+        host + std::to_string(listener.port() / 256 + 256) + "," + p2, // the listener's port modulo 2^16
+        host + p1 + "," + std::to_string(listener.port() % 256 + 256),
+        host + p1 + ",-1",
+        host + "-" + p1 + "," + p2,
+        host + "+" + p1 + "," + p2,
+        host + p1 + "," + p2 + "x",
+        host + " " + p1 + "," + p2,
+        host + p1 + " ," + p2,
+        host + p1 + "," + p2 + ",7",
+        host + p1,
+        host + "," + p2,
+        "127,0,0,256," + p1 + "," + p2,
+        "127,0,0,1.0," + p1 + "," + p2,
+        "",
+    };
+    for (const std::string& argument : refused) {
+        ASSERT_EQ(client.command("PORT " + listener.port_argument()), STD_PORT_OK);
+        EXPECT_EQ(client.command("PORT " + argument), PORT_BAD) << argument;
+    }
+    const TransferResult result = receive_data(client, listener, "RETR a.txt");
+    EXPECT_EQ(result.data, "alpha");
+    EXPECT_EQ(result.final, DONE);
+    // Leading zeros and spaces after the last number are still the numbers.
+    char padded[64];
+    std::snprintf(padded, sizeof padded, "127,000,000,001,%03d,%03d  ", listener.port() / 256, listener.port() % 256);
+    ASSERT_EQ(client.command(std::string("PORT ") + padded), STD_PORT_OK) << padded;
+    EXPECT_EQ(receive_data(client, listener, "RETR a.txt").data, "alpha");
+}
+
 // In the standard dialect a failed data connection is a log line, never a box.
 TEST_F(StandardPassive, FailedDataConnectionsAreLoggedWithoutABox)
 {
@@ -399,6 +442,7 @@ TEST_F(ShortDataTimeout, APassiveWaitEndsWith425)
     write_file(server.root_path("a.txt"), "alpha");
     const int port = passive_port(client.command("EPSV"));
     ASSERT_NE(port, 0);
+    ASSERT_TRUE(accepting(server, port));
     Connection stranger;
     ASSERT_TRUE(stranger.connect(port, "127.0.0.1", "127.0.0.2"));
     EXPECT_EQ(client.command("RETR a.txt"), OPENING);
@@ -406,7 +450,7 @@ TEST_F(ShortDataTimeout, APassiveWaitEndsWith425)
     EXPECT_TRUE(stranger.closed_by_peer());
     EXPECT_TRUE(server.process().wait_out_line("Data connection on port " + std::to_string(port) +
                                                " failed: no connection from the client within data_timeout."));
-    EXPECT_FALSE(accepting(port));
+    EXPECT_FALSE(accepting(server, port));
     EXPECT_EQ(client.command("NOOP"), "200 NOOP ok.\r\n");
 }
 

@@ -116,6 +116,18 @@ INSTANTIATE_TEST_SUITE_P(
         CwdCase{"AFileSatisfiesTheProbe", "\\", {{"CWD readme.txt", DIR_CHANGED, "\\readme.txt"}}},
         CwdCase{"MissingIsRefused", "\\pub", {{"CWD nothing", NO_SUCH_DIR, "\\pub"}}},
         CwdCase{"NoWildcards", "\\", {{"CWD p*", NO_SUCH_DIR, "\\"}, {"CWD pu?", NO_SUCH_DIR, "\\"}}},
+        // Kept with backslashes only, one before each name: CWD .. goes up
+        // one name at a time whichever separators were typed.
+        CwdCase{"SlashesAreKeptAsBackslashes",
+                "\\",
+                {{"CWD a/b", DIR_CHANGED, "\\a\\b"}, {"CWD ..", DIR_CHANGED, "\\a"}, {"CWD ..", DIR_CHANGED, "\\"}}},
+        CwdCase{"RunsOfSeparatorsAreOne",
+                "\\",
+                {{"CWD a//b/", DIR_CHANGED, "\\a\\b"},
+                 {"CWD ..", DIR_CHANGED, "\\a"},
+                 {"CWD \\\\a\\/b", DIR_CHANGED, "\\a\\b"},
+                 {"CWD ..", DIR_CHANGED, "\\a"}}},
+        CwdCase{"ASlashNameGoesBelowTheCurrent", "\\a", {{"CWD /b", DIR_CHANGED, "\\a\\b"}, {"CWD ..", DIR_CHANGED, "\\a"}}},
         CwdCase{"ParentComponentsAreRefused",
                 "\\a",
                 {{"CWD ..\\x", NO_SUCH_DIR, "\\a"},

@@ -94,6 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                       {"ABOR", "226 No transfer to abort.\r\n"},
                       {"REST 100", "350 Restarting at 100. Send STORE or RETRIEVE.\r\n"},
                       {"REST x", "501 REST needs a byte offset.\r\n"},
+                      // The largest offset of 64 bits, and the ones beyond it.
+                      {"REST 18446744073709551615",
+                       "350 Restarting at 18446744073709551615. Send STORE or RETRIEVE.\r\n"},
+                      {"REST 18446744073709551616", "501 REST needs a byte offset.\r\n"},
+                      {"REST 99999999999999999999999999", "501 REST needs a byte offset.\r\n"},
+                      {"REST -1", "501 REST needs a byte offset.\r\n"},
                       {"SITE HELP", "500 Unknown command.\r\n"},
                       {"OPTS UTF8 ON", "200 Always in UTF8 mode.\r\n"}}},
         Conversation{"Paths",
@@ -126,6 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {"MFMT 20240229120000 hello.txt", "213 Modify=20240229120000; /hello.txt\r\n"},
                       {"MDTM /hello.txt", "213 20240229120000\r\n"},
                       {"MFMT 20230229120000 hello.txt", "501 MFMT needs YYYYMMDDHHMMSS and a path.\r\n"},
+                      // Digits only: a signed field is no time, even one the calendar could count back.
+                      {"MFMT 2024011510-500 hello.txt", "501 MFMT needs YYYYMMDDHHMMSS and a path.\r\n"},
+                      {"MFMT -02401151200 hello.txt", "501 MFMT needs YYYYMMDDHHMMSS and a path.\r\n"},
+                      {"MDTM hello.txt", "213 20240229120000\r\n"},
                       {"MFMT 20240101000000 missing.txt", "550 File not available.\r\n"},
                       {"DELE /pub", "550 File not available.\r\n"},
                       {"DELE hello.txt", "250 File deleted.\r\n"},
@@ -283,14 +293,25 @@ TEST_P(StandardDuringTransfers, AborCutsAStorAndTheNewFileKeepsWhatArrived)
     auto data = listener.accept();
     ASSERT_TRUE(data.has_value());
     ASSERT_TRUE(data->send_raw("first part"));
-    std::this_thread::sleep_for(100ms);
+    // The server has taken the bytes once STAT counts them.
+    const std::string moved = "213 Transfer in progress, 10 bytes moved.\r\n";
+    std::string status;
+    for (int i = 0; i < 200 && status != moved; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(10ms);
+        status = client.command("STAT");
+    }
+    ASSERT_EQ(status, moved);
     if (GetParam())
         send_abort_with_synch(client.connection());
     else
         ASSERT_TRUE(client.connection().send_raw("ABOR\r\n"));
     EXPECT_EQ(client.read_reply(5000ms), "426 Connection closed; transfer aborted.\r\n");
     EXPECT_EQ(client.read_reply(5000ms), "226 Abort successful.\r\n");
+    EXPECT_TRUE(data->closed_by_peer());
     EXPECT_EQ(client.command("NOOP"), "200 NOOP ok.\r\n");
+    // The new name holds what came before the ABOR.
+    EXPECT_EQ(read_file(server.root_path("up.bin")), "first part");
 }
 
 INSTANTIATE_TEST_SUITE_P(Synch, StandardDuringTransfers, ::testing::Bool(),

@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -187,6 +188,37 @@ int free_port()
     return ntohs(where.sin_port);
 }
 
+bool process_listens_on(int pid, int port)
+{
+    // The inodes of the process's sockets ("socket:[1234]").
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    // Lines of /proc/net/tcp and tcp6: "sl local:port remote:port state
+    // tx:rx tr:when retransmits uid timeout inode ...", state 0A for LISTEN.
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const std::size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos)
+                continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inodes.count(inode) != 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 std::string server_binary()
 {
     if (const char* fromEnv = std::getenv("KAVLUNE_FTPD"))
@@ -216,6 +248,7 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
     const std::optional<std::uint64_t> openFileLimit = openFileLimit_;
     const std::string workingDirectory = workingDirectory_;
     const std::optional<std::pair<unsigned, unsigned>> runAs = runAs_;
+    const std::optional<std::uint64_t> openFileSoftLimit = openFileSoftLimit_;
     outHeld_ = holdOutput_;
     int outPipe[2], errPipe[2], inPipe[2];
     const bool outMade = outputToSocket_ ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outPipe) == 0
@@ -223,20 +256,28 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
     if (!outMade || ::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0)
         return false;
     // An entry of extraEnv replaces the inherited variable of its name; a
-    // name without "=" removes it.
+    // name without "=" removes it. Every program runs without a session bus
+    // unless the test names one (NO_SESSION_BUS).
     auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> entries{std::string(SESSION_BUS_VARIABLE) + "=" + NO_SESSION_BUS};
+    entries.insert(entries.end(), extraEnv.begin(), extraEnv.end());
+    auto last_of = [&entries, &name_of](const std::string& name) {
+        const std::string* found = nullptr;
+        for (const std::string& entry : entries) {
+            if (name_of(entry) == name)
+                found = &entry;
+        }
+        return found;
+    };
     std::vector<std::string> envStore;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string inherited = *e;
-        bool replaced = false;
-        for (const std::string& entry : extraEnv)
-            replaced = replaced || name_of(entry) == name_of(inherited);
-        if (!replaced)
+        if (last_of(name_of(inherited)) == nullptr)
             envStore.push_back(inherited);
     }
-    for (const std::string& e : extraEnv) {
-        if (e.find('=') != std::string::npos)
-            envStore.push_back(e);
+    for (const std::string& entry : entries) {
+        if (last_of(name_of(entry)) == &entry && entry.find('=') != std::string::npos)
+            envStore.push_back(entry);
     }
     std::vector<char*> argv;
     for (const std::string& a : args)
@@ -273,6 +314,12 @@ bool Process::start(const std::vector<std::string>& args, const std::vector<std:
         // Groups first, while the process may still change them.
         if (runAs && (::setgroups(0, nullptr) != 0 || ::setgid(runAs->second) != 0 || ::setuid(runAs->first) != 0))
             ::_exit(126);
+        if (openFileSoftLimit) {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(*openFileSoftLimit);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -444,7 +491,8 @@ Server::Server(Options options)
     // try a few.
     for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
         port_ = free_port();
-        write_file(settingsPath_, settings_text(port_, root(), options.accounts, options.listenAddress, options.limits));
+        write_file(settingsPath_, settings_text(port_, options.sharedRoot.empty() ? root() : options.sharedRoot,
+                                                options.accounts, options.listenAddress, options.limits));
         process_ = std::make_unique<Process>();
         std::vector<std::string> args = {server_binary(), "--config", settingsPath_};
         args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
@@ -452,6 +500,8 @@ Server::Server(Options options)
             process_->limit_file_size(*options.fileSizeLimit);
         if (options.openFileLimit)
             process_->limit_open_files(*options.openFileLimit);
+        if (options.openFileSoftLimit)
+            process_->limit_open_files_soft(*options.openFileSoftLimit);
         if (!process_->start(args, options.extraEnv))
             continue;
         if (process_->wait_out([](const std::string& line) { return line.rfind("Server Started at Time:", 0) == 0; },
@@ -846,6 +896,50 @@ std::string closed_port_argument()
     std::string argument = named.port_argument();
     named.close();
     return argument;
+}
+
+std::string proxy_v1_header(const std::string& source, int sourcePort, const std::string& destination,
+                            int destinationPort)
+{
+    const bool ipv6 = source.find(':') != std::string::npos;
+    return std::string("PROXY ") + (ipv6 ? "TCP6 " : "TCP4 ") + source + " " + destination + " " +
+           std::to_string(sourcePort) + " " + std::to_string(destinationPort) + "\r\n";
+}
+
+namespace {
+
+// The bytes of a numeric address in network order.
+std::string address_bytes(const std::string& text, bool ipv6)
+{
+    unsigned char bytes[16] = {};
+    if (::inet_pton(ipv6 ? AF_INET6 : AF_INET, text.c_str(), bytes) != 1)
+        ADD_FAILURE() << "not an address: " << text;
+    return std::string(reinterpret_cast<const char*>(bytes), ipv6 ? 16 : 4);
+}
+
+std::string two_bytes(unsigned value)
+{
+    return std::string{static_cast<char>((value >> 8) & 0xFF), static_cast<char>(value & 0xFF)};
+}
+
+const std::string V2_SIGNATURE("\r\n\r\n\0\r\nQUIT\n", 12);
+
+} // namespace
+
+std::string proxy_v2_header(const std::string& source, int sourcePort, const std::string& destination,
+                            int destinationPort, const std::string& tlvs)
+{
+    const bool ipv6 = source.find(':') != std::string::npos;
+    const std::string body = address_bytes(source, ipv6) + address_bytes(destination, ipv6) +
+                             two_bytes(static_cast<unsigned>(sourcePort)) +
+                             two_bytes(static_cast<unsigned>(destinationPort)) + tlvs;
+    // Version 2, PROXY; TCP over IPv4 (0x11) or IPv6 (0x21).
+    return V2_SIGNATURE + "\x21" + (ipv6 ? "\x21" : "\x11") + two_bytes(static_cast<unsigned>(body.size())) + body;
+}
+
+std::string proxy_v2_local_header()
+{
+    return V2_SIGNATURE + std::string("\x20\x00\x00\x00", 4);
 }
 
 std::vector<std::string> errors_after_start(Process& process)

@@ -24,6 +24,12 @@ using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
 inline constexpr Millis DEFAULT_TIMEOUT = 5000ms;
+// What every program a test starts gets in its environment unless the test
+// says otherwise: no session bus. With a display, libdbus would otherwise
+// start a bus of its own through it (where dbus-x11 is installed), whose
+// threads ThreadSanitizer reports as races inside libdbus.
+inline constexpr const char* SESSION_BUS_VARIABLE = "DBUS_SESSION_BUS_ADDRESS";
+inline constexpr const char* NO_SESSION_BUS = "disabled:";
 
 // UndefinedBehaviorSanitizer, built in beside AddressSanitizer, checks a
 // dynamic type it has not met before by reading the object through a pipe of
@@ -79,6 +85,11 @@ inline const std::string TEST_LIMITS = "login_failure_delay = 0\nmax_login_failu
 
 // A port on 127.0.0.1 that was free a moment ago.
 [[nodiscard]] int free_port();
+// True when process pid holds a listening TCP socket (IPv4 or IPv6) on the
+// local port. It looks at the process's own descriptors, so unlike a
+// connection to the port it can neither meet another process's listener that
+// has taken the port since, nor be taken for a data connection by one.
+[[nodiscard]] bool process_listens_on(int pid, int port);
 
 // Path of the server binary under test.
 [[nodiscard]] std::string server_binary();
@@ -106,6 +117,9 @@ public:
     // For the next start: caps the process's descriptors (RLIMIT_NOFILE), so
     // that an accept or a socket beyond them fails with EMFILE.
     void limit_open_files(std::uint64_t count) { openFileLimit_ = count; }
+    // For the next start: lowers only the soft descriptor limit, leaving
+    // the hard limit the process may raise it to as it is.
+    void limit_open_files_soft(std::uint64_t count) { openFileSoftLimit_ = count; }
     // For the next start: standard output is not read until release_output,
     // so that the process finds it full once the pipe is, as with a reader
     // that has stopped. Reading starts at the latest when the process ends.
@@ -144,6 +158,7 @@ private:
     int pid_ = -1;
     std::optional<std::uint64_t> fileSizeLimit_;
     std::optional<std::uint64_t> openFileLimit_;
+    std::optional<std::uint64_t> openFileSoftLimit_;
     bool holdOutput_ = false;
     bool outputToSocket_ = false;
     std::string workingDirectory_;
@@ -176,9 +191,14 @@ public:
         std::optional<std::uint64_t> fileSizeLimit;
         // Most descriptors the server may have open; no limit of ours when unset.
         std::optional<std::uint64_t> openFileLimit;
+        // The soft limit alone (the hard one stays as it is); none when unset.
+        std::optional<std::uint64_t> openFileSoftLimit;
         // Folders made beside the root before the start (relative to the
         // settings file's folder, as an account's root may name them).
         std::vector<std::string> folders;
+        // The folder served as the root instead of the server's own (two
+        // servers on one storage).
+        std::string sharedRoot;
     };
     Server();
     explicit Server(Options options);
@@ -332,6 +352,17 @@ TransferResult send_transfer(FtpClient& client, DataListener& listener, const st
 
 // A PORT argument naming a loopback port where nothing listens.
 [[nodiscard]] std::string closed_port_argument();
+
+// PROXY protocol headers as a TCP balancer sends them, for tests that play
+// the balancer. Addresses are numeric text, both of one family (TCP4 or
+// TCP6 follows from it). tlvs are appended to a version 2 header as they
+// are, and counted in its length.
+[[nodiscard]] std::string proxy_v1_header(const std::string& source, int sourcePort, const std::string& destination,
+                                          int destinationPort);
+[[nodiscard]] std::string proxy_v2_header(const std::string& source, int sourcePort, const std::string& destination,
+                                          int destinationPort, const std::string& tlvs = "");
+// A version 2 header of the balancer's own (LOCAL): it names no client.
+[[nodiscard]] std::string proxy_v2_local_header();
 
 // A fixture: the real server and one client logged in as bob.
 class LoggedInTest : public ::testing::Test {

@@ -1,9 +1,9 @@
 // TCP socket calls on Winsock 2. Every failed call leaves the errno value
 // that the same failure gives on Linux (text_win32.cpp), so that the callers'
 // checks (socket_would_block, the accept path's out-of-descriptors pause) read
-// the same on both sides. Waits use WSAPoll, but for a connect's outcome,
-// which select reports where WSAPoll of Windows 10 before 2004 and Server
-// 2016 never reports a failed connect.
+// the same on both sides. Waits use WSAPoll (wait_win32.cpp), but for a
+// connect's outcome, which select reports where WSAPoll of Windows 10 before
+// 2004 and Server 2016 never reports a failed connect.
 #include "platform/socket.h"
 
 #include "platform/main_thread.h"
@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
@@ -71,37 +72,7 @@ bool set_int_option(SocketHandle fd, int level, int name, int value)
         ::setsockopt(raw(fd), level, name, reinterpret_cast<const char*>(&value), sizeof value));
 }
 
-// The events of a wait in WSAPoll's terms.
-short poll_events(short events)
-{
-    short out = 0;
-    if ((events & SOCKET_READABLE) != 0)
-        out = static_cast<short>(out | POLLRDNORM);
-    if ((events & SOCKET_WRITABLE) != 0)
-        out = static_cast<short>(out | POLLWRNORM);
-    return out;
-}
-
 constexpr short HANG_UP_EVENTS = POLLHUP | POLLERR | POLLNVAL;
-
-// The longest single WSAPoll of a wait. Winsock does not end a wait on a
-// socket that another thread shuts down (Linux reports the hang-up), so a
-// wait looks between slices whether the server's stop has begun, which
-// shuts down every session's sockets, and ends then.
-constexpr int STOP_SLICE_MS = 100;
-
-// One WSAPoll over entries, bounded by the deadline and STOP_SLICE_MS; the
-// ready count, or -1.
-int poll_slice(WSAPOLLFD* entries, ULONG count, Deadline deadline)
-{
-    int waitMs = deadline.remaining_ms();
-    if (waitMs < 0 || waitMs > STOP_SLICE_MS)
-        waitMs = STOP_SLICE_MS;
-    const int ready = ::WSAPoll(entries, count, waitMs);
-    if (ready == SOCKET_ERROR)
-        win32::errno_from_winsock();
-    return ready;
-}
 
 } // namespace
 
@@ -230,37 +201,6 @@ Socket socket_accept(SocketHandle listenFd, Endpoint* peer, bool nonBlocking)
     return accepted;
 }
 
-bool socket_readable_now(SocketHandle fd)
-{
-    WSAPOLLFD entry{raw(fd), POLLRDNORM, 0};
-    return ::WSAPoll(&entry, 1, 0) > 0;
-}
-
-WaitResult socket_wait(SocketHandle fd, short events, Deadline deadline, SocketHandle watchFd, bool watchInput)
-{
-    // The watched connection's hang-up is reported whatever is asked for.
-    WSAPOLLFD entries[2] = {{raw(fd), poll_events(events), 0},
-                            {raw(watchFd), static_cast<short>(watchInput ? POLLRDNORM : 0), 0}};
-    const ULONG count = watchFd == NO_SOCKET ? 1 : 2;
-    for (;;) {
-        const int ready = poll_slice(entries, count, deadline);
-        if (ready < 0)
-            return WaitResult::Ready; // the call that follows reports the failure
-        if (count == 2 && (entries[1].revents & HANG_UP_EVENTS) != 0)
-            return WaitResult::Watched;
-        if (count == 2 && entries[1].revents != 0)
-            return WaitResult::WatchedInput;
-        if (entries[0].revents != 0)
-            return WaitResult::Ready;
-        if (deadline.passed())
-            return WaitResult::TimedOut;
-        // The stop shut the sockets down: as if the watched connection had
-        // hung up, or the socket itself (its next call fails).
-        if (main_thread_stopping())
-            return count == 2 ? WaitResult::Watched : WaitResult::Ready;
-    }
-}
-
 namespace {
 
 ConnectResult connect_outcome(SocketHandle fd)
@@ -281,7 +221,7 @@ ConnectResult connect_outcome(SocketHandle fd)
 // in the exception set when it failed; the watched connection's hang-up and
 // the stop are looked at between slices of at most 100 ms, so that either
 // ends the wait within that much.
-ConnectResult wait_connected(SocketHandle fd, Deadline deadline, SocketHandle watchFd)
+ConnectResult wait_connected(SocketHandle fd, Deadline deadline, const Watch& watch)
 {
     constexpr int SLICE_MS = 100;
     for (;;) {
@@ -300,7 +240,8 @@ ConnectResult wait_connected(SocketHandle fd, Deadline deadline, SocketHandle wa
             return ConnectResult::Failed;
         if (ready > 0)
             return connect_outcome(fd);
-        if ((watchFd != NO_SOCKET && socket_peer_closed(watchFd)) || main_thread_stopping())
+        if ((watch.connection != nullptr && socket_peer_closed(watch.connection->socket())) ||
+            main_thread_stopping())
             return ConnectResult::Watched;
         if (deadline.passed())
             return ConnectResult::TimedOut;
@@ -309,7 +250,7 @@ ConnectResult wait_connected(SocketHandle fd, Deadline deadline, SocketHandle wa
 
 } // namespace
 
-ConnectResult socket_connect(SocketHandle fd, const Endpoint& endpoint, Deadline deadline, SocketHandle watchFd)
+ConnectResult socket_connect(SocketHandle fd, const Endpoint& endpoint, Deadline deadline, const Watch& watch)
 {
     if (!socket_set_non_blocking(fd, true))
         return ConnectResult::Failed;
@@ -320,7 +261,7 @@ ConnectResult socket_connect(SocketHandle fd, const Endpoint& endpoint, Deadline
     win32::errno_from_winsock();
     if (errno != EWOULDBLOCK && errno != EINPROGRESS && errno != EINTR)
         return ConnectResult::Failed;
-    return wait_connected(fd, deadline, watchFd);
+    return wait_connected(fd, deadline, watch);
 }
 
 bool socket_peer_closed(SocketHandle fd)
@@ -336,7 +277,7 @@ std::uint16_t socket_local_port(SocketHandle fd)
     return local ? local->port() : 0;
 }
 
-ssize_t socket_send_some(SocketHandle fd, const void* data, std::size_t length)
+std::ptrdiff_t socket_send_some(SocketHandle fd, const void* data, std::size_t length)
 {
     const int count = length > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
     const int sent = ::send(raw(fd), static_cast<const char*>(data), count, 0);
@@ -347,17 +288,17 @@ ssize_t socket_send_some(SocketHandle fd, const void* data, std::size_t length)
     return sent;
 }
 
-SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length, int stallMs, SocketHandle watchFd)
+SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length, int stallMs, const Watch& watch)
 {
     const char* next = static_cast<const char*>(data);
     while (length > 0) {
-        const ssize_t sent = socket_send_some(fd, next, length);
+        const std::ptrdiff_t sent = socket_send_some(fd, next, length);
         if (sent < 0) {
             if (!socket_would_block())
                 return SendResult::Failed;
             async_select_rearm(fd);
             const Deadline stall = Deadline::within_ms(stallMs);
-            switch (socket_wait(fd, SOCKET_WRITABLE, stall, watchFd)) {
+            switch (wait_socket(fd, Direction::Write, stall, watch)) {
             case WaitResult::TimedOut: return SendResult::TimedOut;
             case WaitResult::Watched:
             case WaitResult::WatchedInput: return SendResult::Failed;
@@ -371,7 +312,7 @@ SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length
     return SendResult::Sent;
 }
 
-ssize_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity)
+std::ptrdiff_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity)
 {
     const int count = capacity > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(capacity);
     const int received = ::recv(raw(fd), static_cast<char*>(buffer), count, 0);
@@ -382,6 +323,53 @@ ssize_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity)
     }
     // Winsock lets FD_READ fire again by itself on every receive.
     return received;
+}
+
+std::ptrdiff_t socket_peek(SocketHandle fd, void* buffer, std::size_t capacity)
+{
+    // Winsock has no MSG_DONTWAIT: a socket with nothing to read is not asked.
+    WSAPOLLFD entry{raw(fd), POLLRDNORM, 0};
+    const int ready = ::WSAPoll(&entry, 1, 0);
+    if (ready == SOCKET_ERROR) {
+        win32::errno_from_winsock();
+        return -1;
+    }
+    if (ready == 0) {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    const int count = capacity > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(capacity);
+    const int peeked = ::recv(raw(fd), static_cast<char*>(buffer), count, MSG_PEEK);
+    if (peeked == SOCKET_ERROR) {
+        win32::errno_from_winsock();
+        return -1;
+    }
+    return peeked;
+}
+
+std::string socket_error_text(int error)
+{
+    // The words of Linux's strerror for the values beyond the classic ones.
+    switch (error) {
+    case EADDRINUSE: return "Address already in use";
+    case EADDRNOTAVAIL: return "Cannot assign requested address";
+    case EAFNOSUPPORT: return "Address family not supported by protocol";
+    case ECONNABORTED: return "Software caused connection abort";
+    case ECONNREFUSED: return "Connection refused";
+    case ECONNRESET: return "Connection reset by peer";
+    case EHOSTUNREACH: return "No route to host";
+    case EINPROGRESS: return "Operation now in progress";
+    case EMSGSIZE: return "Message too long";
+    case ENETDOWN: return "Network is down";
+    case ENETRESET: return "Network dropped connection on reset";
+    case ENETUNREACH: return "Network is unreachable";
+    case ENOBUFS: return "No buffer space available";
+    case ENOTCONN: return "Transport endpoint is not connected";
+    case ENOTSUP: return "Operation not supported";
+    case ETIMEDOUT: return "Connection timed out";
+    case EWOULDBLOCK: return "Resource temporarily unavailable";
+    default: return std::strerror(error);
+    }
 }
 
 bool socket_would_block()

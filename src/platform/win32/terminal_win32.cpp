@@ -1,14 +1,11 @@
 // The console on Windows: its input mode for the echo, put back by the
-// owner and by the console's control handler when Ctrl+C ends the program
-// at the prompt.
+// owner and by the console's control handler when Ctrl+C or Ctrl+Break ends
+// the program at the prompt; ReadFile of standard input, one byte at a time.
 #include "platform/terminal.h"
-
-#include "platform/win32/text_win32.h"
 
 #include <windows.h>
 
 #include <atomic>
-#include <cstring>
 
 namespace platform {
 
@@ -17,21 +14,21 @@ namespace {
 DWORD gSavedMode = 0;
 std::atomic<bool> gQuiet{false};
 
-void restore()
+void put_back()
 {
     if (gQuiet.exchange(false))
         (void)::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), gSavedMode);
 }
 
-BOOL WINAPI restore_on_control(DWORD)
+BOOL WINAPI put_back_on_control(DWORD)
 {
-    restore();
+    put_back();
     return FALSE; // the next handler (or Windows) ends the program
 }
 
 } // namespace
 
-bool standard_input_is_terminal()
+bool input_is_terminal()
 {
     DWORD mode = 0;
     return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
@@ -42,34 +39,34 @@ QuietTerminal::QuietTerminal()
     HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
     if (!::GetConsoleMode(input, &gSavedMode))
         return;
-    (void)::SetConsoleCtrlHandler(restore_on_control, TRUE);
+    (void)::SetConsoleCtrlHandler(put_back_on_control, TRUE);
     gQuiet = true;
     quiet_ = ::SetConsoleMode(input, gSavedMode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
     if (!quiet_)
         restore();
 }
 
-QuietTerminal::~QuietTerminal()
+void QuietTerminal::restore()
 {
-    restore();
-    (void)::SetConsoleCtrlHandler(restore_on_control, FALSE);
+    if (!gQuiet)
+        return;
+    put_back();
+    (void)::SetConsoleCtrlHandler(put_back_on_control, FALSE);
 }
 
-long long standard_input_read(void* buffer, std::size_t capacity)
+InputByte read_input_byte(char* c)
 {
     DWORD read = 0;
-    const DWORD want = capacity > 0x10000u ? 0x10000u : static_cast<DWORD>(capacity);
-    if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, want, &read, nullptr)) {
+    if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), c, 1, &read, nullptr)) {
         // A pipe whose writer has gone is the end of the input.
-        if (::GetLastError() == ERROR_BROKEN_PIPE)
-            return 0;
-        win32::errno_from_win32();
-        return -1;
+        return ::GetLastError() == ERROR_BROKEN_PIPE ? InputByte::End : InputByte::Failed;
     }
+    if (read == 0)
+        return InputByte::End;
     // The end of a line typed without echo is shown, as Linux's ECHONL does.
-    if (gQuiet && std::memchr(buffer, '\n', read) != nullptr)
+    if (gQuiet && *c == '\n')
         (void)::WriteConsoleW(::GetStdHandle(STD_ERROR_HANDLE), L"\r\n", 2, nullptr, nullptr);
-    return read;
+    return InputByte::Read;
 }
 
 } // namespace platform

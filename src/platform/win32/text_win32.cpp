@@ -1,8 +1,6 @@
 // UTF-8 and UTF-16, and Windows error codes as errno values.
 #include "platform/win32/text_win32.h"
 
-#include "platform/error_text.h"
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -125,34 +123,3 @@ void errno_from_win32()
 }
 
 } // namespace platform::win32
-
-namespace platform {
-
-std::string error_text(int errnoValue)
-{
-    // The words of Linux's strerror for the values beyond the classic ones.
-    switch (errnoValue) {
-    case EADDRINUSE: return "Address already in use";
-    case EADDRNOTAVAIL: return "Cannot assign requested address";
-    case EAFNOSUPPORT: return "Address family not supported by protocol";
-    case ECONNABORTED: return "Software caused connection abort";
-    case ECONNREFUSED: return "Connection refused";
-    case ECONNRESET: return "Connection reset by peer";
-    case EHOSTUNREACH: return "No route to host";
-    case EINPROGRESS: return "Operation now in progress";
-    case EMSGSIZE: return "Message too long";
-    case ENETDOWN: return "Network is down";
-    case ENETRESET: return "Network dropped connection on reset";
-    case ENETUNREACH: return "Network is unreachable";
-    case ENOBUFS: return "No buffer space available";
-    case ENOTCONN: return "Transport endpoint is not connected";
-    case ENOTSUP: return "Operation not supported";
-    case ETIMEDOUT: return "Connection timed out";
-    case EWOULDBLOCK: return "Resource temporarily unavailable";
-    case ELOOP: return "Too many levels of symbolic links";
-    default: return std::strerror(errnoValue);
-    }
-}
-
-} // namespace platform
-
