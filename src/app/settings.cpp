@@ -22,9 +22,15 @@
 //   password_hash = "$argon2id$..."  # from kavlune-ftpd --hash-password
 //   root = "demo"                    # optional: the account's own root, relative to this file's folder
 //   read_only = true                 # optional: nothing may be changed
+//   [anonymous]                      # standard dialect only: USER anonymous or ftp, any password
+//   root = "pub"                     # required: the anonymous root, relative to this file's folder
+//   read_only = true                 # the default: nothing may be changed (but see upload_dir)
+//   upload_dir = "incoming"          # optional: a folder beneath that root where new names may
+//                                    # be uploaded and nothing else is done
 #include "app/settings.h"
 
 #include "log/log.h"
+#include "session/anonymous.h"
 #include "session/password_cost.h"
 
 #include <sodium.h>
@@ -255,6 +261,102 @@ bool is_top_level_key(const std::string& name)
     return find_limit(name) != nullptr;
 }
 
+// The problem of a key that [anonymous] does not have.
+std::string unknown_anonymous_key(const std::string& name)
+{
+    if (!is_top_level_key(name))
+        return "unknown key";
+    return "unknown key (" + name + " is a top-level setting: put it above [anonymous])";
+}
+
+// upload_dir: a folder beneath the anonymous root, named by a relative path
+// of plain names ("incoming", "pub/incoming"), that is that folder itself
+// and not a link to one elsewhere: the upload folder's rules go by its
+// path, so no other path may lead to it. Its virtual path, or empty with
+// *what set.
+std::string upload_folder_of(const toml::node& node, const std::string& root, std::string* what)
+{
+    if (!node.is_string()) {
+        *what = wrong_type(node, "a string");
+        return {};
+    }
+    const std::string text = *node.value_exact<std::string>();
+    if (text.empty() || text[0] == '/') {
+        *what = "must name a folder inside the anonymous root, relative to it, not \"" + text + "\"";
+        return {};
+    }
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('/', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string part = text.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..") {
+            *what = "must be folder names separated by \"/\" (no \".\", \"..\" or empty ones), not \"" + text +
+                    "\"";
+            return {};
+        }
+        at = end + 1;
+    }
+    const std::filesystem::path folder = std::filesystem::path(root) / text;
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        *what = "folder " + folder.string() + " does not exist";
+        return {};
+    }
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    const std::filesystem::path realRoot = std::filesystem::canonical(root, ec);
+    if (ec || real != realRoot / text) {
+        *what = folder.string() + " leads elsewhere through a symbolic link (name the folder itself)";
+        return {};
+    }
+    return "/" + text;
+}
+
+// [anonymous]: its root (required), read_only (true unless set) and
+// upload_dir (optional).
+bool anonymous_of(const std::string& settingsPath, const toml::node& node, AnonymousSettings* anonymous,
+                  const Problem& problem)
+{
+    const toml::table* table = node.as_table();
+    if (table == nullptr)
+        return problem("anonymous", "must be a table ([anonymous])");
+    AnonymousSettings result;
+    result.enabled = true;
+    const toml::node* uploadDir = nullptr;
+    for (auto&& [field, value] : *table) {
+        const std::string fieldName(field.str());
+        const std::string key = "anonymous." + fieldName;
+        if (fieldName == "root") {
+            if (!value.is_string())
+                return problem(key, wrong_type(value, "a string"));
+            std::string what;
+            result.root = directory_of(settingsPath, *value.value_exact<std::string>(), &what);
+            if (result.root.empty())
+                return problem(key, what);
+        } else if (fieldName == "read_only") {
+            if (!value.is_boolean())
+                return problem(key, wrong_type(value, "a boolean"));
+            result.readOnly = *value.value_exact<bool>();
+        } else if (fieldName == "upload_dir") {
+            uploadDir = &value;
+        } else {
+            return problem(key, unknown_anonymous_key(fieldName));
+        }
+    }
+    if (result.root.empty())
+        return problem("anonymous.root", "is required");
+    if (uploadDir != nullptr) {
+        std::string what;
+        result.uploadFolder = upload_folder_of(*uploadDir, result.root, &what);
+        if (result.uploadFolder.empty())
+            return problem("anonymous.upload_dir", what);
+    }
+    *anonymous = std::move(result);
+    return true;
+}
+
 // The problem of a key that an account does not have.
 std::string unknown_account_key(const std::string& name)
 {
@@ -281,9 +383,14 @@ bool settings_is_password_hash(const std::string& text)
                                                    crypto_pwhash_argon2id_MEMLIMIT_MIN) != -1;
 }
 
+std::string settings_anonymous_clash(const std::string& name)
+{
+    return "\"" + name + "\" is a name of the anonymous login ([anonymous]): give the account another name";
+}
+
 std::string settings_warning(const std::string& path, const ServerSettings& settings)
 {
-    if (!settings.accounts.empty())
+    if (!settings.accounts.empty() || settings.anonymous.enabled)
         return {};
     return log_display_text(path) + ": no [[account]]: nobody can log in (add one with kavlune-ftpd --config " +
            log_display_text(path) + " --add-account NAME)";
@@ -405,6 +512,9 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
                 return problem(name, "must be from 0 (off) to " + std::to_string(LIMIT_MAX) + ", not " +
                                          std::to_string(value));
             result.limits.*(limit->field) = static_cast<int>(value);
+        } else if (name == "anonymous") {
+            if (!anonymous_of(path, node, &result.anonymous, problem))
+                return false;
         } else if (name == "account") {
             const toml::array* list = node.as_array();
             if (list == nullptr || !list->is_array_of_tables())
@@ -470,6 +580,15 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
     }
     if (!haveRoot)
         return problem("root", "is required");
+    if (result.anonymous.enabled) {
+        if (result.profile != "standard")
+            return problem("anonymous", "is a setting of the standard dialect (set profile = \"standard\")");
+        for (std::size_t index = 0; index < result.accounts.size(); ++index) {
+            if (anonymous_login_name(result.accounts[index].name))
+                return problem("account[" + std::to_string(index + 1) + "].name",
+                               settings_anonymous_clash(result.accounts[index].name));
+        }
+    }
     // The standard dialect's clients open several sessions each.
     if (!haveMaxClients)
         result.maxClients = result.profile == "standard" ? STANDARD_DEFAULT_MAX_CLIENTS : DEFAULT_MAX_CLIENTS;

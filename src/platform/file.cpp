@@ -534,6 +534,7 @@ Upload& Upload::operator=(Upload&& other) noexcept
         std::memcpy(temporaryName_, other.temporaryName_, sizeof temporaryName_);
         targetExisted_ = other.targetExisted_;
         inPlace_ = other.inPlace_;
+        mustBeNew_ = other.mustBeNew_;
         nameShare_ = std::move(other.nameShare_);
         targetShare_ = std::move(other.targetShare_);
         temporaryShare_ = std::move(other.temporaryShare_);
@@ -622,7 +623,7 @@ bool Upload::commit()
         end();
         return true;
     }
-    const bool placed = put_in_place(true);
+    const bool placed = put_in_place(!mustBeNew_);
     end();
     return placed;
 }
@@ -651,7 +652,7 @@ ShareLock take_upload_name(int dirFd, const char* path, Descriptor* parent, char
 
 } // namespace
 
-Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset)
+Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset, UploadName naming)
 {
     Upload upload;
     Descriptor parent;
@@ -659,14 +660,18 @@ Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint6
     ShareLock nameShare = take_upload_name(dirFd, path, &parent, name);
     if (!nameShare.held())
         return upload;
-    Descriptor target(openat2_beneath(parent.get(), name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0));
-    const bool existed = target.valid();
-    if (!existed) {
-        if (errno != ENOENT)
+    Descriptor target;
+    bool existed = false;
+    if (naming == UploadName::MayReplace) {
+        target = Descriptor(openat2_beneath(parent.get(), name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0));
+        existed = target.valid();
+        if (!existed && errno != ENOENT)
             return upload;
+    }
+    // O_EXCL: a name that anything has (a link too) is refused.
+    if (!existed)
         target = Descriptor(openat2_beneath(parent.get(), name,
                                             O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0666));
-    }
     struct stat info {};
     if (!check_regular(target, &info))
         return upload;
@@ -687,7 +692,7 @@ Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint6
     return upload;
 }
 
-Upload upload_open(int dirFd, const char* path)
+Upload upload_open(int dirFd, const char* path, UploadName naming)
 {
     Upload upload;
     Descriptor parent;
@@ -712,6 +717,9 @@ Upload upload_open(int dirFd, const char* path)
     }
     const bool existed = target.valid();
     target.close();
+    // Anything else of that name (a directory, a link) was refused above.
+    if (existed && naming == UploadName::MustBeNew)
+        return upload;
 
     char temporaryName[UPLOAD_TEMPORARY_NAME_SIZE];
     Descriptor fd = create_temporary(parent, existed ? 0600 : 0666, temporaryName);
@@ -723,6 +731,7 @@ Upload upload_open(int dirFd, const char* path)
     std::memcpy(upload.name_, name, sizeof name);
     std::memcpy(upload.temporaryName_, temporaryName, sizeof temporaryName);
     upload.targetExisted_ = existed;
+    upload.mustBeNew_ = naming == UploadName::MustBeNew;
     // From here on a failure ends the upload, which removes a named
     // temporary file again.
     if (::fstat(upload.fd_.get(), &created) != 0) {

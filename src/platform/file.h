@@ -179,6 +179,14 @@ inline constexpr const char* UPLOAD_TEMPORARY_PREFIX = ".kavlune-upload.";
 // Room for the name of an upload's temporary file, terminator included.
 inline constexpr std::size_t UPLOAD_TEMPORARY_NAME_SIZE = 48;
 
+// Whether an upload may take the place of a file of its name.
+enum class UploadName : std::uint8_t {
+    MayReplace,
+    // Only a name that nothing has: refused when one exists, and at the end
+    // put in place only while the name is still free.
+    MustBeNew,
+};
+
 // An upload in progress: the bytes go into a temporary file in the folder of
 // the target, and the target is touched only when the upload ends. A
 // complete upload replaces it in one rename (commit); an incomplete one
@@ -219,8 +227,9 @@ public:
     void close();
 
 private:
-    friend Upload upload_open(int dirFd, const char* path);
-    friend Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset);
+    friend Upload upload_open(int dirFd, const char* path, UploadName naming);
+    friend Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset,
+                                       UploadName naming);
     // Links the unnamed temporary file as name; false when that fails.
     bool link_temporary(const char* name);
     // Gives the temporary file a hidden name, if it has none yet.
@@ -236,6 +245,8 @@ private:
     bool targetExisted_ = false;
     // Written into the target itself (an append or a restart), not aside.
     bool inPlace_ = false;
+    // Put in place only where nothing has the name (UploadName::MustBeNew).
+    bool mustBeNew_ = false;
     ShareLock nameShare_;
     ShareLock targetShare_;
     ShareLock temporaryShare_;
@@ -248,13 +259,15 @@ private:
 // FIFO, a device or anything else that is not a regular file, an existing
 // file cannot be opened for writing, another open of this process conflicts
 // (the name is being uploaded, the file is being read), or the name is
-// refused. A refused upload leaves nothing behind.
-[[nodiscard]] Upload upload_open(int dirFd, const char* path);
+// refused; with UploadName::MustBeNew also when anything has the name. A
+// refused upload leaves nothing behind.
+[[nodiscard]] Upload upload_open(int dirFd, const char* path, UploadName naming = UploadName::MayReplace);
 // An upload written into the target itself, as resuming and appending need:
 // at its end (append) or from offset, creating it when it does not exist.
 // What arrives stays, whatever the end; the same shares and refusals as
-// upload_open.
-[[nodiscard]] Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset);
+// upload_open (with UploadName::MustBeNew the file is made, never opened).
+[[nodiscard]] Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset,
+                                          UploadName naming = UploadName::MayReplace);
 
 // The entries of one directory, read at once and handed out in byte order of
 // their names, "." and ".." included; the temporary files of uploads (names

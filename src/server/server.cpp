@@ -10,6 +10,7 @@
 #include "platform/thread.h"
 #include "platform/ui.h"
 #include "session/address_table.h"
+#include "session/anonymous.h"
 #include "session/commands.h"
 #include "session/login.h"
 #include "session/replies.h"
@@ -275,6 +276,7 @@ ServerStart server_start(platform::Window* window)
     sessionLimits = settings.limits;
     passiveSettings = settings.passive;
     sendMethod = settings.sendMethod;
+    anonymousSettings = settings.anonymous;
     session_set_profile(profile_named(settings.profile) != nullptr ? *profile_named(settings.profile)
                                                                    : classic_profile());
     login_prepare();

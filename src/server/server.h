@@ -6,6 +6,7 @@
 #include "platform/endpoint.h"
 #include "platform/socket.h"
 #include "platform/window.h"
+#include "session/anonymous.h"
 #include "session/slots.h"
 
 #include <cstdint>
@@ -62,6 +63,8 @@ struct ServerSettings {
     std::vector<platform::Endpoint> listenAddresses{platform::Endpoint()};
     std::string root;                              // the directory that stands for the root
     std::vector<Account> accounts;
+    // [anonymous]: off unless the settings have it.
+    AnonymousSettings anonymous;
     SessionLimits limits;
     // The most sessions at once, 1 to SLOT_CAPACITY.
     int maxClients = DEFAULT_MAX_CLIENTS;

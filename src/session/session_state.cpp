@@ -51,6 +51,10 @@ void session_state_begin(int slotIndex, const Profile& profile)
     state.rootFd = rootFd;
     state.rootDirectory = rootDirectory;
     state.readOnly = false;
+    state.anonymous = false;
+    state.uploadFolder.clear();
+    state.anonymousEmail.clear();
+    state.newNamesOnly = false;
     state.secured = false;
 }
 

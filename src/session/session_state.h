@@ -59,6 +59,15 @@ struct SessionState {
     int rootFd = -1;
     std::string rootDirectory;
     bool readOnly = false;
+    // An anonymous login: its upload folder (a virtual path, empty for
+    // none) and the password it gave, as the logs show it
+    // (anonymous_email_shown).
+    bool anonymous = false;
+    std::string uploadFolder;
+    std::string anonymousEmail;
+    // The gate lets the command now running act only on a name that nothing
+    // has yet (an upload into the upload folder).
+    bool newNamesOnly = false;
     // The control connection is secured (never, over the plain transport).
     bool secured = false;
 };

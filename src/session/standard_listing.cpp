@@ -204,6 +204,15 @@ std::string fact_perm(const ListingContext& context, const ListingEntry& entry)
     const bool unlink = may_unlink(context, entry);
     const bool change = !context.readOnly;
     const mode_t mode = entry.info->st_mode;
+    // The anonymous upload folder: files may be stored in it and it may be
+    // entered, nothing more, whatever else the session may do.
+    if (S_ISDIR(mode) && !context.uploadFolderEntry.empty() && entry.name == context.uploadFolderEntry) {
+        if (self.write && self.search)
+            perm += 'c';
+        if (self.search)
+            perm += 'e';
+        return perm;
+    }
     if (S_ISDIR(mode)) {
         const bool fill = change && self.write && self.search;
         if (fill)

@@ -81,7 +81,9 @@ void log_transfer(int slotIndex, TransferDirection direction, const char* diskPa
     record.bytes = bytes;
     record.path = file;
     record.direction = direction;
-    record.userName = slot_at(slotIndex).userName;
+    // An anonymous session goes by the e-mail text it gave, as xferlog has it.
+    record.anonymous = state.anonymous;
+    record.userName = state.anonymous ? std::string_view(state.anonymousEmail) : slot_at(slotIndex).userName;
     record.complete = complete;
     transfer_log_write(record);
 }
@@ -207,9 +209,12 @@ void store(int slotIndex, char* argument, char* reply, bool append)
         reply_set(reply, replies.fileFailed);
         return;
     }
+    // Into the anonymous upload folder, only as a name nothing has yet.
+    const platform::UploadName naming =
+        state.newNamesOnly ? platform::UploadName::MustBeNew : platform::UploadName::MayReplace;
     platform::Upload file = append || restart > 0
-                                ? platform::upload_open_in_place(state.rootFd, diskPath, append, restart)
-                                : platform::upload_open(state.rootFd, diskPath);
+                                ? platform::upload_open_in_place(state.rootFd, diskPath, append, restart, naming)
+                                : platform::upload_open(state.rootFd, diskPath, naming);
     if (!file.valid()) {
         reply_set(reply, replies.fileFailed);
         return;
