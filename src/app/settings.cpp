@@ -22,6 +22,8 @@
 //   password_hash = "$argon2id$..."  # from kavlune-ftpd --hash-password
 //   root = "demo"                    # optional: the account's own root, relative to this file's folder
 //   read_only = true                 # optional: nothing may be changed
+//   quota_bytes = 1073741824         # optional, standard dialect: the most the root's files may hold
+//   quota_files = 10000              # optional, standard dialect: the most entries it may hold
 //   [anonymous]                      # standard dialect only: USER anonymous or ftp, any password
 //   root = "pub"                     # required: the anonymous root, relative to this file's folder
 //   read_only = true                 # the default: nothing may be changed (but see upload_dir)
@@ -32,6 +34,7 @@
 #include "log/log.h"
 #include "session/anonymous.h"
 #include "session/password_cost.h"
+#include "session/quota.h"
 
 #include <sodium.h>
 #include <toml++/toml.h>
@@ -357,6 +360,23 @@ bool anonymous_of(const std::string& settingsPath, const toml::node& node, Anony
     return true;
 }
 
+// quota_bytes, quota_files: a whole number from 1 to QUOTA_MAX.
+bool quota_of(const toml::node& node, std::uint64_t* limit, std::string* what)
+{
+    if (!node.is_integer()) {
+        *what = wrong_type(node, "a whole number");
+        return false;
+    }
+    const std::int64_t value = *node.value_exact<std::int64_t>();
+    if (value < 1 || static_cast<std::uint64_t>(value) > QUOTA_MAX) {
+        *what = "must be from 1 to " + std::to_string(QUOTA_MAX) + " (leave it out for no quota), not " +
+                std::to_string(value);
+        return false;
+    }
+    *limit = static_cast<std::uint64_t>(value);
+    return true;
+}
+
 // The problem of a key that an account does not have.
 std::string unknown_account_key(const std::string& name)
 {
@@ -549,6 +569,11 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
                         if (!value.is_boolean())
                             return problem(where + ".read_only", wrong_type(value, "a boolean"));
                         account.readOnly = *value.value_exact<bool>();
+                    } else if (fieldName == "quota_bytes" || fieldName == "quota_files") {
+                        std::string what;
+                        std::uint64_t* quota = fieldName == "quota_bytes" ? &account.quotaBytes : &account.quotaFiles;
+                        if (!quota_of(value, quota, &what))
+                            return problem(where + "." + fieldName, what);
                     } else {
                         return problem(where + "." + fieldName, unknown_account_key(fieldName));
                     }
@@ -580,6 +605,16 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
     }
     if (!haveRoot)
         return problem("root", "is required");
+    // Quotas are the standard dialect's: the classic one keeps its uploads as they were.
+    if (result.profile != "standard") {
+        for (std::size_t index = 0; index < result.accounts.size(); ++index) {
+            const Account& account = result.accounts[index];
+            if (account.quotaBytes != 0 || account.quotaFiles != 0)
+                return problem("account[" + std::to_string(index + 1) + "]." +
+                                   (account.quotaBytes != 0 ? "quota_bytes" : "quota_files"),
+                               "is a setting of the standard dialect (set profile = \"standard\")");
+        }
+    }
     if (result.anonymous.enabled) {
         if (result.profile != "standard")
             return problem("anonymous", "is a setting of the standard dialect (set profile = \"standard\")");

@@ -533,6 +533,7 @@ Upload& Upload::operator=(Upload&& other) noexcept
         std::memcpy(name_, other.name_, sizeof name_);
         std::memcpy(temporaryName_, other.temporaryName_, sizeof temporaryName_);
         targetExisted_ = other.targetExisted_;
+        targetSize_ = other.targetSize_;
         inPlace_ = other.inPlace_;
         mustBeNew_ = other.mustBeNew_;
         nameShare_ = std::move(other.nameShare_);
@@ -637,6 +638,28 @@ void Upload::close()
     end();
 }
 
+void Upload::discard()
+{
+    if (!valid())
+        return;
+    if (inPlace_ && targetExisted_) {
+        // A file that cannot be cut back keeps what arrived, as any
+        // incomplete upload into it does.
+        if (::ftruncate(fd_.get(), static_cast<off_t>(targetSize_)) != 0) {
+        }
+    } else if (inPlace_) {
+        // The file made for the upload, as long as the name is still it:
+        // the name's share kept any other upload of this server off it.
+        struct stat made {};
+        struct stat named {};
+        if (::fstat(fd_.get(), &made) == 0 && ::fstatat(parent_.get(), name_, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            made.st_dev == named.st_dev && made.st_ino == named.st_ino)
+            (void)::unlinkat(parent_.get(), name_, 0);
+    }
+    // Aside, the temporary file goes with the upload's end.
+    end();
+}
+
 namespace {
 
 // The folder and name an upload to path writes to (links in the last
@@ -686,6 +709,7 @@ Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint6
     upload.parent_ = std::move(parent);
     std::memcpy(upload.name_, name, sizeof name);
     upload.targetExisted_ = existed;
+    upload.targetSize_ = existed ? static_cast<std::uint64_t>(info.st_size) : 0;
     upload.inPlace_ = true;
     upload.nameShare_ = std::move(nameShare);
     upload.targetShare_ = std::move(targetShare);
@@ -731,6 +755,7 @@ Upload upload_open(int dirFd, const char* path, UploadName naming)
     std::memcpy(upload.name_, name, sizeof name);
     std::memcpy(upload.temporaryName_, temporaryName, sizeof temporaryName);
     upload.targetExisted_ = existed;
+    upload.targetSize_ = existed ? static_cast<std::uint64_t>(old.st_size) : 0;
     upload.mustBeNew_ = naming == UploadName::MustBeNew;
     // From here on a failure ends the upload, which removes a named
     // temporary file again.

@@ -225,6 +225,15 @@ public:
     // new name is given what arrived, unless the name has been taken
     // meanwhile. Nothing of the temporary file remains.
     void close();
+    // The upload is refused as a whole (a quota it would cross): nothing of
+    // it remains. A file it was to replace stays as it was; one it was
+    // written into (an append, a restart) is cut back to the size it had;
+    // a new name is left free (one made for the upload is removed again).
+    void discard();
+    // Whether a file of the name was there when the upload began, and its
+    // size then (0 when there was none).
+    [[nodiscard]] bool target_existed() const { return targetExisted_; }
+    [[nodiscard]] std::uint64_t target_size() const { return targetSize_; }
 
 private:
     friend Upload upload_open(int dirFd, const char* path, UploadName naming);
@@ -243,6 +252,7 @@ private:
     // The temporary file's hidden name in parent_, empty while it has none.
     char temporaryName_[UPLOAD_TEMPORARY_NAME_SIZE] = {};
     bool targetExisted_ = false;
+    std::uint64_t targetSize_ = 0;
     // Written into the target itself (an append or a restart), not aside.
     bool inPlace_ = false;
     // Put in place only where nothing has the name (UploadName::MustBeNew).

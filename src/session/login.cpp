@@ -124,19 +124,40 @@ void failure_pause(int slotIndex)
     }
 }
 
+// A login that could not be entered leaves the session as it was before:
+// the server's root, and no rights or quota of the account.
+void leave_root(SessionState& state)
+{
+    quota_session_end(&state.quota);
+    state.accountRoot.close();
+    state.rootFd = rootFd;
+    state.rootDirectory = rootDirectory;
+    state.readOnly = false;
+    state.anonymous = false;
+    state.uploadFolder.clear();
+    state.anonymousEmail.clear();
+}
+
 // Gives the session the account's root and rights; false when its own root
-// cannot be opened (the login is then refused: it must never see more).
+// cannot be opened or its quota cannot be counted (the login is then
+// refused: it must never see more).
 bool enter_account(int slotIndex, const Account& account)
 {
     SessionState& state = session_state(slotIndex);
     state.readOnly = account.readOnly;
-    if (account.root.empty())
-        return true;
-    state.accountRoot = platform::open_directory(account.root.c_str());
-    if (!state.accountRoot.valid())
+    if (!account.root.empty()) {
+        state.accountRoot = platform::open_directory(account.root.c_str());
+        if (!state.accountRoot.valid())
+            return false;
+        state.rootFd = state.accountRoot.get();
+        state.rootDirectory = account.root;
+    }
+    // The first login of an account with a quota scans its root.
+    if (!quota_session_begin(&state.quota, state.rootFd, state.rootDirectory,
+                             QuotaLimits{account.quotaBytes, account.quotaFiles})) {
+        leave_root(state);
         return false;
-    state.rootFd = state.accountRoot.get();
-    state.rootDirectory = account.root;
+    }
     return true;
 }
 
@@ -154,6 +175,11 @@ bool enter_anonymous(int slotIndex, const char* password)
     state.anonymous = true;
     state.uploadFolder = anonymousSettings.uploadFolder;
     state.anonymousEmail = anonymous_email_shown(password);
+    // No quota of its own; what it changes is counted where others have one.
+    if (!quota_session_begin(&state.quota, state.rootFd, state.rootDirectory, QuotaLimits{})) {
+        leave_root(state);
+        return false;
+    }
     return true;
 }
 

@@ -157,6 +157,9 @@ struct ReplyTable {
     // whose table has no such rule.
     std::string_view outOfSequence;
     std::string_view securedFirst;
+    // An upload or a new folder that would take the account past its quota;
+    // empty in a dialect whose accounts have none.
+    std::string_view quotaExceeded;
 };
 
 // In a reply text, where the path the reply names goes (dialects whose

@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/transport.h"
 #include "session/profile.h"
+#include "session/quota.h"
 
 #include <cstdint>
 #include <string>
@@ -68,6 +69,8 @@ struct SessionState {
     // The gate lets the command now running act only on a name that nothing
     // has yet (an upload into the upload folder).
     bool newNamesOnly = false;
+    // The quota the session is held to, and the root it counts changes in.
+    SessionQuota quota;
     // The control connection is secured (never, over the plain transport).
     bool secured = false;
 };

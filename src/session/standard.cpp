@@ -65,6 +65,7 @@ constexpr ReplyTable STANDARD_REPLIES{
     STD_USER_FIRST,
     STD_RENAME_FIRST,
     STD_SECURED_FIRST,
+    STD_QUOTA_EXCEEDED,
 };
 
 void cmd_noop(int /*slotIndex*/, char* /*argument*/, char* reply)
@@ -298,6 +299,16 @@ void cmd_stat(int slotIndex, char* /*argument*/, char* reply)
     text += std::string(" Logged in as ") + slot.userName + STD_END.data();
     text += state.transferType == 'A' ? " TYPE: ASCII" : " TYPE: BINARY";
     text += STD_END;
+    // An account with a quota sees how much of it is used.
+    if (state.quota.own) {
+        const QuotaUsed used = quota_used(state.quota);
+        const auto part = [](std::int64_t count, std::uint64_t limit, const char* unit) {
+            return std::to_string(count) + (limit != 0 ? " of " + std::to_string(limit) : std::string()) + " " + unit;
+        };
+        text += " Quota used: " + part(used.bytes, state.quota.limits.bytes, "bytes") + ", " +
+                part(used.files, state.quota.limits.files, "files");
+        text += STD_END;
+    }
     text += " No data connection";
     text += STD_END;
     text += STD_STAT_LAST;
