@@ -219,6 +219,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadSettings{"LimitAfterTheAccounts", "root = \"<root>\"\n" + ACCOUNT + "idle_timeout = 30\n",
                     "account[1].idle_timeout",
                     "unknown key (idle_timeout is a top-level setting: put it above the first [[account]])"},
+        // Quotas: whole numbers from 1 up, in the standard dialect.
+        BadSettings{"QuotaBytesZero", STANDARD_ROOT + ACCOUNT + "quota_bytes = 0\n", "account[1].quota_bytes",
+                    "must be from 1 to 4611686018427387904 (leave it out for no quota), not 0"},
+        BadSettings{"QuotaFilesNegative", STANDARD_ROOT + ACCOUNT + "quota_files = -1\n", "account[1].quota_files",
+                    "must be from 1 to 4611686018427387904 (leave it out for no quota), not -1"},
+        BadSettings{"QuotaBytesTooLarge", STANDARD_ROOT + ACCOUNT + "quota_bytes = 4611686018427387905\n",
+                    "account[1].quota_bytes", "not 4611686018427387905"},
+        BadSettings{"QuotaBytesWithAUnit", STANDARD_ROOT + ACCOUNT + "quota_bytes = \"1G\"\n",
+                    "account[1].quota_bytes", "must be a whole number, not a string"},
+        BadSettings{"QuotaInTheClassicDialect", "root = \"<root>\"\n" + ACCOUNT + "quota_files = 10\n",
+                    "account[1].quota_files", "is a setting of the standard dialect (set profile = \"standard\")"},
         // Anonymous access: a table of the standard dialect with a root of its own.
         BadSettings{"AnonymousInTheClassicDialect", "root = \"<root>\"\n" + ANONYMOUS, "anonymous",
                     "is a setting of the standard dialect (set profile = \"standard\")"},
