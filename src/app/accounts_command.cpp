@@ -5,7 +5,7 @@
 
 #include "app/password.h"
 #include "app/settings.h"
-#include "platform/file.h"
+#include "platform/named_file.h"
 
 #include <toml++/toml.h>
 
@@ -15,11 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <optional>
 #include <set>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -221,29 +218,32 @@ public:
     // locks it. The exit code and *error when that fails, else 0.
     int acquire(const std::string& path, std::string* error)
     {
-        char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved) == nullptr) {
+        const std::optional<std::string> resolved = platform::resolved_path(path);
+        if (!resolved) {
             *error = path + ": cannot be opened: " + std::strerror(errno);
             return EXIT_REFUSED;
         }
-        path_ = resolved;
+        path_ = *resolved;
         for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
-            file_ = platform::Descriptor(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+            file_ = platform::open_for_reading(path_);
             if (!file_.valid()) {
                 *error = path_ + ": cannot be opened: " + std::strerror(errno);
                 return EXIT_REFUSED;
             }
-            if (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0) {
-                *error = errno == EWOULDBLOCK
-                             ? path_ + ": is being changed by another program right now; try again"
-                             : path_ + ": cannot be locked: " + std::strerror(errno);
+            switch (platform::lock_exclusive_now(file_)) {
+            case platform::LockResult::Locked: break;
+            case platform::LockResult::Busy:
+                *error = path_ + ": is being changed by another program right now; try again";
+                return EXIT_BUSY;
+            case platform::LockResult::Failed:
+                *error = path_ + ": cannot be locked: " + std::strerror(errno);
                 return EXIT_BUSY;
             }
             // Locked; but if another edit replaced the file meanwhile, the
             // lock is on the old one.
-            struct stat named {};
-            if (::fstat(file_.get(), &info_) == 0 && ::stat(path_.c_str(), &named) == 0 &&
-                named.st_dev == info_.st_dev && named.st_ino == info_.st_ino)
+            platform::FileStatus named {};
+            if (platform::open_file_status(file_, &info_) && platform::path_status(path_, &named) &&
+                platform::same_file(named, info_))
                 return read_text(error);
         }
         *error = path_ + ": is being changed by another program right now; try again";
@@ -252,29 +252,20 @@ public:
 
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] const std::string& text() const { return text_; }
-    [[nodiscard]] const struct stat& info() const { return info_; }
+    [[nodiscard]] const platform::FileStatus& info() const { return info_; }
 
 private:
     int read_text(std::string* error)
     {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t count = ::read(file_.get(), buffer, sizeof buffer);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count < 0) {
-                *error = path_ + ": cannot be read: " + std::strerror(errno);
-                return EXIT_REFUSED;
-            }
-            if (count == 0)
-                return 0;
-            text_.append(buffer, static_cast<std::size_t>(count));
-        }
+        if (platform::read_to_end(file_, &text_))
+            return 0;
+        *error = path_ + ": cannot be read: " + std::strerror(errno);
+        return EXIT_REFUSED;
     }
 
     std::string path_;
     platform::Descriptor file_;
-    struct stat info_ {};
+    platform::FileStatus info_ {};
     std::string text_;
 };
 
@@ -289,19 +280,19 @@ public:
     {
         file_.close();
         if (!path_.empty() && !kept_)
-            (void)::unlink(path_.c_str());
+            platform::remove_path_failok(path_);
     }
 
     bool create(const std::string& folder, const std::string& name)
     {
         std::string pattern = folder + "/." + name + ".XXXXXX";
-        file_ = platform::Descriptor(::mkostemp(pattern.data(), O_CLOEXEC));
+        file_ = platform::create_unique_file(&pattern);
         if (!file_.valid())
             return false;
         path_ = pattern;
         return true;
     }
-    [[nodiscard]] int get() const { return file_.get(); }
+    [[nodiscard]] const platform::Descriptor& file() const { return file_; }
     [[nodiscard]] const std::string& path() const { return path_; }
     void close() { file_.close(); }
     void keep() { kept_ = true; }
@@ -331,29 +322,32 @@ std::string file_name_of(const std::string& path)
 // folder writable, since the new file is made there.
 bool check_writable(const std::string& named, std::string* error)
 {
-    char resolved[PATH_MAX];
-    if (::realpath(named.c_str(), resolved) == nullptr) {
+    const std::optional<std::string> resolved = platform::resolved_path(named);
+    if (!resolved) {
         *error = named + ": cannot be opened: " + std::strerror(errno);
         return false;
     }
-    const std::string path = resolved;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    const std::string& path = *resolved;
+    platform::FileStatus info {};
+    if (!platform::path_status(path, &info)) {
         *error = path + ": cannot be opened: " + std::strerror(errno);
         return false;
     }
-    if ((info.st_mode & 0222) == 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        *error = path + ": is not writable (mode " + mode + ")";
+    const platform::FileMode mode = platform::file_mode(info);
+    constexpr platform::FileMode ANY_WRITE =
+        platform::MODE_OWNER_WRITE | platform::MODE_GROUP_WRITE | platform::MODE_OTHERS_WRITE;
+    if ((mode & ANY_WRITE) == 0) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & platform::MODE_PERMISSIONS));
+        *error = path + ": is not writable (mode " + text + ")";
         return false;
     }
-    if (::access(path.c_str(), W_OK) != 0) {
+    if (!platform::may_write(path)) {
         *error = path + ": is not writable: " + std::strerror(errno);
         return false;
     }
     const std::string folder = folder_of(path);
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    if (!platform::may_change_folder(folder)) {
         *error = path + ": its folder " + folder + " is not writable: " + std::strerror(errno);
         return false;
     }
@@ -363,20 +357,6 @@ bool check_writable(const std::string& named, std::string* error)
 bool same_account(const Account& a, const Account& b)
 {
     return a.name == b.name && a.passwordHash == b.passwordHash && a.root == b.root && a.readOnly == b.readOnly;
-}
-
-bool write_all(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 // Writes text as the new settings file of lock, once it has been loaded
@@ -408,31 +388,27 @@ int replace_settings(const SettingsLock& lock, const std::string& named, const s
         say_error(path + ": no new file can be made in " + folder + ": " + std::strerror(errno));
         return EXIT_REFUSED;
     }
-    const struct stat& old = lock.info();
-    if (::fchmod(temp.get(), old.st_mode & 07777) != 0) {
+    const platform::FileStatus& old = lock.info();
+    if (!platform::set_permissions_like(temp.file(), old)) {
         say_error(path + ": the new file cannot get the old one's mode: " + std::strerror(errno));
         return EXIT_BUSY;
     }
-    struct stat made {};
-    if (::fstat(temp.get(), &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
-        ::fchown(temp.get(), old.st_uid, old.st_gid) != 0) {
+    if (!platform::set_owner_like(temp.file(), old)) {
         say_error(path + ": the new file cannot get the old one's owner and group: " + std::strerror(errno));
         return EXIT_REFUSED;
     }
-    if (!write_all(temp.get(), text) || ::fsync(temp.get()) != 0) {
+    if (!platform::write_all(temp.file(), text.data(), text.size()) || !platform::sync_file(temp.file())) {
         say_error(path + ": the new settings cannot be written: " + std::strerror(errno));
         return EXIT_BUSY;
     }
     temp.close();
-    if (::rename(temp.path().c_str(), path.c_str()) != 0) {
+    if (!platform::rename_path(temp.path(), path)) {
         say_error(path + ": cannot be replaced: " + std::strerror(errno));
         return EXIT_BUSY;
     }
     temp.keep();
     // The rename itself reaches the disk with the folder.
-    platform::Descriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folderFd.valid())
-        (void)::fsync(folderFd.get());
+    platform::sync_folder(folder);
     return 0;
 }
 

@@ -22,61 +22,32 @@
 
 #include "log/log.h"
 #include "platform/main_thread.h"
+#include "platform/standard_streams.h"
 #include "platform/stop_signal.h"
 #include "platform/ui.h"
 
 #include <QCoreApplication>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <thread>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
-// How a line reaches a descriptor without a thread of its own waiting on it.
-enum class OutputKind {
-    // A regular file or a device such as /dev/null: a write never waits for a reader.
-    Always,
-    // A pipe: a line of up to PIPE_BUF bytes, when poll says there is room.
-    Pipe,
-    // A socket (a service manager's journal): sent without waiting, the rest queued.
-    Socket,
-    // A terminal, or anything else that may hold a write: the writer thread.
-    Queued,
-};
-
-OutputKind output_kind(int fd)
-{
-    struct stat facts{};
-    if (::fstat(fd, &facts) != 0)
-        return OutputKind::Queued;
-    if (S_ISREG(facts.st_mode))
-        return OutputKind::Always;
-    if (S_ISCHR(facts.st_mode) && ::isatty(fd) == 0)
-        return OutputKind::Always;
-    if (S_ISFIFO(facts.st_mode))
-        return OutputKind::Pipe;
-    if (S_ISSOCK(facts.st_mode))
-        return OutputKind::Socket;
-    return OutputKind::Queued;
-}
+using platform::OutputKind;
+using platform::STANDARD_ERROR;
+using platform::STANDARD_OUTPUT;
 
 struct QueuedLine {
     std::string text; // with its closing line feed
-    int fd;           // STDOUT_FILENO or STDERR_FILENO
+    int fd;           // STANDARD_OUTPUT or STANDARD_ERROR
     // Lines dropped just before this one, reported ahead of it.
     std::uint64_t droppedBefore;
 };
@@ -108,27 +79,9 @@ ConsoleOutput& output()
     return *shared;
 }
 
-// Hands all of data to fd, waiting as long as the reader takes. A reader
-// that has gone away (EPIPE) loses the rest.
 void write_all(int fd, const char* data, std::size_t length)
 {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written > 0) {
-            data += written;
-            length -= static_cast<std::size_t>(written);
-            continue;
-        }
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Output inherited in non-blocking mode: wait until it takes more.
-            pollfd entry{fd, POLLOUT, 0};
-            (void)::poll(&entry, 1, -1);
-            continue;
-        }
-        return;
-    }
+    platform::output_write_all(fd, data, length);
 }
 
 std::string dropped_notice(std::uint64_t count)
@@ -144,16 +97,16 @@ std::string dropped_notice(std::uint64_t count)
 void write_batch(const std::deque<QueuedLine>& batch)
 {
     std::string run;
-    int runFd = STDOUT_FILENO;
+    int runFd = STANDARD_OUTPUT;
     auto flush = [&] {
         write_all(runFd, run.data(), run.size());
         run.clear();
     };
     for (const QueuedLine& line : batch) {
         if (line.droppedBefore > 0) {
-            if (runFd != STDOUT_FILENO)
+            if (runFd != STANDARD_OUTPUT)
                 flush();
-            runFd = STDOUT_FILENO;
+            runFd = STANDARD_OUTPUT;
             run += dropped_notice(line.droppedBefore);
         }
         if (line.fd != runFd) {
@@ -187,7 +140,7 @@ void writer_main(ConsoleOutput* out)
         write_batch(batch);
         if (trailing > 0) {
             const std::string notice = dropped_notice(trailing);
-            write_all(STDOUT_FILENO, notice.data(), notice.size());
+            write_all(STANDARD_OUTPUT, notice.data(), notice.size());
         }
         lock.lock();
         out->writing = false;
@@ -218,24 +171,15 @@ std::optional<std::size_t> write_now(const ConsoleOutput& out, int fd, std::stri
 {
     switch (out.kinds[fd]) {
     case OutputKind::Always: write_all(fd, text.data(), text.size()); return text.size();
-    case OutputKind::Pipe: {
-        // Up to PIPE_BUF bytes go in whole once the pipe has room for a page.
-        pollfd entry{fd, POLLOUT, 0};
-        if (text.size() > PIPE_BUF || ::poll(&entry, 1, 0) != 1 || (entry.revents & POLLOUT) == 0)
+    case OutputKind::Pipe:
+        // A line the pipe takes in one write goes in whole once it has room.
+        if (text.size() > platform::pipe_atomic_bytes() || !platform::output_pipe_has_room(fd))
             return std::nullopt;
         write_all(fd, text.data(), text.size());
         return text.size();
-    }
-    case OutputKind::Socket: {
-        const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent >= 0)
-            return static_cast<std::size_t>(sent) > 0 ? std::optional<std::size_t>(static_cast<std::size_t>(sent))
-                                                      : std::nullopt;
+    case OutputKind::Socket:
         // A reader that has gone away loses the line, as with write_all.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            return std::nullopt;
-        return text.size();
-    }
+        return platform::output_send_now(fd, text.data(), text.size());
     case OutputKind::Queued: break;
     }
     return std::nullopt;
@@ -251,10 +195,10 @@ void enqueue(int fd, std::string_view text)
         // Output moves again: drops are reported where they were (the rest of
         // a notice that a socket took in part goes first in the queue).
         const std::string notice = dropped_notice(out.dropped);
-        if (const std::optional<std::size_t> written = write_now(out, STDOUT_FILENO, notice)) {
+        if (const std::optional<std::size_t> written = write_now(out, STANDARD_OUTPUT, notice)) {
             out.dropped = 0;
             if (*written < notice.size())
-                queue_line(out, STDOUT_FILENO, std::string_view(notice).substr(*written));
+                queue_line(out, STANDARD_OUTPUT, std::string_view(notice).substr(*written));
         }
     }
     if (out.lines.empty() && !out.writing && out.dropped == 0) {
@@ -285,12 +229,12 @@ std::string_view shown_lines(std::string_view line, const std::string_view* seco
 
 void console_append(std::string_view line)
 {
-    enqueue(STDOUT_FILENO, shown_lines(line, nullptr));
+    enqueue(STANDARD_OUTPUT, shown_lines(line, nullptr));
 }
 
 void console_append_two(std::string_view first, std::string_view second)
 {
-    enqueue(STDOUT_FILENO, shown_lines(first, &second));
+    enqueue(STANDARD_OUTPUT, shown_lines(first, &second));
 }
 
 void console_clear() {}
@@ -301,14 +245,14 @@ void console_error(std::string_view caption, std::string_view text, bool)
     shown += ": ";
     shown += log_display_text(text);
     shown += '\n';
-    enqueue(STDERR_FILENO, shown);
+    enqueue(STANDARD_ERROR, shown);
 }
 
 void console_note(std::string_view line)
 {
     std::string shown = log_display_text(line);
     shown += '\n';
-    enqueue(STDERR_FILENO, shown);
+    enqueue(STANDARD_ERROR, shown);
 }
 
 constexpr platform::UiSink CONSOLE_SINK{console_append, console_clear,      console_error, true,
@@ -324,6 +268,8 @@ long console_proc(platform::Window*, unsigned message, std::uintptr_t wParam, st
     }
     if (message == WM_LISTENER_EVENT)
         on_listener_event(static_cast<platform::SocketHandle>(wParam));
+    else if (message == WM_PROXY_HEADER_EVENT)
+        on_proxy_header_event(static_cast<platform::SocketHandle>(wParam));
     return 0;
 }
 
@@ -350,8 +296,8 @@ void console_output_start()
     out.finishing = false;
     out.writerDone = false;
     out.writing = false;
-    out.kinds[STDOUT_FILENO] = output_kind(STDOUT_FILENO);
-    out.kinds[STDERR_FILENO] = output_kind(STDERR_FILENO);
+    out.kinds[STANDARD_OUTPUT] = platform::output_kind(STANDARD_OUTPUT);
+    out.kinds[STANDARD_ERROR] = platform::output_kind(STANDARD_ERROR);
     out.running = true;
     out.writer = std::thread(writer_main, &out);
 }

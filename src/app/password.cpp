@@ -1,77 +1,16 @@
-// Reading and hashing passwords. The terminal's echo is switched off with
-// termios for the prompt and restored by a small owner, and by a signal
-// handler for the signals that would otherwise leave the terminal silent.
+// Reading and hashing passwords. The terminal's echo is switched off for
+// the prompt by the platform layer's QuietTerminal, which puts it back.
 #include "app/password.h"
 
+#include "platform/terminal.h"
 #include "session/password_cost.h"
 
 #include <sodium.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <termios.h>
-#include <unistd.h>
 
 namespace {
-
-// The terminal's settings to put back if a signal ends the program at the prompt.
-termios gSavedTerminal{};
-volatile std::sig_atomic_t gTerminalQuiet = 0;
-// Ctrl+Z is left alone: a job that stops keeps its terminal's settings, and
-// the shell puts its own back meanwhile.
-constexpr int QUIET_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-void restore_and_reraise(int signalNumber)
-{
-    if (gTerminalQuiet != 0)
-        (void)::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
-    std::signal(signalNumber, SIG_DFL);
-    std::raise(signalNumber);
-}
-
-// Owns the terminal's echo being off: switches it off, and back on when it
-// goes out of scope, with the signal handlers that do the same.
-class QuietTerminal {
-public:
-    QuietTerminal()
-    {
-        if (::tcgetattr(STDIN_FILENO, &gSavedTerminal) != 0)
-            return;
-        struct sigaction action {};
-        action.sa_handler = restore_and_reraise;
-        sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < std::size(QUIET_SIGNALS); ++i)
-            sigaction(QUIET_SIGNALS[i], &action, &previous_[i]);
-        termios quiet = gSavedTerminal;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;
-        gTerminalQuiet = 1;
-        quiet_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-        if (!quiet_)
-            restore();
-    }
-    QuietTerminal(const QuietTerminal&) = delete;
-    QuietTerminal& operator=(const QuietTerminal&) = delete;
-    ~QuietTerminal() { restore(); }
-
-    [[nodiscard]] bool quiet() const { return quiet_; }
-
-private:
-    void restore()
-    {
-        if (gTerminalQuiet == 0)
-            return;
-        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSavedTerminal);
-        gTerminalQuiet = 0;
-        for (std::size_t i = 0; i < std::size(QUIET_SIGNALS); ++i)
-            sigaction(QUIET_SIGNALS[i], &previous_[i], nullptr);
-    }
-
-    struct sigaction previous_[std::size(QUIET_SIGNALS)] {};
-    bool quiet_ = false;
-};
 
 // One line of standard input into *line, read byte by byte so that nothing
 // after the line is consumed and nothing passes through a stdio buffer.
@@ -82,12 +21,10 @@ PasswordInput read_line(Secret* line)
     bool tooLong = false;
     for (;;) {
         char c = 0;
-        const ssize_t count = ::read(STDIN_FILENO, &c, 1);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
+        const platform::InputByte next = platform::read_input_byte(&c);
+        if (next == platform::InputByte::Failed)
             return PasswordInput::Failed;
-        if (count == 0) {
+        if (next == platform::InputByte::End) {
             if (!any)
                 return PasswordInput::NoInput;
             break;
@@ -137,10 +74,10 @@ void Secret::clear()
 
 PasswordInput password_read(Secret* password)
 {
-    if (::isatty(STDIN_FILENO) == 0)
+    if (!platform::input_is_terminal())
         return read_line(password);
 
-    QuietTerminal terminal;
+    platform::QuietTerminal terminal;
     if (!terminal.quiet())
         return PasswordInput::Failed;
     prompt("Password: ");

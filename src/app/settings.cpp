@@ -7,6 +7,13 @@
 //   max_clients = 50                 # sessions at once, 1 to 1000; default 5 (classic), 50 (standard)
 //   passive_ports = [50000, 50099]   # ports of passive listeners; default any free port
 //   passive_address = "203.0.113.7"  # the IPv4 address PASV announces; default the control connection's
+//   passive_port_offset = 1000       # added to the port 227/229 announce (standard; needs passive_ports)
+//   allow = ["192.0.2.0/24"]         # only these addresses and networks may connect; default every one
+//   deny = ["192.0.2.66", "2001:db8::/32"]  # these may not (deny wins over allow)
+//   max_clients_per_address = 5      # sessions of one address at once, 0 (default) for no limit of its own
+//   proxy_protocol = true            # standard: every connection begins with a PROXY header (v1 or v2)
+//   trusted_proxies = ["10.0.0.5"]   # ... sent by one of these, the balancers
+//   status_listen = "127.0.0.1:9121" # OpenMetrics at http://ADDRESS:PORT/metrics; default off
 //   login_timeout = 60               # seconds; each limit: a whole number >= 0, 0 turns it off
 //   idle_timeout = 300
 //   data_timeout = 60
@@ -32,6 +39,8 @@
 #include "app/settings.h"
 
 #include "log/log.h"
+#include "platform/endpoint.h"
+#include "platform/named_file.h"
 #include "session/anonymous.h"
 #include "session/password_cost.h"
 #include "session/quota.h"
@@ -39,13 +48,11 @@
 #include <sodium.h>
 #include <toml++/toml.h>
 
-#include <arpa/inet.h>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -102,12 +109,12 @@ std::string directory_of(const std::string& settingsPath, const std::string& tex
     // Checked as the server will open it: "a/link/../b" is a/b, not the
     // parent of wherever the link leads.
     dir = dir.lexically_normal();
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0) {
+    platform::FileStatus info {};
+    if (!platform::path_status(dir.string(), &info)) {
         *problem = "directory " + dir.string() + " does not exist";
         return {};
     }
-    if (!S_ISDIR(info.st_mode)) {
+    if (!platform::is_directory(info)) {
         *problem = dir.string() + " is not a directory";
         return {};
     }
@@ -127,12 +134,12 @@ std::string log_file_of(const std::string& settingsPath, const std::string& text
     if (file.is_relative())
         file = std::filesystem::absolute(settingsPath).parent_path() / file;
     file = file.lexically_normal();
-    struct stat info {};
-    if (::stat(file.parent_path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    platform::FileStatus info {};
+    if (!platform::path_status(file.parent_path().string(), &info) || !platform::is_directory(info)) {
         *problem = "directory " + file.parent_path().string() + " does not exist";
         return {};
     }
-    if (::stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (platform::path_status(file.string(), &info) && platform::is_directory(info)) {
         *problem = file.string() + " is a directory";
         return {};
     }
@@ -214,6 +221,75 @@ bool listen_addresses_of(const toml::node& node, std::vector<platform::Endpoint>
     return true;
 }
 
+// A list of address rules (allow, deny, trusted_proxies): one address or
+// network, or a list of 1 to ADDRESS_RULES_MAX of them.
+bool address_rules_of(const toml::node& node, std::vector<AddressRule>* rules, std::string* what)
+{
+    rules->clear();
+    const toml::array* list = node.as_array();
+    if (list == nullptr && !node.is_string()) {
+        *what = wrong_type(node, "a string or a list of strings");
+        return false;
+    }
+    if (list != nullptr && list->empty()) {
+        *what = "must name at least one address or network (leave the key out for none)";
+        return false;
+    }
+    if (list != nullptr && list->size() > ADDRESS_RULES_MAX) {
+        *what = "may name at most " + std::to_string(ADDRESS_RULES_MAX) + " addresses and networks";
+        return false;
+    }
+    auto one = [&](const toml::node& entry) {
+        if (!entry.is_string()) {
+            *what = wrong_type(entry, "a string");
+            return false;
+        }
+        const std::optional<AddressRule> rule = address_rule_parse(*entry.value_exact<std::string>(), what);
+        if (!rule)
+            return false;
+        rules->push_back(*rule);
+        return true;
+    };
+    if (list == nullptr)
+        return one(node);
+    for (const toml::node& entry : *list) {
+        if (!one(entry))
+            return false;
+    }
+    return true;
+}
+
+// status_listen = "ADDRESS:PORT", an IPv6 address in brackets ("[::1]:9121").
+bool status_listen_of(const toml::node& node, platform::Endpoint* where, std::string* what)
+{
+    if (!node.is_string()) {
+        *what = wrong_type(node, "a string");
+        return false;
+    }
+    const std::string text = *node.value_exact<std::string>();
+    const std::size_t colon = text.rfind(':');
+    std::string address = colon == std::string::npos ? std::string() : text.substr(0, colon);
+    const std::string port = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+    const bool bracketed = address.size() >= 2 && address.front() == '[' && address.back() == ']';
+    if (bracketed)
+        address = address.substr(1, address.size() - 2);
+    unsigned number = 0;
+    const auto parsed = std::from_chars(port.data(), port.data() + port.size(), number);
+    const bool portFits = !port.empty() && port.size() <= 5 && parsed.ec == std::errc() &&
+                          parsed.ptr == port.data() + port.size() && number >= 1 && number <= 65535;
+    const std::optional<platform::Endpoint> endpoint =
+        portFits ? platform::Endpoint::parse(address, static_cast<std::uint16_t>(number)) : std::nullopt;
+    // An IPv6 address goes in brackets, so that its last colon is not read as the port's.
+    const bool ipv6Text = address.find(':') != std::string::npos;
+    if (!endpoint || ipv6Text != bracketed) {
+        *what = "\"" + text + "\" is not ADDRESS:PORT (an IPv4 address, or an IPv6 one in brackets, and a port "
+                "from 1 to 65535)";
+        return false;
+    }
+    *where = *endpoint;
+    return true;
+}
+
 // passive_ports = [min, max], 1024 <= min <= max <= 65535.
 bool passive_ports_of(const toml::node& node, PassiveSettings* passive, std::string* what)
 {
@@ -251,9 +327,18 @@ const LimitKey* find_limit(const std::string& name)
 // end of the file belongs, as TOML reads it, to the last [[account]]: such a
 // key is named as what it is.
 constexpr const char* TOP_LEVEL_KEYS[] = {
-    "port", "listen_address", "max_clients", "passive_ports", "passive_address",
-    "root", "transfer_log",   "profile",     "send_method",
+    "port",         "listen_address", "max_clients",     "passive_ports",           "passive_address",
+    "root",         "transfer_log",   "profile",         "send_method",             "passive_port_offset",
+    "allow",        "deny",           "proxy_protocol",  "max_clients_per_address", "trusted_proxies",
+    "status_listen",
 };
+
+// The problem of a setting that only the standard dialect has, given for
+// the classic one.
+std::string standard_only()
+{
+    return "is a setting of the standard dialect (set profile = \"standard\")";
+}
 
 bool is_top_level_key(const std::string& name)
 {
@@ -302,15 +387,14 @@ std::string upload_folder_of(const toml::node& node, const std::string& root, st
         at = end + 1;
     }
     const std::filesystem::path folder = std::filesystem::path(root) / text;
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    platform::FileStatus info {};
+    if (!platform::path_status(folder.string(), &info) || !platform::is_directory(info)) {
         *what = "folder " + folder.string() + " does not exist";
         return {};
     }
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
-    const std::filesystem::path realRoot = std::filesystem::canonical(root, ec);
-    if (ec || real != realRoot / text) {
+    const std::optional<std::string> real = platform::resolved_path(folder.string());
+    const std::optional<std::string> realRoot = platform::resolved_path(root);
+    if (!real || !realRoot || std::filesystem::path(*real) != std::filesystem::path(*realRoot) / text) {
         *what = folder.string() + " leads elsewhere through a symbolic link (name the folder itself)";
         return {};
     }
@@ -426,7 +510,7 @@ bool settings_load(const std::string& path, ServerSettings* settings, std::strin
             return problem("", "no such settings file");
         if (!std::filesystem::is_regular_file(status))
             return problem("", ec ? "cannot be read: " + ec.message() : "is not a regular file");
-        if (::access(path.c_str(), R_OK) != 0)
+        if (!platform::may_read(path))
             return problem("", std::string("cannot be read: ") + std::strerror(errno));
     }
     std::ifstream file(path, std::ios::binary);
@@ -484,12 +568,45 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
             if (!node.is_string())
                 return problem(name, wrong_type(node, "a string"));
             const std::string text = *node.value_exact<std::string>();
-            in_addr address{};
-            if (inet_pton(AF_INET, text.c_str(), &address) != 1)
+            const std::optional<platform::Endpoint> address =
+                platform::Endpoint::parse_as(platform::Endpoint::Family::IPv4, text, 0);
+            if (!address)
                 return problem(name, "\"" + text + "\" is not an IPv4 address");
-            if (address.s_addr == 0)
+            if (address->is_unspecified())
                 return problem(name, "must name one host, not 0.0.0.0");
-            result.passive.address = address.s_addr;
+            result.passive.address = address->ipv4_address();
+        } else if (name == "passive_port_offset") {
+            if (!node.is_integer())
+                return problem(name, wrong_type(node, "a whole number"));
+            const std::int64_t value = *node.value_exact<std::int64_t>();
+            if (value < -65535 || value > 65535)
+                return problem(name, "must be from -65535 to 65535, not " + std::to_string(value));
+            result.passive.portOffset = static_cast<int>(value);
+        } else if (name == "allow" || name == "deny" || name == "trusted_proxies") {
+            std::string what;
+            std::vector<AddressRule>* rules = name == "allow"   ? &result.access.allow
+                                              : name == "deny" ? &result.access.deny
+                                                               : &result.proxy.trusted;
+            if (!address_rules_of(node, rules, &what))
+                return problem(name, what);
+        } else if (name == "max_clients_per_address") {
+            if (!node.is_integer())
+                return problem(name, wrong_type(node, "a whole number"));
+            const std::int64_t value = *node.value_exact<std::int64_t>();
+            if (value < 0 || value > SLOT_CAPACITY)
+                return problem(name, "must be from 0 (no limit of its own) to " + std::to_string(SLOT_CAPACITY) +
+                                         ", not " + std::to_string(value));
+            result.maxClientsPerAddress = static_cast<int>(value);
+        } else if (name == "proxy_protocol") {
+            if (!node.is_boolean())
+                return problem(name, wrong_type(node, "a boolean"));
+            result.proxy.enabled = *node.value_exact<bool>();
+        } else if (name == "status_listen") {
+            std::string what;
+            platform::Endpoint where;
+            if (!status_listen_of(node, &where, &what))
+                return problem(name, what);
+            result.statusListen = where;
         } else if (name == "root") {
             if (!node.is_string())
                 return problem(name, wrong_type(node, "a string"));
@@ -605,19 +722,37 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
     }
     if (!haveRoot)
         return problem("root", "is required");
+    const bool standard = result.profile == "standard";
+    if (result.proxy.enabled && !standard)
+        return problem("proxy_protocol", standard_only());
+    if (result.proxy.enabled && result.proxy.trusted.empty())
+        return problem("proxy_protocol", "needs trusted_proxies (the addresses of the balancers that send the header)");
+    if (!result.proxy.enabled && !result.proxy.trusted.empty())
+        return problem("trusted_proxies", "has no effect without proxy_protocol = true");
+    if (result.passive.portOffset != 0) {
+        if (!standard)
+            return problem("passive_port_offset", standard_only());
+        if (result.passive.portMin == 0)
+            return problem("passive_port_offset", "needs passive_ports (the range it moves)");
+        const int low = result.passive.portMin + result.passive.portOffset;
+        const int high = result.passive.portMax + result.passive.portOffset;
+        if (low < 1024 || high > 65535)
+            return problem("passive_port_offset", "moves passive_ports to [" + std::to_string(low) + ", " +
+                                                      std::to_string(high) + "], outside 1024 to 65535");
+    }
     // Quotas are the standard dialect's: the classic one keeps its uploads as they were.
-    if (result.profile != "standard") {
+    if (!standard) {
         for (std::size_t index = 0; index < result.accounts.size(); ++index) {
             const Account& account = result.accounts[index];
             if (account.quotaBytes != 0 || account.quotaFiles != 0)
                 return problem("account[" + std::to_string(index + 1) + "]." +
                                    (account.quotaBytes != 0 ? "quota_bytes" : "quota_files"),
-                               "is a setting of the standard dialect (set profile = \"standard\")");
+                               standard_only());
         }
     }
     if (result.anonymous.enabled) {
-        if (result.profile != "standard")
-            return problem("anonymous", "is a setting of the standard dialect (set profile = \"standard\")");
+        if (!standard)
+            return problem("anonymous", standard_only());
         for (std::size_t index = 0; index < result.accounts.size(); ++index) {
             if (anonymous_login_name(result.accounts[index].name))
                 return problem("account[" + std::to_string(index + 1) + "].name",

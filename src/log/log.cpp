@@ -3,6 +3,7 @@
 // through the main thread into one that does not), and how a line is shown.
 #include "log/log.h"
 
+#include "platform/calendar.h"
 #include "platform/main_thread.h"
 #include "platform/ui.h"
 
@@ -11,7 +12,7 @@
 LogClock log_clock_at(std::time_t utcSeconds)
 {
     std::tm utc{};
-    gmtime_r(&utcSeconds, &utc);
+    (void)platform::utc_calendar(utcSeconds, &utc);
     return LogClock{(utc.tm_hour + 3) % 24, utc.tm_min, utc.tm_sec};
 }
 

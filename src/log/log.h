@@ -56,9 +56,23 @@ inline constexpr const char* LOG_DATA_CONNECT_FAILED = "Data connection to %s po
 inline constexpr const char* LOG_DATA_ACCEPT_FAILED = "Data connection on port %u failed: %s.";
 // A connection to a passive port from another host than the client's.
 inline constexpr const char* LOG_DATA_FOREIGN_REFUSED = "Data connection from %s to port %u refused: not the client's address.";
+// A connection to a passive port from a trusted proxy whose PROXY header
+// did not come: the proxy, the port and what was wrong.
+inline constexpr const char* LOG_DATA_PROXY_REFUSED = "Data connection from %s to port %u refused: %s.";
 // A client turned away beyond max_clients: its address, the sessions in
 // use and the maximum (at most once per address a second).
 inline constexpr const char* LOG_REFUSED = "Refused %s: too many users (%d of %d)";
+// The other clients turned away before their session begins, each with its
+// address, under the same limit of once per address a second: the
+// sessions its address has and max_clients_per_address; the access rules
+// (allow, deny); a ban after failed logins; with proxy_protocol, a
+// connection from an address not in trusted_proxies, and one whose PROXY
+// header did not come (what was wrong with it).
+inline constexpr const char* LOG_REFUSED_PER_ADDRESS = "Refused %s: too many connections from the address (%d of %d)";
+inline constexpr const char* LOG_REFUSED_DENIED = "Refused %s: not allowed by the access rules";
+inline constexpr const char* LOG_REFUSED_BANNED = "Refused %s: banned after failed logins";
+inline constexpr const char* LOG_REFUSED_UNTRUSTED = "Refused %s: not a trusted proxy";
+inline constexpr const char* LOG_REFUSED_PROXY_HEADER = "Refused %s: %s";
 // A reload of the settings (SIGHUP): the new number of accounts, or why the
 // old accounts were kept (the settings loader's line).
 inline constexpr const char* LOG_ACCOUNTS_RELOADED = "Accounts Reloaded at Time:%d:%d:%d: Accounts = %d";

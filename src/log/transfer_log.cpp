@@ -8,8 +8,9 @@
 // has begun; what it has not taken by then is dropped and counted.
 #include "log/transfer_log.h"
 
+#include "platform/calendar.h"
 #include "platform/event.h"
-#include "platform/file.h"
+#include "platform/named_file.h"
 #include "platform/thread.h"
 
 #include <algorithm>
@@ -20,17 +21,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
 
 constexpr std::size_t TRANSFER_LOG_QUEUE_MAX = 4096;
-constexpr int TRANSFER_LOG_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
-constexpr mode_t TRANSFER_LOG_MODE = 0640;
 // Queued in place of a line: open the file again here. No line is empty.
 const std::string REOPEN_MARK;
 
@@ -104,20 +101,16 @@ BatchEnd write_batch(const std::string& batch, std::size_t* written)
     std::size_t& done = *written;
     done = 0;
     while (done < batch.size()) {
-        const ssize_t count = ::write(state.file.get(), batch.data() + done, batch.size() - done);
-        if (count > 0) {
-            done += static_cast<std::size_t>(count);
-            continue;
-        }
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        std::size_t count = 0;
+        switch (platform::write_now(state.file, batch.data() + done, batch.size() - done, &count)) {
+        case platform::WriteResult::Written: done += count; continue;
+        case platform::WriteResult::Full:
             if (!wait_for_room())
                 return BatchEnd::OutOfTime;
             continue;
+        case platform::WriteResult::Failed: break;
         }
-        const int error = count < 0 ? errno : EIO;
-        std::fprintf(stderr, "kavlune-ftpd: %s\n", error_text(state.path, "cannot write", error).c_str());
+        std::fprintf(stderr, "kavlune-ftpd: %s\n", error_text(state.path, "cannot write", errno).c_str());
         return BatchEnd::Failed;
     }
     return BatchEnd::Written;
@@ -134,7 +127,7 @@ std::uint64_t lines_in(std::string_view text)
 // stopped returns at once and the writer chooses how long to wait.
 platform::Descriptor open_log(const std::string& path)
 {
-    return platform::Descriptor(::open(path.c_str(), TRANSFER_LOG_FLAGS | O_NONBLOCK, TRANSFER_LOG_MODE));
+    return platform::open_for_appending(path);
 }
 
 void reopen_file()
@@ -213,7 +206,7 @@ void writer_thread(int)
 std::string transfer_log_line(const TransferRecord& record)
 {
     std::tm local{};
-    localtime_r(&record.finished, &local);
+    (void)platform::local_calendar(record.finished, &local);
     long long seconds = std::llround(record.seconds);
     if (seconds < 1)
         seconds = 1;

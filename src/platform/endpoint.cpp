@@ -55,17 +55,26 @@ std::optional<Endpoint> Endpoint::from_sockaddr(const sockaddr* address, socklen
 
 std::optional<Endpoint> Endpoint::parse(std::string_view address, std::uint16_t port)
 {
+    if (std::optional<Endpoint> v4 = parse_as(Family::IPv4, address, port))
+        return v4;
+    return parse_as(Family::IPv6, address, port);
+}
+
+std::optional<Endpoint> Endpoint::parse_as(Family family, std::string_view address, std::uint16_t port)
+{
     const std::string text(address);
-    in_addr v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    if (family == Family::IPv4) {
+        in_addr v4{};
+        if (::inet_pton(AF_INET, text.c_str(), &v4) != 1)
+            return std::nullopt;
         return ipv4(v4.s_addr, htons(port));
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-        std::array<std::uint8_t, 16> bytes{};
-        std::memcpy(bytes.data(), &v6, 16);
-        return ipv6(bytes, port);
     }
-    return std::nullopt;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1)
+        return std::nullopt;
+    std::array<std::uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), &v6, 16);
+    return ipv6(bytes, port);
 }
 
 std::uint32_t Endpoint::ipv4_address() const

@@ -27,6 +27,11 @@ public:
     [[nodiscard]] static std::optional<Endpoint> from_sockaddr(const sockaddr* address, socklen_t length);
     // From the numeric text of an address ("127.0.0.1", "::1") and a port in host order.
     [[nodiscard]] static std::optional<Endpoint> parse(std::string_view address, std::uint16_t port);
+    // The same for the text of one family only: dotted IPv4 for IPv4, IPv6
+    // text for IPv6 (which may map an IPv4 address, and is then that IPv4
+    // endpoint, as everywhere).
+    [[nodiscard]] static std::optional<Endpoint> parse_as(Family family, std::string_view address,
+                                                          std::uint16_t port);
 
     [[nodiscard]] Family family() const { return family_; }
     // Host order.
@@ -43,6 +48,9 @@ public:
     // True when both name the same host (the port is not compared).
     [[nodiscard]] bool same_host(const Endpoint& other) const;
     [[nodiscard]] bool operator==(const Endpoint& other) const { return same_host(other) && port_ == other.port_; }
+    // The address's bytes in network order: IPv4 in the first four, the
+    // rest zero; IPv6 in all sixteen.
+    [[nodiscard]] const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
     // The numeric text of the address, without the port.
     [[nodiscard]] std::string address_text() const;
     // Fills a socket address for connect or bind; its length.

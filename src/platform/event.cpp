@@ -56,22 +56,17 @@ bool Event::wait_on(Deadline deadline, int fd, short events)
 
 void Event::wait()
 {
-    (void)wait_on(Deadline::never(), NO_SOCKET, 0);
+    (void)wait_on(Deadline::never(), -1, 0);
 }
 
 bool Event::wait_for(int timeoutMs)
 {
-    return wait_on(Deadline::after_ms(timeoutMs), NO_SOCKET, 0);
+    return wait_on(Deadline::after_ms(timeoutMs), -1, 0);
 }
 
 bool Event::wait_until(Deadline deadline)
 {
-    return wait_on(deadline, NO_SOCKET, 0);
-}
-
-bool Event::wait_until_or_readable(Deadline deadline, SocketHandle socket)
-{
-    return wait_on(deadline, socket, POLLIN | POLLRDHUP);
+    return wait_on(deadline, -1, 0);
 }
 
 bool Event::wait_until_or_writable(Deadline deadline, int fd)
@@ -79,27 +74,9 @@ bool Event::wait_until_or_writable(Deadline deadline, int fd)
     return wait_on(deadline, fd, POLLOUT);
 }
 
-EventWait Event::wait_until_or_hang_up(Deadline deadline, SocketHandle watched)
-{
-    pollfd entries[2] = {{fd_, POLLIN, 0}, {watched, POLLRDHUP, 0}};
-    const nfds_t count = watched == NO_SOCKET ? 1 : 2;
-    for (;;) {
-        const int ready = ::poll(entries, count, deadline.remaining_ms());
-        if (ready < 0 && errno == EINTR)
-            continue;
-        // A failed poll is looked at again by the caller, as after a signal.
-        if (ready < 0 || entries[0].revents != 0)
-            return EventWait::Signalled;
-        if (count == 2 && entries[1].revents != 0)
-            return EventWait::HungUp;
-        if (deadline.passed() || ready == 0)
-            return EventWait::TimedOut;
-    }
-}
-
 bool Event::is_set()
 {
-    return wait_on(Deadline::after_ms(0), NO_SOCKET, 0);
+    return wait_on(Deadline::after_ms(0), -1, 0);
 }
 
 std::unique_ptr<Event> event_create(std::string label)

@@ -3,25 +3,18 @@
 // number of waiters see it. Each carries the label it was created with
 // ("event_3", "event_3w") so that logs and debuggers can tell them apart.
 // An event is an eventfd, so a session can wait for its event and its own
-// control connection in one poll: a command that arrives wakes the thread
-// that serves it, with no hop through the main thread.
+// control connection in one poll (wait_event, wait.h): a command that
+// arrives wakes the thread that serves it, with no hop through the main
+// thread.
 #pragma once
 
 #include "platform/deadline.h"
-#include "platform/socket.h"
 
 #include <atomic>
 #include <memory>
 #include <string>
 
 namespace platform {
-
-// How a wait on an event and a watched connection ended.
-enum class EventWait {
-    Signalled, // the event is set
-    TimedOut,  // the deadline passed first
-    HungUp,    // the watched connection's peer hung up (or it failed) first
-};
 
 class Event {
 public:
@@ -42,18 +35,14 @@ public:
     // Waits until the event is signalled or the deadline passes; true when
     // it was signalled.
     [[nodiscard]] bool wait_until(Deadline deadline);
-    // Waits until the event is signalled, socket has bytes to read (or has
-    // hung up), or the deadline passes; false only when the deadline passed.
-    [[nodiscard]] bool wait_until_or_readable(Deadline deadline, SocketHandle socket);
     // Waits until the event is signalled, fd can take data (or has failed),
     // or the deadline passes; false only when the deadline passed.
     [[nodiscard]] bool wait_until_or_writable(Deadline deadline, int fd);
-    // Waits until the event is signalled, the deadline passes, or the peer of
-    // watched (NO_SOCKET for none) hangs up; bytes that arrive on watched do
-    // not end the wait. Does not reset the event.
-    [[nodiscard]] EventWait wait_until_or_hang_up(Deadline deadline, SocketHandle watched);
     [[nodiscard]] bool is_set();
     [[nodiscard]] const std::string& label() const { return label_; }
+    // What the layer's own waits (wait.h) poll for the event: readable
+    // while it is signalled.
+    [[nodiscard]] int descriptor() const { return fd_; }
 
 private:
     [[nodiscard]] bool wait_on(Deadline deadline, int fd, short events);

@@ -50,12 +50,12 @@ Identity process_identity()
     return identity;
 }
 
-std::string user_name(uid_t uid)
+std::string user_name(UserId uid)
 {
     return name_of<passwd>(uid, ::getpwuid_r, &passwd::pw_name);
 }
 
-std::string group_name(gid_t gid)
+std::string group_name(GroupId gid)
 {
     return name_of<group>(gid, ::getgrgid_r, &group::gr_name);
 }

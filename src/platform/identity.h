@@ -3,24 +3,28 @@
 // and what this process may do with it.
 #pragma once
 
+#include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace platform {
 
+// The numbers the system gives a user and a group.
+using UserId = std::uint32_t;
+using GroupId = std::uint32_t;
+
 // The process's effective user and group, and its supplementary groups.
 struct Identity {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
+    UserId uid = 0;
+    GroupId gid = 0;
+    std::vector<GroupId> groups;
 };
 
 [[nodiscard]] Identity process_identity();
 
 // The name of a user or group as the system knows it; empty when it has
 // none (or the lookup fails).
-[[nodiscard]] std::string user_name(uid_t uid);
-[[nodiscard]] std::string group_name(gid_t gid);
+[[nodiscard]] std::string user_name(UserId uid);
+[[nodiscard]] std::string group_name(GroupId gid);
 
 } // namespace platform

@@ -143,38 +143,6 @@ Socket socket_accept(SocketHandle listenFd, Endpoint* peer, bool nonBlocking)
     return Socket(fd);
 }
 
-bool socket_readable_now(SocketHandle fd)
-{
-    pollfd entry{fd, POLLIN | POLLRDHUP, 0};
-    int ready;
-    do {
-        ready = ::poll(&entry, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
-}
-
-WaitResult socket_wait(SocketHandle fd, short events, Deadline deadline, SocketHandle watchFd, bool watchInput)
-{
-    const short watched = watchInput ? static_cast<short>(POLLRDHUP | POLLIN) : static_cast<short>(POLLRDHUP);
-    pollfd entries[2] = {{fd, events, 0}, {watchFd, watched, 0}};
-    const nfds_t count = watchFd == NO_SOCKET ? 1 : 2;
-    for (;;) {
-        const int ready = ::poll(entries, count, deadline.remaining_ms());
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return WaitResult::Ready; // the call that follows reports the failure
-        if (count == 2 && (entries[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
-            return WaitResult::Watched;
-        if (count == 2 && entries[1].revents != 0)
-            return WaitResult::WatchedInput;
-        if (entries[0].revents != 0)
-            return WaitResult::Ready;
-        if (deadline.passed() || ready == 0)
-            return WaitResult::TimedOut;
-    }
-}
-
 // What SO_ERROR says once a connect has ended: the connection was never
 // made (refused, unreachable, no answer), or it was made and is already
 // broken (reset or closed at once by a quick peer), which is a transfer
@@ -193,7 +161,7 @@ static ConnectResult connect_outcome(SocketHandle fd)
     }
 }
 
-ConnectResult socket_connect(SocketHandle fd, const Endpoint& endpoint, Deadline deadline, SocketHandle watchFd)
+ConnectResult socket_connect(SocketHandle fd, const Endpoint& endpoint, Deadline deadline, const Watch& watch)
 {
     if (!socket_set_non_blocking(fd, true))
         return ConnectResult::Failed;
@@ -205,7 +173,7 @@ ConnectResult socket_connect(SocketHandle fd, const Endpoint& endpoint, Deadline
     // under way: its outcome is waited for the same way.
     if (errno != EINPROGRESS && errno != EINTR)
         return ConnectResult::Failed;
-    switch (socket_wait(fd, POLLOUT, deadline, watchFd)) {
+    switch (wait_socket(fd, Direction::Write, deadline, watch)) {
     case WaitResult::TimedOut: return ConnectResult::TimedOut;
     case WaitResult::Watched:
     case WaitResult::WatchedInput: return ConnectResult::Watched;
@@ -230,7 +198,7 @@ std::uint16_t socket_local_port(SocketHandle fd)
     return local ? local->port() : 0;
 }
 
-ssize_t socket_send_some(SocketHandle fd, const void* data, std::size_t length)
+std::ptrdiff_t socket_send_some(SocketHandle fd, const void* data, std::size_t length)
 {
     ssize_t sent;
     do {
@@ -239,11 +207,11 @@ ssize_t socket_send_some(SocketHandle fd, const void* data, std::size_t length)
     return sent;
 }
 
-SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length, int stallMs, SocketHandle watchFd)
+SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length, int stallMs, const Watch& watch)
 {
     const char* next = static_cast<const char*>(data);
     while (length > 0) {
-        ssize_t sent = socket_send_some(fd, next, length);
+        const std::ptrdiff_t sent = socket_send_some(fd, next, length);
         if (sent < 0) {
             if (!socket_would_block())
                 return SendResult::Failed;
@@ -251,7 +219,7 @@ SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length
             // drains, and wait for it here.
             async_select_rearm(fd);
             const Deadline stall = Deadline::within_ms(stallMs);
-            switch (socket_wait(fd, POLLOUT, stall, watchFd)) {
+            switch (wait_socket(fd, Direction::Write, stall, watch)) {
             case WaitResult::TimedOut: return SendResult::TimedOut;
             case WaitResult::Watched:
             case WaitResult::WatchedInput: return SendResult::Failed;
@@ -265,7 +233,7 @@ SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length
     return SendResult::Sent;
 }
 
-ssize_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity)
+std::ptrdiff_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity)
 {
     ssize_t received;
     do {
@@ -275,6 +243,15 @@ ssize_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity)
     async_select_rearm(fd);
     errno = savedErrno;
     return received;
+}
+
+ssize_t socket_peek(SocketHandle fd, void* buffer, std::size_t capacity)
+{
+    ssize_t peeked;
+    do {
+        peeked = ::recv(fd, buffer, capacity, MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    return peeked;
 }
 
 bool socket_would_block()

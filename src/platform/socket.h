@@ -6,11 +6,11 @@
 #include "platform/deadline.h"
 #include "platform/endpoint.h"
 #include "platform/socket_handle.h"
+#include "platform/wait.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <sys/types.h>
 
 namespace platform {
 
@@ -61,21 +61,6 @@ void socket_close_failok(SocketHandle fd);
 // Accepts one waiting connection; the peer's endpoint goes to *peer (when
 // given). The new socket is non-blocking when asked.
 [[nodiscard]] Socket socket_accept(SocketHandle listenFd, Endpoint* peer, bool nonBlocking = false);
-// How a wait on a socket ended.
-enum class WaitResult {
-    Ready,    // the socket is ready (or has failed: the next call says which)
-    TimedOut, // the deadline passed first
-    Watched,  // the watched connection hung up or failed first
-    WatchedInput, // the watched connection has bytes to read (when asked)
-};
-// Waits until fd is ready for events (POLLIN and/or POLLOUT), the deadline
-// passes, or watchFd (NO_SOCKET for none) reports that its peer hung up (or,
-// with watchInput, that it has bytes to read).
-[[nodiscard]] WaitResult socket_wait(SocketHandle fd, short events, Deadline deadline,
-                                     SocketHandle watchFd = NO_SOCKET, bool watchInput = false);
-// True when fd has bytes to read (or has hung up) right now.
-[[nodiscard]] bool socket_readable_now(SocketHandle fd);
-
 enum class ConnectResult {
     Connected, // made
     Broken,    // made, and reset by the peer before it could be used
@@ -85,10 +70,10 @@ enum class ConnectResult {
 };
 // Connects a socket to endpoint without blocking: the connect goes on in the
 // background while the wait lasts, until the deadline at most, and no longer
-// than watchFd (NO_SOCKET for none) has not hung up. The socket is
-// non-blocking afterwards.
+// than the watched connection has not hung up. The socket is non-blocking
+// afterwards.
 [[nodiscard]] ConnectResult socket_connect(SocketHandle fd, const Endpoint& endpoint, Deadline deadline,
-                                           SocketHandle watchFd = NO_SOCKET);
+                                           const Watch& watch = {});
 // The local port a socket is bound to, in host order; 0 when unknown.
 [[nodiscard]] std::uint16_t socket_local_port(SocketHandle fd);
 // The local address and port a socket is bound to (an IPv4-mapped address
@@ -96,7 +81,7 @@ enum class ConnectResult {
 [[nodiscard]] std::optional<Endpoint> socket_local_endpoint(SocketHandle fd);
 
 // One send call: the count taken, or -1. Never raises SIGPIPE.
-[[nodiscard]] ssize_t socket_send_some(SocketHandle fd, const void* data, std::size_t length);
+[[nodiscard]] std::ptrdiff_t socket_send_some(SocketHandle fd, const void* data, std::size_t length);
 
 enum class SendResult {
     Sent,     // every byte went to the connection
@@ -109,14 +94,18 @@ inline constexpr int NO_STALL_LIMIT = -1;
 // Hands the whole buffer to the connection: a partial send is followed by the
 // rest, and a non-blocking socket that is full is waited for until it can take
 // more, at most stallMs at a time. Fails when the connection does, or when
-// watchFd's peer hangs up meanwhile.
+// the watched connection hangs up meanwhile.
 [[nodiscard]] SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length, int stallMs,
-                                         SocketHandle watchFd = NO_SOCKET);
+                                         const Watch& watch = {});
 
 // One receive call: the count received, 0 when the peer has closed, or -1
 // (errno tells whether it would have blocked). A receive re-arms the read
 // notification of a socket registered with async_select.
-[[nodiscard]] ssize_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity);
+[[nodiscard]] std::ptrdiff_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity);
+// Copies what has arrived, up to capacity, without taking it from the
+// connection and without waiting: the count, 0 when the peer has closed
+// with nothing unread, or -1 (errno tells whether nothing has arrived yet).
+[[nodiscard]] std::ptrdiff_t socket_peek(SocketHandle fd, void* buffer, std::size_t capacity);
 // True when errno after a failed call means "nothing yet, try later".
 [[nodiscard]] bool socket_would_block();
 // True when errno after a failed accept means that no connection was there

@@ -3,7 +3,9 @@
 // fstatat on it, links not followed.
 #include "platform/tree_usage.h"
 
-#include "platform/file.h"
+#include "platform/beneath.h"
+#include "platform/descriptor.h"
+#include "platform/upload.h"
 
 #include <cstring>
 #include <dirent.h>

@@ -31,7 +31,8 @@ void cmd_mdtm(int slotIndex, char* argument, char* reply);
 void cmd_mfmt(int slotIndex, char* argument, char* reply);
 // MFMT's argument: a time stamp, a space, and the rest for the path.
 [[nodiscard]] bool mfmt_argument_valid(const char* argument);
-// RNFR names what RNTO, the very next command, renames.
+// rename.cpp (standard dialect): RNFR names what RNTO, the very next
+// command, renames.
 void cmd_rnfr(int slotIndex, char* argument, char* reply);
 void cmd_rnto(int slotIndex, char* argument, char* reply);
 // transfer.cpp

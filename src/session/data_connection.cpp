@@ -2,11 +2,13 @@
 // paced send.
 #include "session/data_connection.h"
 
+#include "platform/byte_order.h"
 #include "platform/notify.h"
 #include "platform/ui.h"
 #include "log/log.h"
 #include "session/commands.h"
 #include "session/data_port.h"
+#include "session/metrics.h"
 #include "session/passive.h"
 #include "session/paths.h"
 #include "session/replies.h"
@@ -14,13 +16,11 @@
 #include "session/session_state.h"
 #include "session/slots.h"
 
-#include <arpa/inet.h>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <poll.h>
 
 namespace {
 
@@ -142,17 +142,33 @@ bool port_take_endpoint(int slotIndex, std::uint32_t address, std::uint16_t port
     if (!platform::Endpoint::ipv4(address, 0).same_host(state.clientEndpoint) || !data_port_allowed(port))
         return false;
     slot.dataAddress = address;
-    slot.dataPort = htons(port);
+    slot.dataPort = platform::network_order_16(port);
     state.dataEndpoint = platform::Endpoint::ipv4(slot.dataAddress, slot.dataPort);
     // The next data connection is made to this endpoint, not accepted.
     state.passiveListener.close();
     return true;
 }
 
+DataConnection::DataConnection(int slotIndex)
+    : slotIndex_(slotIndex), watch_{session_state(slotIndex).control.get()}
+{
+}
+
+void DataConnection::count_open()
+{
+    counted_ = true;
+    metrics_data_connection_opened();
+}
+
 void DataConnection::close()
 {
+    if (counted_) {
+        metrics_data_connection_closed();
+        counted_ = false;
+    }
     if (!socket_.valid())
         return;
+    transport_->finish(data_stall_ms());
     if (registered_) {
         // Notifications stop before the descriptor number can be reused.
         (void)platform::async_select(socket_.get(), slot_at(slotIndex_).notifyWindow, 0, 0);
@@ -168,12 +184,16 @@ bool open_data_connection(DataConnection& data, std::string_view socketErrorText
     SessionState& state = session_state(slotIndex);
     const bool boxes = state.profile->errorBoxes;
     reply_send(slotIndex, state.profile->replies.openingData);
-    const platform::SocketHandle control = state.control->socket();
+    const platform::Watch control = data.hang_up_watch();
     if (passive_pending(slotIndex)) {
         if (!accept_data_connection(slotIndex, &data.socket_))
             return false;
         slot_track_data_socket(slotIndex, data.socket_.get());
-        data.plain_ = platform::PlainTransport(data.socket_.get(), control);
+        data.transport_.use_plain(data.socket_.get());
+        if (data.transport_->handshake(platform::Deadline::after_seconds(sessionLimits.dataTimeout), control) !=
+            platform::IoResult::Done)
+            return false;
+        data.count_open();
         return true;
     }
     // Non-blocking from the start: every wait on it is bounded.
@@ -186,7 +206,7 @@ bool open_data_connection(DataConnection& data, std::string_view socketErrorText
     } else {
         slot_track_data_socket(slotIndex, data.socket_.get());
     }
-    data.plain_ = platform::PlainTransport(data.socket_.get(), control);
+    data.transport_.use_plain(data.socket_.get());
     // An unusable socket fails here too, and the command ends as for any
     // connection that cannot be made.
     const platform::ConnectResult connected =
@@ -194,12 +214,18 @@ bool open_data_connection(DataConnection& data, std::string_view socketErrorText
                                                         platform::Deadline::after_seconds(sessionLimits.dataTimeout),
                                                         control)
                              : platform::ConnectResult::Failed;
-    if (connected == platform::ConnectResult::Connected)
+    if (connected == platform::ConnectResult::Connected) {
+        if (data.transport_->handshake(platform::Deadline::after_seconds(sessionLimits.dataTimeout), control) !=
+            platform::IoResult::Done)
+            return false;
+        data.count_open();
         return true;
+    }
     if (connected == platform::ConnectResult::Broken) {
         // Made and reset at once: the transfer breaks (426), as when the
         // reset comes a moment later.
-        data.plain_.mark_broken();
+        data.transport_->mark_broken();
+        data.count_open();
         return true;
     }
     if (boxes)
@@ -216,19 +242,20 @@ PaceWait await_writable(int slotIndex, DataConnection& data)
     // once on registration and end the wait at once: go ahead without the
     // round trip through the main thread, which would cost more than the
     // send itself on a fast connection.
-    if (platform::socket_wait(data.socket(), POLLOUT, platform::Deadline::after_ms(0)) ==
-        platform::WaitResult::Ready)
+    if (data.transport().wait_writable(platform::Deadline::after_ms(0)) == platform::WaitResult::Ready)
         return PaceWait::Writable;
     // A failed registration only means no notification comes: the wait then
     // runs to its limit and the send goes ahead, as after any timeout.
     data.registered_ = true;
     (void)platform::async_select(data.socket(), slot.notifyWindow, slot_message(slotIndex),
                                  platform::FD_WRITE | platform::FD_CONNECT);
-    switch (slot.writeEvent->wait_until_or_hang_up(platform::Deadline::after_ms(WRITE_WAIT_MS),
-                                                   session_state(slotIndex).control->socket())) {
-    case platform::EventWait::Signalled: return PaceWait::Writable;
-    case platform::EventWait::HungUp: return PaceWait::Watched;
-    case platform::EventWait::TimedOut: break;
+    // Commands that arrive meanwhile do not end the wait; a hang-up does.
+    switch (platform::wait_event(*slot.writeEvent, platform::Deadline::after_ms(WRITE_WAIT_MS),
+                                 data.hang_up_watch())) {
+    case platform::WaitResult::Ready:
+    case platform::WaitResult::WatchedInput: return PaceWait::Writable;
+    case platform::WaitResult::Watched: return PaceWait::Watched;
+    case platform::WaitResult::TimedOut: break;
     }
     return PaceWait::Waited;
 }
@@ -239,7 +266,7 @@ DataSend send_paced(int slotIndex, DataConnection& data, const char* block, std:
         slot_at(slotIndex).writeEvent->reset();
         return DataSend::Failed;
     }
-    const platform::IoResult sent = data.transport().send_all(block, length, data_stall_ms());
+    const platform::IoResult sent = data.transport().send_all(block, length, data_stall_ms(), data.hang_up_watch());
     slot_at(slotIndex).writeEvent->reset();
     if (sent == platform::IoResult::Done)
         return DataSend::Sent;
@@ -255,8 +282,8 @@ platform::FileSend send_file_paced(int slotIndex, DataConnection& data, platform
             *count = 0;
         return platform::FileSend::ConnectionFailed;
     }
-    const platform::FileSend sent =
-        data.transport().send_file(file, offset, length, data_stall_ms(), sendMethod, copyBuffer, count);
+    const platform::FileSend sent = data.transport().send_file(file, offset, length, data_stall_ms(), sendMethod,
+                                                               copyBuffer, count, data.watch());
     slot_at(slotIndex).writeEvent->reset();
     return sent;
 }
@@ -267,7 +294,8 @@ TransferControl transfer_check_control(int slotIndex, std::uint64_t moved)
     if (!state.profile->readsDuringTransfers || state.reader == nullptr)
         return TransferControl::Continue;
     LineReader& reader = *state.reader;
-    while (!reader.full() && platform::socket_readable_now(state.control->socket())) {
+    while (!reader.full() &&
+           state.control->wait_readable(platform::Deadline::after_ms(0)) == platform::WaitResult::Ready) {
         std::size_t received = 0;
         const platform::IoResult result =
             state.control->receive_now(reader.receive_space(), reader.receive_capacity(), &received);

@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/socket.h"
 #include "platform/transport.h"
+#include "platform/wait.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,28 +40,46 @@ enum class PaceWait {
 };
 
 // The data socket of one transfer command, a local of that command, and the
-// transport the command moves its bytes through. While it is open the slot
-// knows it, so that a server stop can end a transfer that is blocked on it.
-// Closing cancels its notifications and forgets it in the slot before the
-// descriptor is closed.
+// transport the command moves its bytes through, which the connection owns
+// (the plain one over its socket; one that encrypts can take its place
+// before the handshake). While it is open the slot knows it, so that a
+// server stop can end a transfer that is blocked on it. Closing ends the
+// transport, cancels the socket's notifications and forgets it in the slot
+// before the descriptor is closed. Every wait of the transfer watches the
+// session's control connection (watch()): its hang-up ends the wait, and,
+// once asked, so does its input.
 class DataConnection {
 public:
-    explicit DataConnection(int slotIndex) : slotIndex_(slotIndex) {}
+    explicit DataConnection(int slotIndex);
     DataConnection(const DataConnection&) = delete;
     DataConnection& operator=(const DataConnection&) = delete;
     ~DataConnection() { close(); }
 
     [[nodiscard]] platform::SocketHandle socket() const { return socket_.get(); }
-    [[nodiscard]] platform::Transport& transport() { return plain_; }
+    [[nodiscard]] platform::Transport& transport() { return *transport_; }
+    // What the transfer's waits watch: the control connection's hang-up,
+    // and its input while watch_input is on.
+    [[nodiscard]] const platform::Watch& watch() const { return watch_; }
+    // The control connection's hang-up alone, for the waits that its
+    // commands never end (a send of listing lines, the pacing wait).
+    [[nodiscard]] platform::Watch hang_up_watch() const { return platform::Watch{watch_.connection}; }
+    // From now on the transfer's receives and file sends also end when the
+    // control connection has input (on), or again only when it hangs up.
+    void watch_input(bool on) { watch_.input = on; }
     void close();
 
 private:
     friend bool open_data_connection(DataConnection& data, std::string_view socketErrorText);
     friend PaceWait await_writable(int slotIndex, DataConnection& data);
+    // Counted among the data connections open (the status endpoint's
+    // sessions in a transfer) from its opening to its close.
+    void count_open();
     int slotIndex_;
     platform::Socket socket_;
-    platform::PlainTransport plain_;
+    platform::ConnectionTransport transport_;
+    platform::Watch watch_;
     bool registered_ = false;
+    bool counted_ = false;
 };
 
 // The longest a data connection may go without moving a byte, in
@@ -73,10 +92,11 @@ private:
 // from the control peer's address), or creates a TCP socket and connects it,
 // unbound, to the session's data endpoint (from PORT or EPRT); either way
 // waiting no longer than data_timeout and only while the control connection
-// stays. A socket that cannot be created is shown to the operator with
-// socketErrorText; a connection that cannot be made with the 'connect' box,
-// where the dialect shows boxes, and with a log line where it does not.
-// True when connected.
+// stays. Then the connection's transport makes its handshake (nothing for
+// the plain one), within data_timeout as well. A socket that cannot be
+// created is shown to the operator with socketErrorText; a connection that
+// cannot be made with the 'connect' box, where the dialect shows boxes, and
+// with a log line where it does not. True when connected.
 [[nodiscard]] bool open_data_connection(DataConnection& data, std::string_view socketErrorText);
 
 // Registers the data socket for FD_WRITE | FD_CONNECT as the slot's message,

@@ -35,6 +35,14 @@ bool LineReader::awaits_line_end() const
     return last != '\r' && !crLfEnd;
 }
 
+void LineReader::clear()
+{
+    start_ = end_ = 0;
+    discarding_ = false;
+    lfMayFollow_ = false;
+    telnetState_ = 0;
+}
+
 void LineReader::compact()
 {
     if (start_ == end_) {

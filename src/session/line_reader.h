@@ -68,6 +68,11 @@ public:
     [[nodiscard]] bool awaits_line_end() const;
     // How many bytes are received and not yet taken.
     [[nodiscard]] std::size_t unread_size() const { return end_ - start_; }
+    // Drops everything received and not yet taken, and whatever a line or a
+    // Telnet command cut by the last receive had begun: the reader is as
+    // new. For the moment the connection's transport changes, when nothing
+    // that came before may be taken for what comes after.
+    void clear();
 
     [[nodiscard]] Framing framing() const { return framing_; }
 

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <poll.h>
 #include <string>
 #include <string_view>
 
@@ -104,7 +103,7 @@ std::string_view upload_folder_entry(const SessionState& state, const char* disk
 
 // The status of the directory that holds diskPath, when that lies inside the
 // root (the root itself has none).
-bool parent_facts(int rootFd, const char* diskPath, struct stat* info)
+bool parent_facts(int rootFd, const char* diskPath, platform::FileStatus* info)
 {
     if (disk_path_is_root(diskPath))
         return false;
@@ -131,7 +130,7 @@ bool path_scope(int slotIndex, const char* path, char* reply, ListingScope* scop
         return false;
     scope->hasInfo = true;
     scope->hasParent = parent_facts(state.rootFd, scope->diskPath, &scope->parentInfo);
-    if (!S_ISDIR(scope->info.st_mode)) {
+    if (!platform::is_directory(scope->info)) {
         scope->oneEntry = true;
         const char* slash = std::strrchr(scope->diskPath, '/');
         scope->name = slash != nullptr ? slash + 1 : scope->diskPath;
@@ -201,8 +200,8 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
         return;
     }
     // A fresh connection; the wait is on the socket itself, not the slot event.
-    bool broken = platform::socket_wait(data.socket(), POLLOUT, platform::Deadline::within_ms(data_stall_ms()),
-                                        state.control->socket()) != platform::WaitResult::Ready;
+    bool broken = data.transport().wait_writable(platform::Deadline::within_ms(data_stall_ms()),
+                                                 data.hang_up_watch()) != platform::WaitResult::Ready;
     // Paced lines are far smaller than what the socket holds, so the kernel
     // goes on taking them long after the client has stopped reading: the
     // listing makes progress only while the socket can take data, and the
@@ -212,13 +211,14 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
     ListingContext context = listing_context(slotIndex, scope.facts);
     if (!scope.oneEntry)
         context.uploadFolderEntry = upload_folder_entry(state, scope.diskPath);
-    NameCache<uid_t, platform::user_name> owners;
-    NameCache<gid_t, platform::group_name> groups;
-    auto entry_of = [&](std::string_view name, bool isDirectory, const struct stat* info, const struct stat* parent) {
+    NameCache<platform::UserId, platform::user_name> owners;
+    NameCache<platform::GroupId, platform::group_name> groups;
+    auto entry_of = [&](std::string_view name, bool isDirectory, const platform::FileStatus* info,
+                        const platform::FileStatus* parent) {
         ListingEntry entry{name, isDirectory, info, {}, {}, parent};
         if (scope.facts && info != nullptr) {
-            entry.owner = owners.name_of(info->st_uid);
-            entry.group = groups.name_of(info->st_gid);
+            entry.owner = owners.name_of(platform::file_owner(*info));
+            entry.group = groups.name_of(platform::file_group(*info));
         }
         return entry;
     };
@@ -230,7 +230,8 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
         const std::size_t length = format(reply, REPLY_BUFFER_SIZE, context, entry);
         if (length == 0)
             return;
-        if (data.transport().send_all(reply, length, data_stall_ms()) != platform::IoResult::Done) {
+        if (data.transport().send_all(reply, length, data_stall_ms(), data.hang_up_watch()) !=
+            platform::IoResult::Done) {
             broken = true;
             return;
         }
@@ -252,8 +253,8 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
             broken = true;
     };
 
-    const struct stat* self = scope.hasInfo ? &scope.info : nullptr;
-    const struct stat* parent = scope.hasParent ? &scope.parentInfo : nullptr;
+    const platform::FileStatus* self = scope.hasInfo ? &scope.info : nullptr;
+    const platform::FileStatus* parent = scope.hasParent ? &scope.parentInfo : nullptr;
     if (scope.oneEntry) {
         send_entry(entry_of(scope.name, false, self, parent));
     } else {
@@ -329,9 +330,9 @@ void cmd_mlst(int slotIndex, char* argument, char* reply)
     // The entry goes by the path as the dialect resolved it.
     const std::string shown = reply;
     const ListingContext context = listing_context(slotIndex, true);
-    const std::string owner = platform::user_name(scope.info.st_uid);
-    const std::string group = platform::group_name(scope.info.st_gid);
-    const ListingEntry entry{shown, S_ISDIR(scope.info.st_mode), &scope.info, owner, group,
+    const std::string owner = platform::user_name(platform::file_owner(scope.info));
+    const std::string group = platform::group_name(platform::file_group(scope.info));
+    const ListingEntry entry{shown, platform::is_directory(scope.info), &scope.info, owner, group,
                              scope.hasParent ? &scope.parentInfo : nullptr};
     const std::size_t length = format_facts_line(reply, REPLY_BUFFER_SIZE, context, entry);
     if (length == 0) {

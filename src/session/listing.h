@@ -5,13 +5,13 @@
 #pragma once
 
 #include "platform/file.h"
+#include "platform/directory_search.h"
 #include "session/listing_line.h"
 #include "session/paths.h"
 #include "session/profile.h"
 
 #include <cstddef>
 #include <string>
-#include <sys/stat.h>
 
 // What a listing command lists, settled before the 150.
 struct ListingScope {
@@ -26,9 +26,9 @@ struct ListingScope {
     // The status of the directory or the one entry, and of its parent when
     // that lies inside the root.
     bool hasInfo = false;
-    struct stat info {};
+    platform::FileStatus info {};
     bool hasParent = false;
-    struct stat parentInfo {};
+    platform::FileStatus parentInfo {};
     // Names that begin with "." (other than "." and "..") are listed.
     bool dotFiles = true;
     // The directory's own ".." entry is listed (the classic listing below

@@ -3,12 +3,11 @@
 // (listing.h, standard_listing.h), and the listing core hands them out.
 #pragma once
 
+#include "platform/file_status.h"
 #include "platform/identity.h"
 
 #include <ctime>
 #include <string_view>
-
-struct stat;
 
 // What a listing shows alike for every entry.
 struct ListingContext {
@@ -34,11 +33,11 @@ struct ListingEntry {
     bool isDirectory = false;
     // Its status (a link's target's when that stays inside the root);
     // nullptr when it is not known.
-    const struct stat* info = nullptr;
+    const platform::FileStatus* info = nullptr;
     // Names of its owner and group; empty when the system has none.
     std::string_view owner;
     std::string_view group;
     // The directory that holds it, for what may be deleted or renamed there;
     // nullptr when that lies outside the root or is not known.
-    const struct stat* parent = nullptr;
+    const platform::FileStatus* parent = nullptr;
 };

@@ -15,6 +15,7 @@
 #include "session/address_table.h"
 #include "session/anonymous.h"
 #include "session/commands.h"
+#include "session/metrics.h"
 #include "session/replies.h"
 #include "session/session.h"
 #include "session/session_state.h"
@@ -214,6 +215,7 @@ void count_address_failure(const platform::Endpoint& client)
     const AddressFailure failure = address_login_failed(client, platform::SteadyClock::now());
     if (!failure.banned)
         return;
+    metrics_ban_began();
     char line[LOG_LINE_MAX];
     LogClock now = log_clock();
     std::snprintf(line, sizeof line, LOG_LOGIN_BAN, now.hour, now.minute, now.second,
@@ -342,6 +344,7 @@ void logged_in(int slotIndex, char* reply)
 {
     SessionSlot& slot = slot_at(slotIndex);
     slot.loginState = LoggedIn;
+    metrics_login_succeeded();
     reply_set(reply, session_replies(slotIndex).loggedIn);
     char line[LOG_LINE_MAX];
     LogClock now = log_clock();
@@ -360,6 +363,7 @@ void pass_anonymous(int slotIndex, const char* password, char* reply)
     const ReplyTable& replies = state.profile->replies;
     if (address_banned(state.clientEndpoint, platform::SteadyClock::now())) {
         slot.loginState = NoUser;
+        metrics_login_failed();
         reply_set(reply, replies.tooManyFailures);
         slot.closeRequested = 1;
         return;
@@ -430,6 +434,7 @@ void cmd_pass(int slotIndex, char* argument, char* reply)
         // The address was banned by another of its connections: no more
         // guesses from it.
         slot.loginState = NoUser;
+        metrics_login_failed();
         reply_set(reply, replies.tooManyFailures);
         slot.closeRequested = 1;
         return;
@@ -438,6 +443,7 @@ void cmd_pass(int slotIndex, char* argument, char* reply)
     if (!matched || !enter_account(slotIndex, *account)) {
         slot.loginState = NoUser;
         ++state.loginFailures;
+        metrics_login_failed();
         hold_until(slotIndex, check.answerNotBefore);
         failure_pause(slotIndex);
         reply_set(reply, replies.passwordRefused);

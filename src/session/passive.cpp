@@ -4,21 +4,21 @@
 #include "session/passive.h"
 
 #include "log/log.h"
+#include "platform/byte_order.h"
 #include "session/commands.h"
 #include "session/data_port.h"
 #include "session/paths.h"
+#include "session/proxy_header.h"
 #include "session/session.h"
 #include "session/session_state.h"
 #include "session/slots.h"
 #include "session/standard_replies.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <string_view>
 
@@ -109,6 +109,14 @@ std::optional<platform::Endpoint> control_local_endpoint(int slotIndex)
     return platform::socket_local_endpoint(session_state(slotIndex).control->socket());
 }
 
+// The port 227 and 229 name for a passive listener's port: behind a
+// balancer that maps a public range onto this instance's passive_ports,
+// the public one (the settings keep the sum within 1024 to 65535).
+unsigned announced_port(std::uint16_t port)
+{
+    return static_cast<unsigned>(static_cast<int>(port) + passiveSettings.portOffset);
+}
+
 // A decimal number of at most five digits, the whole text.
 std::optional<unsigned> small_number(std::string_view text)
 {
@@ -131,10 +139,12 @@ PassiveAccept passive_accept(int slotIndex, platform::Deadline deadline, platfor
     SessionState& state = session_state(slotIndex);
     // Used once: closed when this returns.
     const platform::Socket listener = std::move(state.passiveListener);
-    const platform::SocketHandle control = state.control->socket();
+    // Strangers' connections do not put the deadline off; the control
+    // connection's hang-up ends the wait.
+    const platform::Watch control{state.control.get()};
     const unsigned port = state.passivePort;
     for (;;) {
-        switch (platform::socket_wait(listener.get(), POLLIN, deadline, control)) {
+        switch (platform::wait_socket(listener.get(), platform::Direction::Read, deadline, control)) {
         case platform::WaitResult::TimedOut: return PassiveAccept::TimedOut;
         case platform::WaitResult::Watched:
         case platform::WaitResult::WatchedInput: return PassiveAccept::Watched;
@@ -146,6 +156,25 @@ PassiveAccept passive_accept(int slotIndex, platform::Deadline deadline, platfor
             if (platform::socket_accept_transient())
                 continue;
             return PassiveAccept::Failed;
+        }
+        // Through a balancer the connection is the balancer's, and its
+        // PROXY header names whose it is.
+        if (proxySettings.enabled && address_in(proxySettings.trusted, peer)) {
+            ProxyHeader header;
+            const char* problem = nullptr;
+            if (proxy_header_read(accepted.get(), deadline, control, &header, &problem) != ProxyReceive::Done) {
+                char line[LOG_LINE_MAX];
+                std::snprintf(line, sizeof line, LOG_DATA_PROXY_REFUSED, peer.address_text().c_str(), port, problem);
+                log_line(line);
+                // Refused and not counted, as a stranger's connection is.
+                if (deadline.passed())
+                    return PassiveAccept::TimedOut;
+                if (platform::socket_peer_closed(control))
+                    return PassiveAccept::Watched;
+                continue;
+            }
+            if (!header.local)
+                peer = header.source;
         }
         if (!peer.same_host(state.clientEndpoint)) {
             // Someone else's connection (RFC 2577): closed here, and the
@@ -174,13 +203,21 @@ void cmd_pasv(int slotIndex, char* /*argument*/, char* reply)
     if (!port)
         return;
     // The announced address: the one the settings give (for a server behind
-    // NAT), or the address the client reached the server on.
-    const std::uint32_t address = passiveSettings.address != 0 ? passiveSettings.address : local->ipv4_address();
+    // NAT), or the address the client reached the server on: through a
+    // balancer, the balancer's that its PROXY header names.
+    const SessionState& state = session_state(slotIndex);
+    const platform::Endpoint& reached = state.proxied ? state.proxiedDestination : *local;
+    if (passiveSettings.address == 0 && reached.family() != platform::Endpoint::Family::IPv4) {
+        reply_set(reply, STD_PASSIVE_IPV4_ONLY);
+        return;
+    }
+    const std::uint32_t address = passiveSettings.address != 0 ? passiveSettings.address : reached.ipv4_address();
     unsigned char bytes[4];
     std::memcpy(bytes, &address, sizeof bytes);
     char fields[32];
-    std::snprintf(fields, sizeof fields, "%u,%u,%u,%u,%u,%u", bytes[0], bytes[1], bytes[2], bytes[3], *port / 256u,
-                  *port % 256u);
+    const unsigned announced = announced_port(*port);
+    std::snprintf(fields, sizeof fields, "%u,%u,%u,%u,%u,%u", bytes[0], bytes[1], bytes[2], bytes[3], announced / 256u,
+                  announced % 256u);
     reply_with_path(reply, STD_PASSIVE, fields);
 }
 
@@ -212,7 +249,7 @@ void cmd_epsv(int slotIndex, char* argument, char* reply)
     const std::optional<std::uint16_t> port = open_passive(slotIndex, *local, reply);
     if (!port)
         return;
-    reply_with_path(reply, STD_EXTENDED_PASSIVE, std::to_string(*port));
+    reply_with_path(reply, STD_EXTENDED_PASSIVE, std::to_string(announced_port(*port)));
 }
 
 void cmd_eprt(int slotIndex, char* argument, char* reply)
@@ -252,17 +289,16 @@ void cmd_eprt(int slotIndex, char* argument, char* reply)
         return;
     }
     const std::optional<unsigned> port = small_number(fields[2]);
-    const std::string addressText(fields[1]);
-    in_addr v4{};
-    in6_addr v6{};
-    const bool addressFits = *protocol == 1 ? ::inet_pton(AF_INET, addressText.c_str(), &v4) == 1
-                                            : ::inet_pton(AF_INET6, addressText.c_str(), &v6) == 1;
-    if (!port || *port > 65535 || !addressFits) {
+    // The address in the protocol's own form (an IPv6 text that maps an
+    // IPv4 address stands for that IPv4 address).
+    const platform::Endpoint::Family family =
+        *protocol == 1 ? platform::Endpoint::Family::IPv4 : platform::Endpoint::Family::IPv6;
+    std::optional<platform::Endpoint> endpoint =
+        platform::Endpoint::parse_as(family, fields[1], static_cast<std::uint16_t>(port.value_or(0)));
+    if (!port || *port > 65535 || !endpoint) {
         reply_set(reply, STD_EPRT_BAD);
         return;
     }
-    std::optional<platform::Endpoint> endpoint =
-        platform::Endpoint::parse(addressText, static_cast<std::uint16_t>(*port));
     SessionState& state = session_state(slotIndex);
     // The unspecified address (0.0.0.0, "::") names no host of its own: it
     // stands for the client's (lftp sends "|2|::|port|" in active mode over
@@ -279,7 +315,7 @@ void cmd_eprt(int slotIndex, char* argument, char* reply)
     state.passiveListener.close();
     state.dataEndpoint = *endpoint;
     slot.dataAddress = endpoint->ipv4_address();
-    slot.dataPort = htons(endpoint->port());
+    slot.dataPort = platform::network_order_16(endpoint->port());
     reply_set(reply, STD_EPRT_OK);
 }
 

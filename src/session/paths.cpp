@@ -4,6 +4,7 @@
 // (an absolute name, a link that leads out of the root).
 #include "session/paths.h"
 
+#include "platform/directory.h"
 #include "platform/file.h"
 #include "session/commands.h"
 #include "session/quota.h"

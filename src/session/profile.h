@@ -116,6 +116,12 @@ struct ReplyTable {
     std::string_view tooManyFailures;
     // At accept, to a client whose address is banned after failed logins.
     std::string_view addressBanned;
+    // At accept, to a client whose address has max_clients_per_address
+    // sessions already.
+    std::string_view tooManyFromAddress;
+    // At accept, to a client the access rules (allow, deny) keep out; empty
+    // for none: the connection is closed without a word.
+    std::string_view addressDenied;
     // Login and quit.
     std::string_view alreadyLoggedIn;
     std::string_view userNameRequired;

@@ -14,7 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <poll.h>
+#include <utility>
 
 namespace {
 
@@ -106,6 +106,13 @@ void handle_over_long(int slotIndex, const char* start, char* reply)
     log_reply(slotIndex, reply);
 }
 
+// The longest the control connection may go without taking a byte of a
+// reply, in milliseconds.
+int reply_stall_ms()
+{
+    return sessionLimits.dataTimeout > 0 ? sessionLimits.dataTimeout * 1000 : platform::NO_STALL_LIMIT;
+}
+
 // Ends the session with a reply of its own (a 421), logged like any reply.
 void close_with(int slotIndex, std::string_view text, char* reply)
 {
@@ -138,10 +145,9 @@ void reply_set(char* reply, std::string_view text)
 void reply_send(int slotIndex, std::string_view text)
 {
     SessionState& state = session_state(slotIndex);
-    const int stallMs = sessionLimits.dataTimeout > 0 ? sessionLimits.dataTimeout * 1000 : platform::NO_STALL_LIMIT;
     // A client that does not read its replies holds the session no longer
     // than a stalled transfer would.
-    if (state.control->send_all(text.data(), text.size(), stallMs) == platform::IoResult::TimedOut)
+    if (state.control->send_all(text.data(), text.size(), reply_stall_ms()) == platform::IoResult::TimedOut)
         slot_at(slotIndex).closeRequested = 1;
 }
 
@@ -176,6 +182,9 @@ void session_handle_line(int slotIndex, char* text, char* reply)
     state.held = decision.entry != nullptr && reply[0] == '3' ? decision.entry : nullptr;
     reply_send(slotIndex, reply);
     log_reply(slotIndex, reply);
+    // What the command left to do once its reply is out.
+    if (state.afterReply != nullptr)
+        std::exchange(state.afterReply, nullptr)(slotIndex);
 }
 
 void log_reply(int slotIndex, const char* reply)
@@ -254,7 +263,7 @@ void session_thread(int slotIndex)
                 platform::Deadline rest = platform::Deadline::after_ms(LINE_REST_WAIT_MS);
                 if (!loggedIn)
                     rest = platform::Deadline::earliest(rest, state.loginDeadline);
-                if (platform::socket_wait(slot.controlSocket, POLLIN, rest) != platform::WaitResult::Ready ||
+                if (state.control->wait_readable(rest) != platform::WaitResult::Ready ||
                     state.control->receive_now(reader.receive_space(), reader.receive_capacity(), &received) !=
                         platform::IoResult::Done)
                     break;
@@ -269,14 +278,15 @@ void session_thread(int slotIndex)
             slot.closeRequested = 1;
             continue;
         }
-        // Nothing to read yet: sleep until the control connection has bytes
+        // Nothing to read yet: sleep until the control connection has input
         // (or hangs up), the slot's event is set (a stop, a data
         // connection's notification), or the session's deadline. The event
         // is reset after waking and before the next receive, so a wake-up
         // that brings nothing costs one receive, never a spin.
         const platform::Deadline deadline =
             loggedIn ? state.idleDeadline : platform::Deadline::earliest(state.loginDeadline, state.idleDeadline);
-        if (!slot.readEvent->wait_until_or_readable(deadline, slot.controlSocket)) {
+        if (platform::wait_event(*slot.readEvent, deadline, platform::Watch{state.control.get(), true}) ==
+            platform::WaitResult::TimedOut) {
             if (slot.closeRequested != 0)
                 break;
             close_with(slotIndex, !loggedIn && state.loginDeadline.passed() ? replies.loginTimeout : replies.idleTimeout,
@@ -290,6 +300,7 @@ void session_thread(int slotIndex)
     LogClock now = log_clock();
     std::snprintf(text, sizeof text, LOG_DISCONNECTED, now.hour, now.minute, now.second, slot.userName);
     log_line(text);
+    state.control->finish(reply_stall_ms());
     session_state_end(slotIndex);
     slot_end_session(slotIndex);
 }

@@ -32,8 +32,8 @@ void session_state_begin(int slotIndex, const Profile& profile)
     SessionState& state = session_state(slotIndex);
     const SessionSlot& slot = slot_at(slotIndex);
     state.profile = &profile;
-    state.plainControl = platform::PlainTransport(slot.controlSocket, platform::NO_SOCKET);
-    state.control = &state.plainControl;
+    state.control.use_plain(slot.controlSocket);
+    state.afterReply = nullptr;
     state.loginDeadline = platform::Deadline::after_seconds(sessionLimits.loginTimeout);
     state.idleDeadline = platform::Deadline::after_seconds(sessionLimits.idleTimeout);
     state.loginFailures = 0;

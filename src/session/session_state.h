@@ -1,8 +1,8 @@
 // The per-slot side table: the state a session has beyond its slot record,
 // kept beside the slot table so that SessionSlot keeps its layout. Entry i is
 // used only by slot i's session thread, which resets it when it starts; the
-// one exception is clientEndpoint, which the main thread writes at the
-// claim, before the session thread exists.
+// exceptions are clientEndpoint and the proxied destination, which the main
+// thread writes at the claim, before the session thread exists.
 #pragma once
 
 #include "platform/deadline.h"
@@ -15,20 +15,35 @@
 #include <cstdint>
 #include <string>
 
+// What the session loop does once the reply to a command has gone out: a
+// command whose effect must follow its reply (a change of the control
+// connection's transport, whose reply still travels the old way) leaves it
+// in the session's state.
+using AfterReply = void (*)(int slotIndex);
+
 struct SessionState {
     // Dialect.
     const Profile* profile = nullptr;
-    // Control connection: the transport the session talks through.
-    platform::PlainTransport plainControl;
-    platform::Transport* control = nullptr;
+    // Control connection: the transport the session talks through, owned by
+    // the session (the plain one over the slot's control socket until
+    // another takes its place).
+    platform::ConnectionTransport control;
+    // Run by the session loop after the current command's reply has been
+    // sent and logged, then cleared; nullptr for nothing.
+    AfterReply afterReply = nullptr;
     // Limits: the login deadline runs from the connect, the idle deadline
     // from the end of the last command.
     platform::Deadline loginDeadline = platform::Deadline::never();
     platform::Deadline idleDeadline = platform::Deadline::never();
     int loginFailures = 0;
     // The client's end of the control connection, as accepted (the slot
-    // keeps its IPv4 form for the classic dialect); written at the claim.
+    // keeps its IPv4 form for the classic dialect), or the client a PROXY
+    // header named; written at the claim.
     platform::Endpoint clientEndpoint;
+    // The address the client connected to, when a PROXY header named it
+    // (the balancer's, which PASV announces); written at the claim.
+    platform::Endpoint proxiedDestination;
+    bool proxied = false;
     // Where the next data connection is made to (PORT, EPRT).
     platform::Endpoint dataEndpoint;
     // Where the next data connection is accepted instead (PASV, EPSV): owned

@@ -9,7 +9,9 @@
 #include "platform/event.h"
 #include "platform/file.h"
 #include "platform/socket.h"
+#include "platform/transport.h"
 #include "platform/window.h"
+#include "session/session_settings.h"
 
 #include <array>
 #include <atomic>
@@ -37,6 +39,9 @@ inline constexpr int NO_SLOT = -1;
 // The window messages of the listener's notifications and of slot i's
 // (its control connection and, during transfers, its data connection).
 inline constexpr unsigned WM_LISTENER_EVENT = platform::WM_USER + 10; // 1034
+// The notifications of a connection from a trusted proxy while its PROXY
+// header is awaited (proxy_protocol), the socket telling them apart.
+inline constexpr unsigned WM_PROXY_HEADER_EVENT = platform::WM_USER + 11; // 1035
 inline constexpr unsigned WM_SLOT_EVENT_BASE = platform::WM_USER + 20; // 1044 + slot
 // Every slot's message is a private one of the window (1044 to 2043).
 static_assert(WM_SLOT_EVENT_BASE + SLOT_CAPACITY <= platform::WM_APP);
@@ -77,53 +82,6 @@ struct SessionSlot {
     platform::Window* notifyWindow = nullptr;
 };
 
-// One account of the account list: a user name, an Argon2id hash string,
-// and where the account may go and what it may do there.
-struct Account {
-    std::string name;
-    std::string passwordHash;
-    // The account's own root directory; empty for the server's root.
-    std::string root;
-    // True when every command that would change the tree is refused.
-    bool readOnly = false;
-    // What the account's root may hold (quota.h): the sizes of its regular
-    // files and its entries; 0 for no quota of that kind.
-    std::uint64_t quotaBytes = 0;
-    std::uint64_t quotaFiles = 0;
-};
-
-// The limits every session runs under, in seconds; 0 turns a limit off.
-struct SessionLimits {
-    // From the connect to a successful PASS; commands do not reset it.
-    int loginTimeout = 60;
-    // Logged in, from the end of the last command.
-    int idleTimeout = 300;
-    // The longest a data connection, or a reply the client does not read,
-    // may go without moving a byte; also bounds the connect.
-    int dataTimeout = 60;
-    // The pause before the answer to a failed PASS.
-    int loginFailureDelay = 1;
-    // Failed PASS commands in one connection before it is closed.
-    int maxLoginFailures = 3;
-    // Failed PASS commands from one client address (an IPv4 address, an
-    // IPv6 /64), over all its connections, each within loginBanSeconds of
-    // the one before, before the address is banned.
-    int maxLoginFailuresPerAddress = 10;
-    // How long a ban lasts: the address's connections are refused at accept.
-    int loginBanSeconds = 600;
-};
-
-// Passive data connections: the ports a passive listener may take and the
-// address PASV announces.
-struct PassiveSettings {
-    // Host order; both 0 for no range (see DEFAULT_PASSIVE_FIRST).
-    std::uint16_t portMin = 0;
-    std::uint16_t portMax = 0;
-    // The IPv4 address announced in 227, network order (for a server behind
-    // NAT); 0 for the control connection's local address.
-    std::uint32_t address = 0;
-};
-
 // Server-wide state, one instance each for the life of the process.
 extern std::array<SessionSlot, SLOT_CAPACITY> slots;
 // The local directory that stands for the root of every client path.
@@ -148,6 +106,7 @@ void accounts_replace(AccountList list);
 // Fixed once the server has started.
 extern SessionLimits sessionLimits;
 extern PassiveSettings passiveSettings;
+extern ProxySettings proxySettings;
 // How RETR hands file contents to a data connection (send_method).
 extern platform::SendMethod sendMethod;
 
@@ -183,3 +142,9 @@ void slot_shutdown_sockets(int i);
 void slots_release();
 // The lowest free slot among the first maxClients, or NO_SLOT.
 [[nodiscard]] int first_free_slot();
+// How many of the first maxClients slots serve a client of key's address
+// (address_key: an IPv4 address, an IPv6 /64). Main thread. The keys of the
+// slots' clients are kept in one small table beside the slots, set at the
+// claim and cleared at the session's end, so counting reads a few cache
+// lines rather than every slot.
+[[nodiscard]] int sessions_of_address_key(const platform::Endpoint& key);

@@ -2,6 +2,7 @@
 // from an entry's status alone, with no file system access of its own.
 #include "session/standard_listing.h"
 
+#include "platform/calendar.h"
 #include "session/standard_replies.h"
 
 #include <algorithm>
@@ -59,20 +60,18 @@ private:
     bool overflow_ = false;
 };
 
-char type_letter(mode_t mode)
+char type_letter(platform::FileMode mode)
 {
-    if (S_ISDIR(mode))
-        return 'd';
-    if (S_ISLNK(mode))
-        return 'l';
-    if (S_ISFIFO(mode))
-        return 'p';
-    if (S_ISSOCK(mode))
-        return 's';
-    if (S_ISCHR(mode))
-        return 'c';
-    if (S_ISBLK(mode))
-        return 'b';
+    switch (platform::file_type_of(mode)) {
+    case platform::FileType::Directory: return 'd';
+    case platform::FileType::Link: return 'l';
+    case platform::FileType::Fifo: return 'p';
+    case platform::FileType::Socket: return 's';
+    case platform::FileType::CharacterDevice: return 'c';
+    case platform::FileType::BlockDevice: return 'b';
+    case platform::FileType::Regular:
+    case platform::FileType::Other: break;
+    }
     return '-';
 }
 
@@ -95,9 +94,9 @@ bool may_unlink(const ListingContext& context, const ListingEntry& entry)
     const Access parent = access_of(*entry.parent, context.identity);
     if (!parent.write || !parent.search)
         return false;
-    const uid_t uid = context.identity.uid;
-    return (entry.parent->st_mode & S_ISVTX) == 0 || uid == 0 || uid == entry.info->st_uid ||
-           uid == entry.parent->st_uid;
+    const platform::UserId uid = context.identity.uid;
+    return (platform::file_mode(*entry.parent) & platform::MODE_STICKY) == 0 || uid == 0 ||
+           uid == platform::file_owner(*entry.info) || uid == platform::file_owner(*entry.parent);
 }
 
 } // namespace
@@ -118,41 +117,43 @@ ListOptions split_list_options(std::string_view argument)
     return options;
 }
 
-Access access_of(const struct stat& info, const platform::Identity& identity)
+Access access_of(const platform::FileStatus& info, const platform::Identity& identity)
 {
-    const mode_t mode = info.st_mode;
+    using namespace platform;
+    const FileMode mode = file_mode(info);
     if (identity.uid == 0) {
-        const bool anyExecute = (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-        return {true, true, S_ISDIR(mode) || anyExecute};
+        const bool anyExecute = (mode & (MODE_OWNER_EXECUTE | MODE_GROUP_EXECUTE | MODE_OTHERS_EXECUTE)) != 0;
+        return {true, true, file_type_of(mode) == FileType::Directory || anyExecute};
     }
-    if (identity.uid == info.st_uid)
-        return {(mode & S_IRUSR) != 0, (mode & S_IWUSR) != 0, (mode & S_IXUSR) != 0};
-    const bool inGroup = identity.gid == info.st_gid ||
-                         std::find(identity.groups.begin(), identity.groups.end(), info.st_gid) !=
-                             identity.groups.end();
+    if (identity.uid == file_owner(info))
+        return {(mode & MODE_OWNER_READ) != 0, (mode & MODE_OWNER_WRITE) != 0, (mode & MODE_OWNER_EXECUTE) != 0};
+    const GroupId group = file_group(info);
+    const bool inGroup = identity.gid == group ||
+                         std::find(identity.groups.begin(), identity.groups.end(), group) != identity.groups.end();
     if (inGroup)
-        return {(mode & S_IRGRP) != 0, (mode & S_IWGRP) != 0, (mode & S_IXGRP) != 0};
-    return {(mode & S_IROTH) != 0, (mode & S_IWOTH) != 0, (mode & S_IXOTH) != 0};
+        return {(mode & MODE_GROUP_READ) != 0, (mode & MODE_GROUP_WRITE) != 0, (mode & MODE_GROUP_EXECUTE) != 0};
+    return {(mode & MODE_OTHERS_READ) != 0, (mode & MODE_OTHERS_WRITE) != 0, (mode & MODE_OTHERS_EXECUTE) != 0};
 }
 
-void format_mode(mode_t mode, char* out)
+void format_mode(platform::FileMode mode, char* out)
 {
+    using namespace platform;
     out[0] = type_letter(mode);
-    out[1] = (mode & S_IRUSR) != 0 ? 'r' : '-';
-    out[2] = (mode & S_IWUSR) != 0 ? 'w' : '-';
-    out[3] = execute_letter((mode & S_IXUSR) != 0, (mode & S_ISUID) != 0, 's');
-    out[4] = (mode & S_IRGRP) != 0 ? 'r' : '-';
-    out[5] = (mode & S_IWGRP) != 0 ? 'w' : '-';
-    out[6] = execute_letter((mode & S_IXGRP) != 0, (mode & S_ISGID) != 0, 's');
-    out[7] = (mode & S_IROTH) != 0 ? 'r' : '-';
-    out[8] = (mode & S_IWOTH) != 0 ? 'w' : '-';
-    out[9] = execute_letter((mode & S_IXOTH) != 0, (mode & S_ISVTX) != 0, 't');
+    out[1] = (mode & MODE_OWNER_READ) != 0 ? 'r' : '-';
+    out[2] = (mode & MODE_OWNER_WRITE) != 0 ? 'w' : '-';
+    out[3] = execute_letter((mode & MODE_OWNER_EXECUTE) != 0, (mode & MODE_SET_USER) != 0, 's');
+    out[4] = (mode & MODE_GROUP_READ) != 0 ? 'r' : '-';
+    out[5] = (mode & MODE_GROUP_WRITE) != 0 ? 'w' : '-';
+    out[6] = execute_letter((mode & MODE_GROUP_EXECUTE) != 0, (mode & MODE_SET_GROUP) != 0, 's');
+    out[7] = (mode & MODE_OTHERS_READ) != 0 ? 'r' : '-';
+    out[8] = (mode & MODE_OTHERS_WRITE) != 0 ? 'w' : '-';
+    out[9] = execute_letter((mode & MODE_OTHERS_EXECUTE) != 0, (mode & MODE_STICKY) != 0, 't');
 }
 
 std::size_t format_ls_date(char* out, std::time_t modified, std::time_t now)
 {
     std::tm utc{};
-    if (gmtime_r(&modified, &utc) == nullptr) {
+    if (!platform::utc_calendar(modified, &utc)) {
         // Beyond what the calendar shows: the epoch's day stands in.
         utc = std::tm{};
         utc.tm_mday = 1;
@@ -174,7 +175,7 @@ std::size_t format_ls_date(char* out, std::time_t modified, std::time_t now)
 std::string format_fact_time(std::time_t seconds)
 {
     std::tm utc{};
-    if (gmtime_r(&seconds, &utc) == nullptr || utc.tm_year + 1900 < 0 || utc.tm_year + 1900 > 9999)
+    if (!platform::utc_calendar(seconds, &utc) || utc.tm_year + 1900 < 0 || utc.tm_year + 1900 > 9999)
         return {};
     char text[32];
     std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
@@ -188,9 +189,9 @@ std::string_view fact_type(const ListingEntry& entry)
         return "cdir";
     if (entry.name == "..")
         return "pdir";
-    if (entry.info != nullptr && S_ISDIR(entry.info->st_mode))
+    if (entry.info != nullptr && platform::file_type(*entry.info) == platform::FileType::Directory)
         return "dir";
-    if (entry.info != nullptr && S_ISLNK(entry.info->st_mode))
+    if (entry.info != nullptr && platform::file_type(*entry.info) == platform::FileType::Link)
         return "OS.unix=slink";
     return "file";
 }
@@ -203,17 +204,18 @@ std::string fact_perm(const ListingContext& context, const ListingEntry& entry)
     const Access self = access_of(*entry.info, context.identity);
     const bool unlink = may_unlink(context, entry);
     const bool change = !context.readOnly;
-    const mode_t mode = entry.info->st_mode;
+    const platform::FileType type = platform::file_type(*entry.info);
     // The anonymous upload folder: files may be stored in it and it may be
     // entered, nothing more, whatever else the session may do.
-    if (S_ISDIR(mode) && !context.uploadFolderEntry.empty() && entry.name == context.uploadFolderEntry) {
+    if (type == platform::FileType::Directory && !context.uploadFolderEntry.empty() &&
+        entry.name == context.uploadFolderEntry) {
         if (self.write && self.search)
             perm += 'c';
         if (self.search)
             perm += 'e';
         return perm;
     }
-    if (S_ISDIR(mode)) {
+    if (type == platform::FileType::Directory) {
         const bool fill = change && self.write && self.search;
         if (fill)
             perm += 'c';
@@ -231,7 +233,7 @@ std::string fact_perm(const ListingContext& context, const ListingEntry& entry)
     }
     // Only a regular file is ever read or written; anything else can only
     // be deleted or renamed.
-    const bool regular = S_ISREG(mode);
+    const bool regular = type == platform::FileType::Regular;
     if (regular && change && self.write && context.canAppend)
         perm += 'a';
     if (unlink)
@@ -249,28 +251,28 @@ std::size_t format_ls_line(char* out, std::size_t room, const ListingContext& co
 {
     if (entry.info == nullptr)
         return 0;
-    const struct stat& info = *entry.info;
+    const platform::FileStatus& info = *entry.info;
     LineWriter line(out, room);
     char mode[10];
-    format_mode(info.st_mode, mode);
+    format_mode(platform::file_mode(info), mode);
     line.add(std::string_view(mode, sizeof mode));
     line.add(' ');
-    line.add_number(info.st_nlink);
+    line.add_number(platform::file_links(info));
     line.add(' ');
     if (entry.owner.empty())
-        line.add_number(info.st_uid);
+        line.add_number(platform::file_owner(info));
     else
         line.add(entry.owner);
     line.add(' ');
     if (entry.group.empty())
-        line.add_number(info.st_gid);
+        line.add_number(platform::file_group(info));
     else
         line.add(entry.group);
     line.add(' ');
-    line.add_signed(info.st_size);
+    line.add_signed(platform::file_size(info));
     line.add(' ');
     char date[32];
-    line.add(std::string_view(date, format_ls_date(date, info.st_mtim.tv_sec, context.now)));
+    line.add(std::string_view(date, format_ls_date(date, platform::file_modified(info), context.now)));
     line.add(' ');
     line.add(entry.name);
     line.add(STD_END);
@@ -289,17 +291,17 @@ std::size_t format_facts_line(char* out, std::size_t room, const ListingContext&
 {
     if (entry.info == nullptr)
         return 0;
-    const struct stat& info = *entry.info;
+    const platform::FileStatus& info = *entry.info;
     LineWriter line(out, room);
     line.add("type=");
     line.add(fact_type(entry));
     line.add(';');
-    if (!S_ISDIR(info.st_mode)) {
+    if (!platform::is_directory(info)) {
         line.add("size=");
-        line.add_signed(info.st_size);
+        line.add_signed(platform::file_size(info));
         line.add(';');
     }
-    const std::string modified = format_fact_time(info.st_mtim.tv_sec);
+    const std::string modified = format_fact_time(platform::file_modified(info));
     if (!modified.empty()) {
         line.add("modify=");
         line.add(modified);
@@ -308,9 +310,10 @@ std::size_t format_facts_line(char* out, std::size_t room, const ListingContext&
     line.add("perm=");
     line.add(fact_perm(context, entry));
     line.add(";unique=");
-    line.add_number(info.st_dev);
+    line.add_number(platform::file_device(info));
     char inode[24];
-    const int length = std::snprintf(inode, sizeof inode, "-%llx;", static_cast<unsigned long long>(info.st_ino));
+    const int length =
+        std::snprintf(inode, sizeof inode, "-%llx;", static_cast<unsigned long long>(platform::file_number(info)));
     line.add(std::string_view(inode, static_cast<std::size_t>(length)));
     line.add(' ');
     line.add(entry.name);

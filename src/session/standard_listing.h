@@ -3,6 +3,7 @@
 // facts of MLSD and MLST, and the option tokens LIST takes before its path.
 #pragma once
 
+#include "platform/file_status.h"
 #include "platform/identity.h"
 #include "session/listing_line.h"
 
@@ -10,7 +11,6 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 
 // A modification time at most this long ago (and not in the future) shows
 // its time of day; anything else its year: half of a Gregorian year.
@@ -33,12 +33,12 @@ struct Access {
     bool write = false;
     bool search = false; // execute, for a file
 };
-[[nodiscard]] Access access_of(const struct stat& info, const platform::Identity& identity);
+[[nodiscard]] Access access_of(const platform::FileStatus& info, const platform::Identity& identity);
 
 // "drwxr-xr-x": the type letter and the nine permission letters, with the
 // set-user, set-group and sticky bits shown as ls shows them. out gets 10
 // bytes, no terminator.
-void format_mode(mode_t mode, char* out);
+void format_mode(platform::FileMode mode, char* out);
 // "Dec 22 11:48" for a time within six months before now, "Dec 22  2024"
 // for an older one or one in the future; UTC. out gets 12 bytes (more for a
 // year beyond 9999), no terminator; the count.

@@ -1,6 +1,7 @@
 // Virtual paths of the standard dialect, and its PWD and CWD.
 #include "session/standard_paths.h"
 
+#include "platform/directory.h"
 #include "platform/file.h"
 #include "session/paths.h"
 #include "session/session.h"

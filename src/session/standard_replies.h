@@ -16,6 +16,8 @@ inline constexpr std::string_view STD_LOGIN_TIMEOUT = "421 Login timeout, closin
 inline constexpr std::string_view STD_IDLE_TIMEOUT = "421 Idle timeout, closing control connection.\r\n";
 inline constexpr std::string_view STD_TOO_MANY_FAILURES = "421 Too many failed logins, closing control connection.\r\n";
 inline constexpr std::string_view STD_ADDRESS_BANNED = "421 Too many failed logins from your address, try again later.\r\n";
+inline constexpr std::string_view STD_TOO_MANY_FROM_ADDRESS = "421 Too many connections from your address, try again later.\r\n";
+inline constexpr std::string_view STD_ADDRESS_DENIED = "421 Service not available to your address.\r\n";
 
 // Login and quit.
 inline constexpr std::string_view STD_ALREADY_LOGGED_IN = "503 Already logged in.\r\n";

@@ -12,8 +12,10 @@
 // that has begun leaves a line in the transfer log, when there is one.
 #include "log/transfer_log.h"
 #include "platform/file.h"
+#include "platform/upload.h"
 #include "session/commands.h"
 #include "session/data_connection.h"
+#include "session/metrics.h"
 #include "session/paths.h"
 #include "session/quota.h"
 #include "session/replies.h"
@@ -29,6 +31,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -64,9 +67,14 @@ char* transfer_buffer(int slotIndex)
 
 // The transfer log's line for a transfer of the file diskPath (beneath the
 // session's root) that began at began.
+// Counted for the status endpoint too: the transfer ended with reply.
 void log_transfer(int slotIndex, TransferDirection direction, const char* diskPath, std::uint64_t bytes,
-                  TransferClock::time_point began, bool complete)
+                  TransferClock::time_point began, std::string_view outcome)
 {
+    const bool complete = outcome == session_replies(slotIndex).transferDone;
+    metrics_transfer_ended(direction == TransferDirection::Outgoing ? MetricDirection::Download
+                                                                    : MetricDirection::Upload,
+                           bytes, outcome);
     if (!transfer_log_enabled())
         return;
     const SessionState& state = session_state(slotIndex);
@@ -127,11 +135,11 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
     const TransferClock::time_point began = TransferClock::now();
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
-        log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, 0, began, false);
+        log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, 0, began, replies.cantOpenData);
         reply_set(reply, replies.cantOpenData);
         return;
     }
-    data.transport().watch_input(state.profile->readsDuringTransfers);
+    data.watch_input(state.profile->readsDuringTransfers);
     // A file sent in one unit is one sendfile call: nothing to hold back.
     const bool corked =
         SENDFILE_CORKED && sendMethod == platform::SendMethod::Sendfile && size - start > RETR_SEND_UNIT;
@@ -157,7 +165,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
                 break;
             }
             if (state.reader != nullptr && state.reader->full())
-                data.transport().watch_input(false);
+                data.watch_input(false);
             continue;
         }
         if (sent == platform::FileSend::ConnectionFailed || sent == platform::FileSend::TimedOut) {
@@ -179,8 +187,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         data.transport().hold_partial_segments(false);
     file.close();
     data.close();
-    log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, offset - start, began,
-                 outcome == replies.transferDone);
+    log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, offset - start, began, outcome);
     if (!transfer_answer_abort(slotIndex, reply))
         reply_set(reply, outcome);
 }
@@ -241,23 +248,25 @@ void store(int slotIndex, char* argument, char* reply, bool append)
         file.close();
         if (newName)
             quota.done(0, 1);
-        log_transfer(slotIndex, TransferDirection::Incoming, diskPath, 0, began, false);
+        log_transfer(slotIndex, TransferDirection::Incoming, diskPath, 0, began, replies.cantOpenData);
         reply_set(reply, replies.cantOpenData);
         return;
     }
-    // Whatever arrives is written, until the client closes the connection.
+    // Whatever arrives is written, until the client ends the data.
     // After a failure a new file keeps what arrived, and an existing file is
     // left as it was. A client that sends nothing for data_timeout, or closes
     // its control connection, breaks the transfer.
     std::string_view outcome = replies.transferDone;
     const int stallMs = data_stall_ms();
     // A dialect that reads its control connection meanwhile wakes for it too.
-    data.transport().watch_input(state.profile->readsDuringTransfers);
+    data.watch_input(state.profile->readsDuringTransfers);
     std::uint64_t moved = 0;
     for (;;) {
         std::size_t received = 0;
-        const platform::IoResult result =
-            data.transport().receive(buffer, TRANSFER_BUFFER_SIZE, &received, platform::Deadline::within_ms(stallMs));
+        const platform::IoResult result = data.transport().receive(
+            buffer, TRANSFER_BUFFER_SIZE, &received, platform::Deadline::within_ms(stallMs), data.watch());
+        // The transport says what the end of the data is: for the plain one
+        // the client's orderly close. A stream it knows to be cut is no end.
         if (result == platform::IoResult::Closed)
             break;
         if (result == platform::IoResult::Watched && state.profile->readsDuringTransfers) {
@@ -268,7 +277,7 @@ void store(int slotIndex, char* argument, char* reply, bool append)
             // What waits for the end of the transfer fills the reader: from
             // then on only a hang-up of the control connection wakes this.
             if (state.reader != nullptr && state.reader->full())
-                data.transport().watch_input(false);
+                data.watch_input(false);
             continue;
         }
         if (result != platform::IoResult::Done) {
@@ -289,7 +298,7 @@ void store(int slotIndex, char* argument, char* reply, bool append)
     // goes on: a client that is killed closes its control connection with
     // the data connection, and a stopping server shuts both down.
     if (outcome == replies.transferDone &&
-        (slot_at(slotIndex).closeRequested != 0 || platform::socket_peer_closed(state.control->socket())))
+        (slot_at(slotIndex).closeRequested != 0 || state.control->peer_closed()))
         outcome = replies.transferAborted;
     // What the root holds afterwards: an upload refused by the quota leaves
     // nothing; an incomplete one written aside keeps the file it was to
@@ -313,7 +322,7 @@ void store(int slotIndex, char* argument, char* reply, bool append)
             quota.done(static_cast<std::int64_t>(moved), 1);
     }
     data.close();
-    log_transfer(slotIndex, TransferDirection::Incoming, diskPath, moved, began, outcome == replies.transferDone);
+    log_transfer(slotIndex, TransferDirection::Incoming, diskPath, moved, began, outcome);
     if (!transfer_answer_abort(slotIndex, reply))
         reply_set(reply, outcome);
 }

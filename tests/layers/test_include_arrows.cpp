@@ -33,41 +33,12 @@ namespace fs = std::filesystem;
 // From the bottom up: each may include itself and those before it.
 const std::vector<std::string> LAYERS = {"platform", "log", "session", "server", "app"};
 
-// Files outside src/platform/ that include system headers of one platform
-// today, with those headers, until the calls behind them move into the
-// platform layer; then their entries go. A new include of such a header, in
-// these files or any other, fails the test, and so does an entry here whose
-// include has gone (the list only shrinks).
+// Files outside src/platform/ that may include system headers of one
+// platform, with those headers: none, as every call behind such a header is
+// the platform layer's. An include of one anywhere else fails the test, and
+// so would an entry here whose include has gone.
 using AllowList = std::map<std::string, std::set<std::string>>;
-const AllowList TODAYS_PLATFORM_INCLUDES = {
-    // The transfer log's writer opens its file O_APPEND and writes it itself.
-    {"src/log/transfer_log.cpp", {"fcntl.h", "unistd.h"}},
-    // htons for the listening port's number in the start line.
-    {"src/server/server.cpp", {"arpa/inet.h"}},
-    // Listen addresses parsed with inet_pton; directories and files tested
-    // with stat and access.
-    {"src/app/settings.cpp", {"arpa/inet.h", "sys/stat.h", "unistd.h"}},
-    // The terminal's echo turned off while a password is typed.
-    {"src/app/password.cpp", {"termios.h", "unistd.h"}},
-    // The direct writes to standard output and error: what kind of file it
-    // is, room in a pipe, a send to a socket that does not wait.
-    {"src/app/console.cpp", {"poll.h", "sys/socket.h", "sys/stat.h", "unistd.h"}},
-    // The settings file edited in place: flock, the old file's mode and
-    // owner, fsync and the rename.
-    {"src/app/accounts_command.cpp", {"fcntl.h", "sys/file.h", "sys/stat.h", "unistd.h"}},
-    // POLLIN and POLLOUT for the session's waits on its control connection.
-    {"src/session/session.cpp", {"poll.h"}},
-    // Byte order of the PORT endpoint; POLLIN for the control checks.
-    {"src/session/data_connection.cpp", {"arpa/inet.h", "poll.h"}},
-    {"src/session/passive.cpp", {"arpa/inet.h", "poll.h"}},
-    // struct stat of a listing's scope and entries, and the poll of the
-    // control connection between listing lines.
-    {"src/session/listing.h", {"sys/stat.h"}},
-    {"src/session/listing.cpp", {"poll.h"}},
-    {"src/session/standard_listing.h", {"sys/stat.h"}},
-    // SIZE, MDTM and MFMT read struct stat.
-    {"src/session/file_facts.cpp", {"sys/stat.h"}},
-};
+const AllowList TODAYS_PLATFORM_INCLUDES = {};
 
 // A system header that exists on one platform only: POSIX and Linux headers
 // beyond the C and C++ standard libraries, and the Windows API's.

@@ -144,4 +144,56 @@ TEST(StreamFraming, PeekShowsNoLineThatNextCallsOverLong)
     }
 }
 
+// What clear() drops, so that nothing received before it can be taken for
+// what comes after (commands sent in clear behind a change of the
+// connection's transport): unread lines, a line begun, a Telnet command
+// begun, an over-long line being dropped.
+struct ClearCase {
+    const char* name;
+    Framing framing;
+    std::string before; // one receive, then `taken` calls of next(), then clear()
+    int taken;
+    std::string after; // one receive after clear()
+    std::vector<std::string> lines;
+    friend void PrintTo(const ClearCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Clear : public ::testing::TestWithParam<ClearCase> {};
+
+TEST_P(Clear, LeavesTheReaderAsNew)
+{
+    const ClearCase& c = GetParam();
+    auto reader = std::make_unique<LineReader>(c.framing);
+    auto receive = [&](const std::string& bytes) {
+        ASSERT_LE(bytes.size(), reader->receive_capacity());
+        std::memcpy(reader->receive_space(), bytes.data(), bytes.size());
+        reader->received(bytes.size());
+    };
+    receive(c.before);
+    char* text = nullptr;
+    for (int i = 0; i < c.taken; ++i)
+        ASSERT_NE(reader->next(&text), LineReader::Line::None);
+    reader->clear();
+    EXPECT_EQ(reader->unread_size(), 0u);
+    receive(c.after);
+    std::vector<std::string> lines;
+    for (LineReader::Line next = reader->next(&text); next != LineReader::Line::None; next = reader->next(&text))
+        lines.push_back(next == LineReader::Line::OverLong ? "<long>" : std::string(text));
+    EXPECT_EQ(lines, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Clear,
+    ::testing::Values(
+        ClearCase{"StreamUnreadLines", Framing::Stream, "AUTH TLS\r\nUSER bob\r\nPASS secret\r\n", 1,
+                  "NOOP\r\n", {"NOOP"}},
+        ClearCase{"StreamLineBegun", Framing::Stream, "AUTH TLS\r\nDELE kee", 1, "NOOP\r\n", {"NOOP"}},
+        ClearCase{"StreamTelnetCommandBegun", Framing::Stream, "AUTH TLS\r\n" + IAC, 1, "NOOP\r\n", {"NOOP"}},
+        ClearCase{"StreamOverLongLineBeingDropped", Framing::Stream, std::string(STREAM_LINE_MAX + 1, 'x'), 1,
+                  "NOOP\r\n", {"NOOP"}},
+        ClearCase{"ClassicUnreadLines", Framing::Classic, "PWD\rDELE a\r", 0, "NOOP\r", {"NOOP"}},
+        ClearCase{"ClassicOverLongLineBeingDropped", Framing::Classic, std::string(RECEIVE_MAX, 'x'), 1,
+                  "NOOP\r", {"NOOP"}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 } // namespace

@@ -197,6 +197,9 @@ public:
         // Folders made beside the root before the start (relative to the
         // settings file's folder, as an account's root may name them).
         std::vector<std::string> folders;
+        // The folder served as the root instead of the server's own (two
+        // servers on one storage).
+        std::string sharedRoot;
         // Tables written after the accounts ("[anonymous]\nroot = ...").
         std::string tables;
     };
@@ -352,6 +355,17 @@ TransferResult send_transfer(FtpClient& client, DataListener& listener, const st
 
 // A PORT argument naming a loopback port where nothing listens.
 [[nodiscard]] std::string closed_port_argument();
+
+// PROXY protocol headers as a TCP balancer sends them, for tests that play
+// the balancer. Addresses are numeric text, both of one family (TCP4 or
+// TCP6 follows from it). tlvs are appended to a version 2 header as they
+// are, and counted in its length.
+[[nodiscard]] std::string proxy_v1_header(const std::string& source, int sourcePort, const std::string& destination,
+                                          int destinationPort);
+[[nodiscard]] std::string proxy_v2_header(const std::string& source, int sourcePort, const std::string& destination,
+                                          int destinationPort, const std::string& tlvs = "");
+// A version 2 header of the balancer's own (LOCAL): it names no client.
+[[nodiscard]] std::string proxy_v2_local_header();
 
 // A fixture: the real server and one client logged in as bob.
 class LoggedInTest : public ::testing::Test {
