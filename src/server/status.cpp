@@ -5,6 +5,7 @@
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "platform/wait.h"
 #include "server/proxy_wait.h"
 #include "session/address_table.h"
 #include "session/metrics.h"
@@ -125,7 +126,7 @@ void serve(platform::SocketHandle client)
             (void)platform::socket_send_all(client, TOO_LARGE.data(), TOO_LARGE.size(), deadline.remaining_ms());
             return;
         }
-        if (platform::socket_wait(client, platform::SOCKET_READABLE, deadline) != platform::WaitResult::Ready)
+        if (platform::wait_socket(client, platform::Direction::Read, deadline) != platform::WaitResult::Ready)
             return;
         const ssize_t received = platform::socket_receive(client, request + size, sizeof request - size);
         if (received < 0 && platform::socket_would_block())
@@ -140,10 +141,27 @@ void serve(platform::SocketHandle client)
         (void)platform::socket_send_all(client, response.data(), response.size(), left);
 }
 
+// The listener as a connection a wait can watch: its input is a client
+// waiting to be accepted.
+class WaitingClients final : public platform::InputSource {
+public:
+    explicit WaitingClients(platform::SocketHandle socket) : socket_(socket) {}
+    [[nodiscard]] platform::SocketHandle socket() const override { return socket_; }
+    [[nodiscard]] std::size_t pending() const override { return 0; }
+    [[nodiscard]] bool input_ready() override { return true; }
+
+private:
+    platform::SocketHandle socket_;
+};
+
 void status_thread(int)
 {
+    WaitingClients clients(listener.get());
     while (!stopping) {
-        if (!stopEvent->wait_until_or_readable(platform::Deadline::never(), listener.get()) || stopping)
+        // The stop sets the event; a waiting client is the listener's input.
+        if (platform::wait_event(*stopEvent, platform::Deadline::never(), platform::Watch{&clients, true}) !=
+                platform::WaitResult::WatchedInput ||
+            stopping)
             break;
         platform::Socket client = platform::socket_accept(listener.get(), nullptr, true);
         if (!client.valid()) {

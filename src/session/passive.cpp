@@ -169,7 +169,7 @@ PassiveAccept passive_accept(int slotIndex, platform::Deadline deadline, platfor
                 // Refused and not counted, as a stranger's connection is.
                 if (deadline.passed())
                     return PassiveAccept::TimedOut;
-                if (platform::socket_peer_closed(control))
+                if (state.control->peer_closed())
                     return PassiveAccept::Watched;
                 continue;
             }

@@ -194,7 +194,7 @@ ProxyReceive ProxyHeaderReader::step(platform::SocketHandle fd, ProxyHeader* hea
     return parsed == ProxyParse::Done ? ProxyReceive::Done : ProxyReceive::Pending;
 }
 
-ProxyReceive proxy_header_read(platform::SocketHandle fd, platform::Deadline deadline, platform::SocketHandle watchFd,
+ProxyReceive proxy_header_read(platform::SocketHandle fd, platform::Deadline deadline, const platform::Watch& watch,
                                ProxyHeader* header, const char** problem)
 {
     ProxyHeaderReader reader;
@@ -204,7 +204,7 @@ ProxyReceive proxy_header_read(platform::SocketHandle fd, platform::Deadline dea
             *problem = step == ProxyReceive::Closed ? "closed before its PROXY header had ended" : reader.problem();
             return step;
         }
-        switch (platform::socket_wait(fd, platform::SOCKET_READABLE, deadline, watchFd)) {
+        switch (platform::wait_socket(fd, platform::Direction::Read, deadline, watch)) {
         case platform::WaitResult::Ready: break;
         case platform::WaitResult::TimedOut: *problem = "no PROXY header in time"; return ProxyReceive::Closed;
         case platform::WaitResult::Watched:

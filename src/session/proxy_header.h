@@ -17,6 +17,7 @@
 #include "platform/deadline.h"
 #include "platform/endpoint.h"
 #include "platform/socket.h"
+#include "platform/wait.h"
 
 #include <array>
 #include <cstddef>
@@ -79,8 +80,8 @@ private:
 };
 
 // Takes the header off fd (a non-blocking socket), waiting for its bytes
-// until deadline and no longer than watchFd (NO_SOCKET for none) stays
-// connected. TimedOut is Closed with *problem saying so.
+// until deadline and no longer than the watched connection stays. TimedOut
+// is Closed with *problem saying so.
 [[nodiscard]] ProxyReceive proxy_header_read(platform::SocketHandle fd, platform::Deadline deadline,
-                                             platform::SocketHandle watchFd, ProxyHeader* header,
+                                             const platform::Watch& watch, ProxyHeader* header,
                                              const char** problem);

@@ -3,12 +3,12 @@
 // connection, which takes the header and not one byte of what follows.
 #include "ftp_test_support.h"
 #include "platform/socket.h"
+#include "platform/wait.h"
 #include "session/proxy_header.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <poll.h>
 #include <string>
 
 namespace {
@@ -157,7 +157,7 @@ TEST(ProxyHeaderReader, TakesTheHeaderInPiecesAndLeavesWhatFollows)
         // All but the last byte, a byte at a time, each taken as it comes.
         for (std::size_t i = 0; i + 1 < header.size(); ++i) {
             ASSERT_TRUE(pair.client.send_raw(header.substr(i, 1)));
-            ASSERT_EQ(platform::socket_wait(pair.server.fd(), POLLIN, platform::Deadline::after_ms(5000)),
+            ASSERT_EQ(platform::wait_socket(pair.server.fd(), platform::Direction::Read, platform::Deadline::after_ms(5000)),
                       platform::WaitResult::Ready);
             ASSERT_EQ(reader.step(pair.server.fd(), &parsed), ProxyReceive::Pending) << i;
             char byte;
@@ -165,7 +165,7 @@ TEST(ProxyHeaderReader, TakesTheHeaderInPiecesAndLeavesWhatFollows)
         }
         // The last byte and a command in one segment: the command stays.
         ASSERT_TRUE(pair.client.send_raw(header.substr(header.size() - 1) + "USER bob\r\n"));
-        ASSERT_EQ(platform::socket_wait(pair.server.fd(), POLLIN, platform::Deadline::after_ms(5000)),
+        ASSERT_EQ(platform::wait_socket(pair.server.fd(), platform::Direction::Read, platform::Deadline::after_ms(5000)),
                   platform::WaitResult::Ready);
         ASSERT_EQ(reader.step(pair.server.fd(), &parsed), ProxyReceive::Done);
         EXPECT_EQ(parsed.source.port(), 40000);
@@ -183,7 +183,7 @@ TEST(ProxyHeaderReader, ATruncatedHeaderOrNoneEndsTheWait)
         pair.client.close();
         ProxyHeader header;
         const char* problem = nullptr;
-        EXPECT_EQ(proxy_header_read(pair.server.fd(), platform::Deadline::after_ms(5000), platform::NO_SOCKET,
+        EXPECT_EQ(proxy_header_read(pair.server.fd(), platform::Deadline::after_ms(5000), platform::Watch{},
                                     &header, &problem),
                   ProxyReceive::Closed);
         EXPECT_STREQ(problem, "closed before its PROXY header had ended");
@@ -193,7 +193,7 @@ TEST(ProxyHeaderReader, ATruncatedHeaderOrNoneEndsTheWait)
         ProxyHeader header;
         const char* problem = nullptr;
         const auto began = std::chrono::steady_clock::now();
-        EXPECT_EQ(proxy_header_read(pair.server.fd(), platform::Deadline::after_ms(300), platform::NO_SOCKET, &header,
+        EXPECT_EQ(proxy_header_read(pair.server.fd(), platform::Deadline::after_ms(300), platform::Watch{}, &header,
                                     &problem),
                   ProxyReceive::Closed);
         EXPECT_STREQ(problem, "no PROXY header in time");
