@@ -1,7 +1,7 @@
 // Anonymous access: its settings, its login names and its e-mail text.
 #include "session/anonymous.h"
 
-#include "session/slots.h"
+#include "session/session_settings.h"
 
 #include <cstdio>
 

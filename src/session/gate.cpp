@@ -3,7 +3,7 @@
 
 #include "session/anonymous.h"
 #include "session/standard_listing.h"
-#include "session/standard_paths.h"
+#include "session/virtual_path.h"
 
 #include <algorithm>
 #include <cstring>
