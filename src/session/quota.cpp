@@ -216,23 +216,23 @@ void QuotaChange::done(std::int64_t bytes, std::int64_t files)
 
 bool UploadQuota::begin()
 {
-    // The first byte beyond the credit is reserved now, so that an upload
-    // into a full quota is refused before its 150.
-    const std::uint64_t probe = credit_ == 0 ? 1 : 0;
-    if (!change_.reserve(probe, newName_ ? 1 : 0))
+    // The gap of a restart beyond the end, and, where the first byte grows
+    // the file, that byte, are reserved now, so that an upload into a full
+    // quota is refused before its 150.
+    const std::uint64_t first = growth(0) + (offset_ >= sizeBefore_ ? 1 : 0);
+    if (!change_.reserve(first, newName_ ? 1 : 0))
         return false;
-    reserved_ = probe;
+    reserved_ = first;
     return true;
 }
 
 bool UploadQuota::wrote(std::size_t count)
 {
     const std::uint64_t written = written_ + count;
-    const std::uint64_t growth = written > credit_ ? written - credit_ : 0;
-    if (growth > reserved_) {
-        if (!change_.reserve(growth - reserved_, 0))
+    if (growth(written) > reserved_) {
+        if (!change_.reserve(growth(written) - reserved_, 0))
             return false;
-        reserved_ = growth;
+        reserved_ = growth(written);
     }
     written_ = written;
     return true;

@@ -102,18 +102,21 @@ private:
 };
 
 // What an upload may add to its session's quota, reserved as its bytes
-// arrive: a new name is one entry more, and the bytes it writes beyond its
-// credit grow the root (the credit is what an upload written aside replaces,
-// or, written into the file itself, what lies past its start there).
+// arrive: a new name is one entry more, and the file grows by what ends up
+// past the size it had (sizeBefore: for an upload written aside the size
+// of the file it replaces, which it is written from offset 0 to take the
+// place of; written into the file itself, its size, and offset where the
+// writing starts, a restart beyond the end growing it by the gap too).
 class UploadQuota {
 public:
-    UploadQuota(SessionQuota& quota, const char* diskPath, bool newName, std::uint64_t credit)
-        : change_(quota, diskPath), newName_(newName), credit_(credit)
+    UploadQuota(SessionQuota& quota, const char* diskPath, bool newName, std::uint64_t sizeBefore,
+                std::uint64_t offset)
+        : change_(quota, diskPath), newName_(newName), sizeBefore_(sizeBefore), offset_(offset)
     {
     }
 
     // Before the upload begins: false when a new name finds no entry left,
-    // or an upload without credit not one byte.
+    // or an upload that grows the file from its first byte not one byte.
     [[nodiscard]] bool begin();
     // Before count more bytes are written: false when they would take the
     // account past its quota.
@@ -122,10 +125,18 @@ public:
     void done(std::int64_t bytes, std::int64_t files) { change_.done(bytes, files); }
 
 private:
+    // How much the file has grown once written bytes are in.
+    [[nodiscard]] std::uint64_t growth(std::uint64_t written) const
+    {
+        const std::uint64_t end = offset_ + written;
+        return end > sizeBefore_ ? end - sizeBefore_ : 0;
+    }
+
     QuotaChange change_;
     bool newName_;
-    std::uint64_t credit_;
+    std::uint64_t sizeBefore_;
+    std::uint64_t offset_;
     std::uint64_t written_ = 0;
-    // Bytes beyond the credit reserved so far.
+    // The growth reserved so far.
     std::uint64_t reserved_ = 0;
 };

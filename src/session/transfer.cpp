@@ -233,8 +233,7 @@ void store(int slotIndex, char* argument, char* reply, bool append)
     const bool newName = !file.target_existed();
     const std::uint64_t oldSize = file.target_size();
     const std::uint64_t start = append ? oldSize : restart;
-    UploadQuota quota(state.quota, diskPath, newName,
-                      inPlace ? (oldSize > start ? oldSize - start : 0) : oldSize);
+    UploadQuota quota(state.quota, diskPath, newName, oldSize, inPlace ? start : 0);
     if (!quota.begin()) {
         file.discard();
         reply_set(reply, replies.quotaExceeded);

@@ -56,6 +56,36 @@ std::string quota_line(StdClient& client)
     return status.substr(at + 1, status.find("\r\n", at) - at - 1);
 }
 
+// Waits (bounded) until STAT during the transfer says count bytes have
+// moved: the server has taken them.
+bool wait_moved(StdClient& client, std::size_t count)
+{
+    const std::string taken = "213 Transfer in progress, " + std::to_string(count) + " bytes moved.\r\n";
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (client.command("STAT") == taken)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// An upload whose data comes in two parts, the second sent once the server
+// has written the first; the final reply.
+std::string upload_in_two_parts(StdClient& client, const std::string& command, const std::string& first,
+                                const std::string& second)
+{
+    DataListener listener;
+    if (client.port(listener) != "200 PORT command successful.\r\n" ||
+        client.command(command) != "150 Opening data connection.\r\n")
+        return "(not begun)";
+    std::optional<Connection> data = listener.accept();
+    if (!data || !data->send_raw(first) || !wait_moved(client, first.size()))
+        return "(first part not taken)";
+    (void)data->send_raw(second);
+    data->close();
+    return client.read_reply();
+}
+
 class Quota : public ::testing::Test {
 protected:
     explicit Quota(const std::string& bobQuota = "quota_bytes = 1000\nquota_files = 4\n")
@@ -93,6 +123,14 @@ TEST_F(Quota, TheByteLimitRefusesWhatWouldCrossIt)
     EXPECT_EQ(send_transfer(bob, second, "STOR old.txt", std::string(901, 'r')).final, QUOTA_EXCEEDED);
     DataListener third;
     EXPECT_EQ(send_transfer(bob, third, "APPE old.txt", std::string(701, 'a')).final, QUOTA_EXCEEDED);
+    EXPECT_EQ(read_file(box("old.txt")), std::string(200, 'o'));
+    // What was written before the crossing goes too.
+    EXPECT_EQ(upload_in_two_parts(bob, "APPE old.txt", std::string(500, 'a'), std::string(201, 'a')),
+              QUOTA_EXCEEDED);
+    EXPECT_EQ(upload_in_two_parts(bob, "STOR old.txt", std::string(500, 'r'), std::string(401, 'r')),
+              QUOTA_EXCEEDED);
+    EXPECT_EQ(upload_in_two_parts(bob, "STOR new.bin", std::string(500, 'n'), std::string(201, 'n')),
+              QUOTA_EXCEEDED);
     EXPECT_EQ(read_file(box("old.txt")), std::string(200, 'o'));
     EXPECT_EQ(names_in(box("")), (std::vector<std::string>{"old.txt", "sub"}));
     EXPECT_EQ(quota_line(bob), "Quota used: 300 of 1000 bytes, 3 of 4 files");
@@ -204,15 +242,7 @@ TEST_F(ByteQuota, ConcurrentUploadsOfOneAccountStopTogetherAtTheLimit)
     std::optional<Connection> a = firstData.accept();
     ASSERT_TRUE(a.has_value());
     ASSERT_TRUE(a->send_raw(std::string(400, 'a')));
-    // The server has taken the bytes once STAT counts them (bounded).
-    const std::string taken = "213 Transfer in progress, 400 bytes moved.\r\n";
-    std::string status;
-    for (int attempt = 0; attempt < 200 && status != taken; ++attempt) {
-        status = bob.command("STAT");
-        if (status != taken)
-            std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(status, taken);
+    ASSERT_TRUE(wait_moved(bob, 400));
 
     // 300 held and 400 on the way: 300 more fit, 301 do not.
     DataListener secondData;
