@@ -29,12 +29,21 @@
 //   password_hash = "$argon2id$..."  # from kavlune-ftpd --hash-password
 //   root = "demo"                    # optional: the account's own root, relative to this file's folder
 //   read_only = true                 # optional: nothing may be changed
+//   quota_bytes = 1073741824         # optional, standard dialect: the most the root's files may hold
+//   quota_files = 10000              # optional, standard dialect: the most entries it may hold
+//   [anonymous]                      # standard dialect only: USER anonymous or ftp, any password
+//   root = "pub"                     # required: the anonymous root, relative to this file's folder
+//   read_only = true                 # the default: nothing may be changed (but see upload_dir)
+//   upload_dir = "incoming"          # optional: a folder beneath that root where new names may
+//                                    # be uploaded and nothing else is done
 #include "app/settings.h"
 
 #include "log/log.h"
 #include "platform/endpoint.h"
 #include "platform/named_file.h"
+#include "session/anonymous.h"
 #include "session/password_cost.h"
+#include "session/quota.h"
 
 #include <sodium.h>
 #include <toml++/toml.h>
@@ -354,6 +363,118 @@ bool is_top_level_key(const std::string& name)
     return find_limit(name) != nullptr;
 }
 
+// The problem of a key that [anonymous] does not have.
+std::string unknown_anonymous_key(const std::string& name)
+{
+    if (!is_top_level_key(name))
+        return "unknown key";
+    return "unknown key (" + name + " is a top-level setting: put it above [anonymous])";
+}
+
+// upload_dir: a folder beneath the anonymous root, named by a relative path
+// of plain names ("incoming", "pub/incoming"), that is that folder itself
+// and not a link to one elsewhere: the upload folder's rules go by its
+// path, so no other path may lead to it. Its virtual path, or empty with
+// *what set.
+std::string upload_folder_of(const toml::node& node, const std::string& root, std::string* what)
+{
+    if (!node.is_string()) {
+        *what = wrong_type(node, "a string");
+        return {};
+    }
+    const std::string text = *node.value_exact<std::string>();
+    if (text.empty() || text[0] == '/') {
+        *what = "must name a folder inside the anonymous root, relative to it, not \"" + text + "\"";
+        return {};
+    }
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('/', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string part = text.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..") {
+            *what = "must be folder names separated by \"/\" (no \".\", \"..\" or empty ones), not \"" + text +
+                    "\"";
+            return {};
+        }
+        at = end + 1;
+    }
+    const std::filesystem::path folder = path_of_text(root) / path_of_text(text);
+    platform::FileStatus info {};
+    if (!platform::path_status(text_of_path(folder), &info) || !platform::is_directory(info)) {
+        *what = "folder " + text_of_path(folder) + " does not exist";
+        return {};
+    }
+    const std::optional<std::string> real = platform::resolved_path(text_of_path(folder));
+    const std::optional<std::string> realRoot = platform::resolved_path(root);
+    if (!real || !realRoot || path_of_text(*real) != path_of_text(*realRoot) / path_of_text(text)) {
+        *what = text_of_path(folder) + " leads elsewhere through a symbolic link (name the folder itself)";
+        return {};
+    }
+    return "/" + text;
+}
+
+// [anonymous]: its root (required), read_only (true unless set) and
+// upload_dir (optional).
+bool anonymous_of(const std::string& settingsPath, const toml::node& node, AnonymousSettings* anonymous,
+                  const Problem& problem)
+{
+    const toml::table* table = node.as_table();
+    if (table == nullptr)
+        return problem("anonymous", "must be a table ([anonymous])");
+    AnonymousSettings result;
+    result.enabled = true;
+    const toml::node* uploadDir = nullptr;
+    for (auto&& [field, value] : *table) {
+        const std::string fieldName(field.str());
+        const std::string key = "anonymous." + fieldName;
+        if (fieldName == "root") {
+            if (!value.is_string())
+                return problem(key, wrong_type(value, "a string"));
+            std::string what;
+            result.root = directory_of(settingsPath, *value.value_exact<std::string>(), &what);
+            if (result.root.empty())
+                return problem(key, what);
+        } else if (fieldName == "read_only") {
+            if (!value.is_boolean())
+                return problem(key, wrong_type(value, "a boolean"));
+            result.readOnly = *value.value_exact<bool>();
+        } else if (fieldName == "upload_dir") {
+            uploadDir = &value;
+        } else {
+            return problem(key, unknown_anonymous_key(fieldName));
+        }
+    }
+    if (result.root.empty())
+        return problem("anonymous.root", "is required");
+    if (uploadDir != nullptr) {
+        std::string what;
+        result.uploadFolder = upload_folder_of(*uploadDir, result.root, &what);
+        if (result.uploadFolder.empty())
+            return problem("anonymous.upload_dir", what);
+    }
+    *anonymous = std::move(result);
+    return true;
+}
+
+// quota_bytes, quota_files: a whole number from 1 to QUOTA_MAX.
+bool quota_of(const toml::node& node, std::uint64_t* limit, std::string* what)
+{
+    if (!node.is_integer()) {
+        *what = wrong_type(node, "a whole number");
+        return false;
+    }
+    const std::int64_t value = *node.value_exact<std::int64_t>();
+    if (value < 1 || static_cast<std::uint64_t>(value) > QUOTA_MAX) {
+        *what = "must be from 1 to " + std::to_string(QUOTA_MAX) + " (leave it out for no quota), not " +
+                std::to_string(value);
+        return false;
+    }
+    *limit = static_cast<std::uint64_t>(value);
+    return true;
+}
+
 // The problem of a key that an account does not have.
 std::string unknown_account_key(const std::string& name)
 {
@@ -380,9 +501,14 @@ bool settings_is_password_hash(const std::string& text)
                                                    crypto_pwhash_argon2id_MEMLIMIT_MIN) != -1;
 }
 
+std::string settings_anonymous_clash(const std::string& name)
+{
+    return "\"" + name + "\" is a name of the anonymous login ([anonymous]): give the account another name";
+}
+
 std::string settings_warning(const std::string& path, const ServerSettings& settings)
 {
-    if (!settings.accounts.empty())
+    if (!settings.accounts.empty() || settings.anonymous.enabled)
         return {};
     return log_display_text(path) + ": no [[account]]: nobody can log in (add one with kavlune-ftpd --config " +
            log_display_text(path) + " --add-account NAME)";
@@ -537,6 +663,9 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
                 return problem(name, "must be from 0 (off) to " + std::to_string(LIMIT_MAX) + ", not " +
                                          std::to_string(value));
             result.limits.*(limit->field) = static_cast<int>(value);
+        } else if (name == "anonymous") {
+            if (!anonymous_of(path, node, &result.anonymous, problem))
+                return false;
         } else if (name == "account") {
             const toml::array* list = node.as_array();
             if (list == nullptr || !list->is_array_of_tables())
@@ -571,6 +700,11 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
                         if (!value.is_boolean())
                             return problem(where + ".read_only", wrong_type(value, "a boolean"));
                         account.readOnly = *value.value_exact<bool>();
+                    } else if (fieldName == "quota_bytes" || fieldName == "quota_files") {
+                        std::string what;
+                        std::uint64_t* quota = fieldName == "quota_bytes" ? &account.quotaBytes : &account.quotaFiles;
+                        if (!quota_of(value, quota, &what))
+                            return problem(where + "." + fieldName, what);
                     } else {
                         return problem(where + "." + fieldName, unknown_account_key(fieldName));
                     }
@@ -619,6 +753,25 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
         if (low < 1024 || high > 65535)
             return problem("passive_port_offset", "moves passive_ports to [" + std::to_string(low) + ", " +
                                                       std::to_string(high) + "], outside 1024 to 65535");
+    }
+    // Quotas are the standard dialect's: the classic one keeps its uploads as they were.
+    if (!standard) {
+        for (std::size_t index = 0; index < result.accounts.size(); ++index) {
+            const Account& account = result.accounts[index];
+            if (account.quotaBytes != 0 || account.quotaFiles != 0)
+                return problem("account[" + std::to_string(index + 1) + "]." +
+                                   (account.quotaBytes != 0 ? "quota_bytes" : "quota_files"),
+                               standard_only());
+        }
+    }
+    if (result.anonymous.enabled) {
+        if (!standard)
+            return problem("anonymous", standard_only());
+        for (std::size_t index = 0; index < result.accounts.size(); ++index) {
+            if (anonymous_login_name(result.accounts[index].name))
+                return problem("account[" + std::to_string(index + 1) + "].name",
+                               settings_anonymous_clash(result.accounts[index].name));
+        }
     }
     // The standard dialect's clients open several sessions each.
     if (!haveMaxClients)

@@ -81,6 +81,10 @@ inline constexpr const char* LOG_RELOAD_REFUSED = "Reload Refused at Time:%d:%d:
 // an IPv6 /64), how long the ban lasts and how many failures led to it. Its
 // fixed words are for an administrator's tools to match.
 inline constexpr const char* LOG_LOGIN_BAN = "Login Ban at Time:%d:%d:%d: %s for %d s after %d failed logins";
+// An anonymous login, after its connected line: the clock, the login name,
+// the client's address, then the password it gave (by custom its e-mail
+// address), escaped, between double quotes.
+inline constexpr const char* LOG_ANONYMOUS_LOGIN = "Anonymous Login at Time:%d:%d:%d: %s from %s, e-mail ";
 // At start and reload, when the account hashes differ in cost: the warning
 // and how long a verification at the costliest cost took.
 inline constexpr const char* LOG_PASSWORD_COSTS_DIFFER = "Warning: %s (%lld ms)";

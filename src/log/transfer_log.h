@@ -9,7 +9,8 @@
 // and control bytes in it written as "_", so every line has the same
 // fields), "b" (bytes move unchanged, whatever TYPE says), "_" (no
 // compression or archiving), "o" for a download or "i" for an upload, "r"
-// (a user with an account), the user name, "ftp", "0 *" (no identity
+// (a user with an account) and the user name, or "a" (an anonymous login)
+// and the e-mail text it gave ("*" for none), "ftp", "0 *" (no identity
 // lookup), and "c" when every byte moved or "i" when the transfer broke off.
 //
 // Sessions hand their line to a writer thread and never wait for the disk;
@@ -39,7 +40,9 @@ struct TransferRecord {
     std::uint64_t bytes = 0;
     std::string_view path;          // the file on disk
     TransferDirection direction = TransferDirection::Outgoing;
+    // The user name; for an anonymous login the e-mail text it gave.
     std::string_view userName;
+    bool anonymous = false;
     bool complete = false;
 };
 

@@ -13,6 +13,7 @@
 #include "server/refusals.h"
 #include "server/status.h"
 #include "session/address_table.h"
+#include "session/anonymous.h"
 #include "session/commands.h"
 #include "session/login.h"
 #include "session/metrics.h"
@@ -323,6 +324,7 @@ ServerStart server_start(platform::Window* window)
     passiveSettings = settings.passive;
     proxySettings = settings.proxy;
     sendMethod = settings.sendMethod;
+    anonymousSettings = settings.anonymous;
     session_set_profile(profile_named(settings.profile) != nullptr ? *profile_named(settings.profile)
                                                                    : classic_profile());
     login_prepare();

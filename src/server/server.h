@@ -7,6 +7,7 @@
 #include "platform/socket.h"
 #include "platform/window.h"
 #include "server/refusals.h"
+#include "session/anonymous.h"
 #include "session/slots.h"
 
 #include <cstdint>
@@ -59,6 +60,8 @@ struct ServerSettings {
     std::vector<platform::Endpoint> listenAddresses{platform::Endpoint()};
     std::string root;                              // the directory that stands for the root
     std::vector<Account> accounts;
+    // [anonymous]: off unless the settings have it.
+    AnonymousSettings anonymous;
     SessionLimits limits;
     // The most sessions at once, 1 to SLOT_CAPACITY.
     int maxClients = DEFAULT_MAX_CLIENTS;

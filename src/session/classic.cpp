@@ -63,6 +63,8 @@ constexpr ReplyTable CLASSIC_REPLIES{
     // are never secured.
     {},
     {},
+    // Its accounts have no quotas.
+    {},
 };
 
 // The command table, in its fixed order. Before login only "user" is looked

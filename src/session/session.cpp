@@ -169,8 +169,11 @@ void session_handle_line(int slotIndex, char* text, char* reply)
                           .secured = state.secured,
                           .securedLogin = serverOffers.securedLogin,
                           .held = state.held,
-                          .argument = argument};
+                          .argument = argument,
+                          .currentDir = state.virtualDir,
+                          .uploadFolder = state.uploadFolder};
     const GateDecision decision = profile.gate(profile, facts, word);
+    state.newNamesOnly = decision.newNamesOnly;
     if (decision.entry != nullptr)
         decision.entry->handler(slotIndex, argument, reply);
     else

@@ -20,6 +20,10 @@ struct Account {
     std::string root;
     // True when every command that would change the tree is refused.
     bool readOnly = false;
+    // What the account's root may hold (quota.h): the sizes of its regular
+    // files and its entries; 0 for no quota of that kind.
+    std::uint64_t quotaBytes = 0;
+    std::uint64_t quotaFiles = 0;
 };
 
 // The limits every session runs under, in seconds; 0 turns a limit off.

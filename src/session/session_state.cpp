@@ -51,12 +51,18 @@ void session_state_begin(int slotIndex, const Profile& profile)
     state.rootFd = rootFd;
     state.rootDirectory = rootDirectory;
     state.readOnly = false;
+    state.anonymous = false;
+    state.uploadFolder.clear();
+    state.anonymousEmail.clear();
+    state.newNamesOnly = false;
+    quota_session_end(&state.quota);
     state.secured = false;
 }
 
 void session_state_end(int slotIndex)
 {
     SessionState& state = session_state(slotIndex);
+    quota_session_end(&state.quota);
     state.accountRoot.close();
     state.passiveListener.close();
     state.rootFd = -1;

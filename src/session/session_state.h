@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/transport.h"
 #include "session/profile.h"
+#include "session/quota.h"
 
 #include <cstdint>
 #include <string>
@@ -74,6 +75,17 @@ struct SessionState {
     int rootFd = -1;
     std::string rootDirectory;
     bool readOnly = false;
+    // An anonymous login: its upload folder (a virtual path, empty for
+    // none) and the password it gave, as the logs show it
+    // (anonymous_email_shown).
+    bool anonymous = false;
+    std::string uploadFolder;
+    std::string anonymousEmail;
+    // The gate lets the command now running act only on a name that nothing
+    // has yet (an upload into the upload folder).
+    bool newNamesOnly = false;
+    // The quota the session is held to, and the root it counts changes in.
+    SessionQuota quota;
     // The control connection is secured (never, over the plain transport).
     bool secured = false;
 };

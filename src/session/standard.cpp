@@ -67,6 +67,7 @@ constexpr ReplyTable STANDARD_REPLIES{
     STD_USER_FIRST,
     STD_RENAME_FIRST,
     STD_SECURED_FIRST,
+    STD_QUOTA_EXCEEDED,
 };
 
 void cmd_noop(int /*slotIndex*/, char* /*argument*/, char* reply)
@@ -180,8 +181,10 @@ void cmd_stat(int slotIndex, char* argument, char* reply);
 // The command table. Aliases (XPWD, XCWD ...) name the same handlers. Each
 // row says who may reach the command (before login: what clients ask before
 // they log in; USER and PASS over a secured connection where the server
-// requires one), whether it changes the tree, and the extension FEAT names
-// for it.
+// requires one), whether it changes the tree, the extension FEAT names for
+// it, and where its argument names a path, with what it may do in an
+// anonymous upload folder (CWD goes there, STOR uploads new names, nothing
+// else that names a path acts there).
 constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
     {"user", true, cmd_user, AccessRule::Secured},
     {"pass", true, cmd_pass, AccessRule::Secured},
@@ -194,15 +197,24 @@ constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
     {"auth", true, cmd_auth, AccessRule::AnyState},
     {"pwd", false, cmd_pwd},
     {"xpwd", false, cmd_pwd},
-    {"cwd", true, cmd_cwd, AccessRule::LoggedIn, Writes::Nothing, "TVFS"},
-    {"xcwd", true, cmd_cwd},
+    {.name = "cwd",
+     .takesArgument = true,
+     .handler = cmd_cwd,
+     .feature = "TVFS",
+     .path = PathArgument::Whole,
+     .inUploadFolder = InUploadFolder::Allowed},
+    {.name = "xcwd",
+     .takesArgument = true,
+     .handler = cmd_cwd,
+     .path = PathArgument::Whole,
+     .inUploadFolder = InUploadFolder::Allowed},
     {"cdup", false, cmd_cdup},
     {"xcup", false, cmd_cdup},
-    {"mkd", true, cmd_mkd, AccessRule::LoggedIn, Writes::Directory},
-    {"xmkd", true, cmd_mkd, AccessRule::LoggedIn, Writes::Directory},
-    {"rmd", true, cmd_rmd, AccessRule::LoggedIn, Writes::Directory},
-    {"xrmd", true, cmd_rmd, AccessRule::LoggedIn, Writes::Directory},
-    {"dele", true, cmd_dele, AccessRule::LoggedIn, Writes::File},
+    {.name = "mkd", .takesArgument = true, .handler = cmd_mkd, .writes = Writes::Directory, .path = PathArgument::Whole},
+    {.name = "xmkd", .takesArgument = true, .handler = cmd_mkd, .writes = Writes::Directory, .path = PathArgument::Whole},
+    {.name = "rmd", .takesArgument = true, .handler = cmd_rmd, .writes = Writes::Directory, .path = PathArgument::Whole},
+    {.name = "xrmd", .takesArgument = true, .handler = cmd_rmd, .writes = Writes::Directory, .path = PathArgument::Whole},
+    {.name = "dele", .takesArgument = true, .handler = cmd_dele, .writes = Writes::File, .path = PathArgument::Whole},
     {"type", true, cmd_type},
     {"mode", true, cmd_mode},
     {"stru", true, cmd_stru},
@@ -211,26 +223,41 @@ constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
     {"eprt", true, cmd_eprt, AccessRule::LoggedIn, Writes::Nothing, "EPRT"},
     {"pasv", false, cmd_pasv, AccessRule::LoggedIn, Writes::Nothing, "PASV"},
     {"epsv", false, cmd_epsv, AccessRule::LoggedIn, Writes::Nothing, "EPSV"},
-    {"list", false, cmd_list},
-    {"nlst", false, cmd_nlst},
-    {"mlsd", false, cmd_mlsd},
-    {"mlst", false, cmd_mlst, AccessRule::LoggedIn, Writes::Nothing, "MLST type*;size*;modify*;perm*;unique*;"},
-    {"retr", true, cmd_retr},
-    {"stor", true, cmd_stor, AccessRule::LoggedIn, Writes::File},
-    {"appe", true, cmd_appe, AccessRule::LoggedIn, Writes::File},
+    {.name = "list", .takesArgument = false, .handler = cmd_list, .path = PathArgument::AfterOptions},
+    {.name = "nlst", .takesArgument = false, .handler = cmd_nlst, .path = PathArgument::AfterOptions},
+    {.name = "mlsd", .takesArgument = false, .handler = cmd_mlsd, .path = PathArgument::OrCurrent},
+    {.name = "mlst",
+     .takesArgument = false,
+     .handler = cmd_mlst,
+     .feature = "MLST type*;size*;modify*;perm*;unique*;",
+     .path = PathArgument::OrCurrent},
+    {.name = "retr", .takesArgument = true, .handler = cmd_retr, .path = PathArgument::Whole},
+    {.name = "stor",
+     .takesArgument = true,
+     .handler = cmd_stor,
+     .writes = Writes::File,
+     .path = PathArgument::Whole,
+     .inUploadFolder = InUploadFolder::NewNames},
+    {.name = "appe", .takesArgument = true, .handler = cmd_appe, .writes = Writes::File, .path = PathArgument::Whole},
     {"rest", true, cmd_rest, AccessRule::LoggedIn, Writes::Nothing, "REST STREAM"},
     {.name = "abor", .takesArgument = false, .handler = cmd_abor, .duringTransfer = DuringTransfer::Cuts},
     {.name = "stat", .takesArgument = false, .handler = cmd_stat, .duringTransfer = DuringTransfer::Answers},
-    {"size", true, cmd_size, AccessRule::LoggedIn, Writes::Nothing, "SIZE"},
-    {"mdtm", true, cmd_mdtm, AccessRule::LoggedIn, Writes::Nothing, "MDTM"},
+    {.name = "size", .takesArgument = true, .handler = cmd_size, .feature = "SIZE", .path = PathArgument::Whole},
+    {.name = "mdtm", .takesArgument = true, .handler = cmd_mdtm, .feature = "MDTM", .path = PathArgument::Whole},
     {.name = "mfmt",
      .takesArgument = true,
      .handler = cmd_mfmt,
      .writes = Writes::File,
      .feature = "MFMT",
-     .argumentValid = mfmt_argument_valid},
-    {"rnfr", true, cmd_rnfr, AccessRule::LoggedIn, Writes::File},
-    {.name = "rnto", .takesArgument = true, .handler = cmd_rnto, .writes = Writes::File, .follows = "rnfr"},
+     .argumentValid = mfmt_argument_valid,
+     .path = PathArgument::AfterTime},
+    {.name = "rnfr", .takesArgument = true, .handler = cmd_rnfr, .writes = Writes::File, .path = PathArgument::Whole},
+    {.name = "rnto",
+     .takesArgument = true,
+     .handler = cmd_rnto,
+     .writes = Writes::File,
+     .follows = "rnfr",
+     .path = PathArgument::Whole},
 });
 
 // The login step: before login (no USER yet, or USER given) only the rows
@@ -274,6 +301,16 @@ void cmd_stat(int slotIndex, char* /*argument*/, char* reply)
     text += std::string(" Logged in as ") + slot.userName + STD_END.data();
     text += state.transferType == 'A' ? " TYPE: ASCII" : " TYPE: BINARY";
     text += STD_END;
+    // An account with a quota sees how much of it is used.
+    if (state.quota.own) {
+        const QuotaUsed used = quota_used(state.quota);
+        const auto part = [](std::int64_t count, std::uint64_t limit, const char* unit) {
+            return std::to_string(count) + (limit != 0 ? " of " + std::to_string(limit) : std::string()) + " " + unit;
+        };
+        text += " Quota used: " + part(used.bytes, state.quota.limits.bytes, "bytes") + ", " +
+                part(used.files, state.quota.limits.files, "files");
+        text += STD_END;
+    }
     text += " No data connection";
     text += STD_END;
     text += STD_STAT_LAST;

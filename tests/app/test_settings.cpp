@@ -100,6 +100,8 @@ TEST_P(SettingsErrors, CheckConfigGivesTheSameLine)
 
 const std::string ACCOUNT = "[[account]]\nname = \"bob\"\npassword_hash = \"<hash>\"\n";
 const std::string ACCOUNT_TWO = "[[account]]\nname = \"eve\"\npassword_hash = \"<hash>\"\n";
+const std::string STANDARD_ROOT = "profile = \"standard\"\nroot = \"<root>\"\n";
+const std::string ANONYMOUS = "[anonymous]\nroot = \"<root>\"\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SettingsErrors,
@@ -275,7 +277,57 @@ INSTANTIATE_TEST_SUITE_P(
                     "unknown key (status_listen is a top-level setting: put it above the first [[account]])"},
         BadSettings{"LimitAfterTheAccounts", "root = \"<root>\"\n" + ACCOUNT + "idle_timeout = 30\n",
                     "account[1].idle_timeout",
-                    "unknown key (idle_timeout is a top-level setting: put it above the first [[account]])"}),
+                    "unknown key (idle_timeout is a top-level setting: put it above the first [[account]])"},
+        // Quotas: whole numbers from 1 up, in the standard dialect.
+        BadSettings{"QuotaBytesZero", STANDARD_ROOT + ACCOUNT + "quota_bytes = 0\n", "account[1].quota_bytes",
+                    "must be from 1 to 4611686018427387904 (leave it out for no quota), not 0"},
+        BadSettings{"QuotaFilesNegative", STANDARD_ROOT + ACCOUNT + "quota_files = -1\n", "account[1].quota_files",
+                    "must be from 1 to 4611686018427387904 (leave it out for no quota), not -1"},
+        BadSettings{"QuotaBytesTooLarge", STANDARD_ROOT + ACCOUNT + "quota_bytes = 4611686018427387905\n",
+                    "account[1].quota_bytes", "not 4611686018427387905"},
+        BadSettings{"QuotaBytesWithAUnit", STANDARD_ROOT + ACCOUNT + "quota_bytes = \"1G\"\n",
+                    "account[1].quota_bytes", "must be a whole number, not a string"},
+        BadSettings{"QuotaInTheClassicDialect", "root = \"<root>\"\n" + ACCOUNT + "quota_files = 10\n",
+                    "account[1].quota_files", "is a setting of the standard dialect (set profile = \"standard\")"},
+        // Anonymous access: a table of the standard dialect with a root of its own.
+        BadSettings{"AnonymousInTheClassicDialect", "root = \"<root>\"\n" + ANONYMOUS, "anonymous",
+                    "is a setting of the standard dialect (set profile = \"standard\")"},
+        BadSettings{"AnonymousNotATable", STANDARD_ROOT + "anonymous = true\n", "anonymous",
+                    "must be a table ([anonymous])"},
+        BadSettings{"AnonymousWithoutRoot", STANDARD_ROOT + "[anonymous]\nread_only = true\n", "anonymous.root",
+                    "is required"},
+        BadSettings{"AnonymousRootMissing", STANDARD_ROOT + "[anonymous]\nroot = \"<root>/nowhere\"\n",
+                    "anonymous.root", "does not exist"},
+        BadSettings{"AnonymousRootIsAFile", STANDARD_ROOT + "[anonymous]\nroot = \"<file>\"\n", "anonymous.root",
+                    "not a directory"},
+        BadSettings{"AnonymousReadOnlyText", STANDARD_ROOT + ANONYMOUS + "read_only = \"no\"\n",
+                    "anonymous.read_only", "must be a boolean, not a string"},
+        BadSettings{"AnonymousUnknownKey", STANDARD_ROOT + ANONYMOUS + "uploads = \"incoming\"\n",
+                    "anonymous.uploads", "unknown key"},
+        BadSettings{"TopLevelKeyAfterAnonymous", STANDARD_ROOT + ANONYMOUS + "max_clients = 20\n",
+                    "anonymous.max_clients",
+                    "unknown key (max_clients is a top-level setting: put it above [anonymous])"},
+        BadSettings{"UploadDirNotText", STANDARD_ROOT + ANONYMOUS + "upload_dir = 1\n", "anonymous.upload_dir",
+                    "must be a string, not an integer"},
+        BadSettings{"UploadDirAbsolute", STANDARD_ROOT + ANONYMOUS + "upload_dir = \"/tmp\"\n",
+                    "anonymous.upload_dir", "must name a folder inside the anonymous root, relative to it"},
+        BadSettings{"UploadDirOutside", STANDARD_ROOT + ANONYMOUS + "upload_dir = \"../elsewhere\"\n",
+                    "anonymous.upload_dir", "no \".\", \"..\" or empty ones"},
+        BadSettings{"UploadDirTheRootItself", STANDARD_ROOT + ANONYMOUS + "upload_dir = \".\"\n",
+                    "anonymous.upload_dir", "no \".\", \"..\" or empty ones"},
+        BadSettings{"UploadDirMissing", STANDARD_ROOT + ANONYMOUS + "upload_dir = \"incoming\"\n",
+                    "anonymous.upload_dir", "root/incoming does not exist"},
+        // The folder's rules go by its path: a link would be a second path to it.
+        BadSettings{"UploadDirThroughALink", STANDARD_ROOT + ANONYMOUS + "upload_dir = \"link\"\n",
+                    "anonymous.upload_dir", "leads elsewhere through a symbolic link"},
+        // Such an account could never log in: its name is the anonymous login's.
+        BadSettings{"AccountNamedFtp",
+                    STANDARD_ROOT + "[[account]]\nname = \"ftp\"\npassword_hash = \"<hash>\"\n" + ANONYMOUS,
+                    "account[1].name", "\"ftp\" is a name of the anonymous login ([anonymous])"},
+        BadSettings{"AccountNamedAnonymousInCapitals",
+                    STANDARD_ROOT + ACCOUNT + "[[account]]\nname = \"Anonymous\"\npassword_hash = \"<hash>\"\n" +
+                        ANONYMOUS,
+                    "account[2].name", "\"Anonymous\" is a name of the anonymous login"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(Settings, AFileThatIsNotThereOrNotAFileIsNamed)
@@ -372,6 +424,25 @@ TEST(Settings, SettingsWithoutAnAccountAreWarnedOf)
     EXPECT_EQ(client.banner(), "220 Kavlune Ftp-Server(v.0.5r) on line. Ready to execute You commands...\n\r");
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0);
+}
+
+// Anonymous access lets someone log in: settings with it and no account
+// start without the warning, and --check-config says it is there.
+TEST(Settings, AnonymousAccessWithoutAnAccountIsValidAndNotWarnedOf)
+{
+    TempDir dir;
+    make_dir(dir / "root");
+    make_dir(dir / "pub");
+    make_dir(dir / "pub/incoming");
+    const std::string path = dir / "s.toml";
+    write_file(path, settings_text(free_port(), "root", {}, "127.0.0.1", TEST_LIMITS + "profile = \"standard\"\n") +
+                         "[anonymous]\nroot = \"pub\"\nupload_dir = \"incoming\"\n");
+    Process checked;
+    ASSERT_TRUE(checked.start({server_binary(), "--check-config", "--config", path}));
+    EXPECT_EQ(checked.wait_exit(), 0);
+    EXPECT_EQ(checked.out_lines(), std::vector<std::string>{"kavlune-ftpd: " + path +
+                                                            ": the settings are valid (0 accounts, anonymous access)"});
+    EXPECT_TRUE(checked.err_lines().empty());
 }
 
 // Without --config: kavlune-ftpd.toml in the working directory, before the

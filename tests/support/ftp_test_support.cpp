@@ -156,7 +156,7 @@ std::string password_hash(const std::string& password)
 }
 
 std::string settings_text(int port, const std::string& root, const std::vector<TestAccount>& accounts,
-                          const std::string& listenAddress, const std::string& limits)
+                          const std::string& listenAddress, const std::string& limits, const std::string& tables)
 {
     std::ostringstream text;
     text << "port = " << port << "\n";
@@ -174,6 +174,8 @@ std::string settings_text(int port, const std::string& root, const std::vector<T
              << "\"\n";
         text << account.extra;
     }
+    if (!tables.empty())
+        text << "\n" << tables;
     return text.str();
 }
 
@@ -492,7 +494,8 @@ Server::Server(Options options)
     for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
         port_ = free_port();
         write_file(settingsPath_, settings_text(port_, options.sharedRoot.empty() ? root() : options.sharedRoot,
-                                                options.accounts, options.listenAddress, options.limits));
+                                                 options.accounts, options.listenAddress, options.limits,
+                                                 options.tables));
         process_ = std::make_unique<Process>();
         std::vector<std::string> args = {server_binary(), "--config", settingsPath_};
         args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());

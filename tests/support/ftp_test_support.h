@@ -79,9 +79,10 @@ inline const std::string TEST_LIMITS = "login_failure_delay = 0\nmax_login_failu
 
 // The text of a settings file, with limits (whole lines of top-level keys).
 // A listenAddress that starts with "[" is a TOML list, written as it is.
+// Tables after the accounts (an "[anonymous]" table) are written as they are.
 [[nodiscard]] std::string settings_text(int port, const std::string& root, const std::vector<TestAccount>& accounts,
                                         const std::string& listenAddress = "127.0.0.1",
-                                        const std::string& limits = TEST_LIMITS);
+                                        const std::string& limits = TEST_LIMITS, const std::string& tables = "");
 
 // A port on 127.0.0.1 that was free a moment ago.
 [[nodiscard]] int free_port();
@@ -199,6 +200,8 @@ public:
         // The folder served as the root instead of the server's own (two
         // servers on one storage).
         std::string sharedRoot;
+        // Tables written after the accounts ("[anonymous]\nroot = ...").
+        std::string tables;
     };
     Server();
     explicit Server(Options options);

@@ -76,8 +76,9 @@ ShareLock take_upload_name(int dirFd, const char* path, Descriptor* parent, std:
 HANDLE open_upload_target(int dirFd, const std::wstring& parentPath, const std::string& name, DWORD disposition)
 {
     const std::wstring root = final_path_of_fd(dirFd);
+    // DELETE too: a file made for an upload that is refused goes again.
     HANDLE handle =
-        open_within(root, child_path(parentPath, name), GENERIC_READ | GENERIC_WRITE, 0, disposition, 0);
+        open_within(root, child_path(parentPath, name), GENERIC_READ | GENERIC_WRITE | DELETE, 0, disposition, 0);
     if (handle == INVALID_HANDLE_VALUE)
         return handle;
     FileStatus info{};
@@ -127,7 +128,9 @@ Upload& Upload::operator=(Upload&& other) noexcept
         std::memcpy(name_, other.name_, sizeof name_);
         std::memcpy(temporaryName_, other.temporaryName_, sizeof temporaryName_);
         targetExisted_ = other.targetExisted_;
+        targetSize_ = other.targetSize_;
         inPlace_ = other.inPlace_;
+        mustBeNew_ = other.mustBeNew_;
         nameShare_ = std::move(other.nameShare_);
         targetShare_ = std::move(other.targetShare_);
         temporaryShare_ = std::move(other.temporaryShare_);
@@ -190,7 +193,7 @@ bool Upload::commit()
         end();
         return true;
     }
-    const bool placed = put_in_place(true);
+    const bool placed = put_in_place(!mustBeNew_);
     end();
     return placed;
 }
@@ -204,7 +207,26 @@ void Upload::close()
     end();
 }
 
-Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset)
+void Upload::discard()
+{
+    if (!valid())
+        return;
+    if (inPlace_ && targetExisted_) {
+        // A file that cannot be cut back keeps what arrived, as any
+        // incomplete upload into it does.
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = static_cast<LONGLONG>(targetSize_);
+        (void)::SetFileInformationByHandle(handle_of(fd_.get()), FileEndOfFileInfo, &end, sizeof end);
+    } else if (inPlace_) {
+        // The file made for the upload, by its own handle: the name's share
+        // kept any other upload of this server off it meanwhile.
+        (void)delete_by_handle(handle_of(fd_.get()));
+    }
+    // Aside, the temporary file goes with the upload's end.
+    end();
+}
+
+Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset, UploadName naming)
 {
     Upload upload;
     Descriptor parent;
@@ -213,25 +235,41 @@ Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint6
     ShareLock nameShare = take_upload_name(dirFd, path, &parent, &parentPath, &name);
     if (!nameShare.held())
         return upload;
-    const bool existed = ::GetFileAttributesW(child_path(parentPath, name).c_str()) != INVALID_FILE_ATTRIBUTES;
-    HANDLE handle = open_upload_target(dirFd, parentPath, name, OPEN_ALWAYS);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool existed = false;
+    if (naming == UploadName::MayReplace) {
+        handle = open_upload_target(dirFd, parentPath, name, OPEN_EXISTING);
+        existed = handle != INVALID_HANDLE_VALUE;
+        if (!existed && errno != ENOENT)
+            return upload;
+    }
+    // CREATE_NEW: a name that anything has is refused.
+    if (!existed)
+        handle = open_upload_target(dirFd, parentPath, name, CREATE_NEW);
     if (handle == INVALID_HANDLE_VALUE)
         return upload;
     Descriptor target = adopt(handle);
+    FileStatus info{};
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(offset);
-    if (!::SetFilePointerEx(handle, append ? LARGE_INTEGER{} : at, nullptr, append ? FILE_END : FILE_BEGIN))
+    if (!describe_handle(handle, &info) ||
+        !::SetFilePointerEx(handle, append ? LARGE_INTEGER{} : at, nullptr, append ? FILE_END : FILE_BEGIN)) {
+        // A refused upload leaves nothing behind: a file made for it goes.
+        if (!existed)
+            (void)delete_by_handle(handle);
         return upload;
+    }
     upload.fd_ = std::move(target);
     upload.parent_ = std::move(parent);
     std::snprintf(upload.name_, sizeof upload.name_, "%s", name.c_str());
     upload.targetExisted_ = existed;
+    upload.targetSize_ = existed ? static_cast<std::uint64_t>(file_size(info)) : 0;
     upload.inPlace_ = true;
     upload.nameShare_ = std::move(nameShare);
     return upload;
 }
 
-Upload upload_open(int dirFd, const char* path)
+Upload upload_open(int dirFd, const char* path, UploadName naming)
 {
     Upload upload;
     Descriptor parent;
@@ -243,12 +281,17 @@ Upload upload_open(int dirFd, const char* path)
     // would, and held, shared with nobody, until the upload ends. A link
     // (kept only while it leads to a file beneath the root) is followed:
     // the file it leads to is the one replaced, and the link stays.
-    HANDLE old = open_upload_target(dirFd, parentPath, name, OPEN_EXISTING);
-    if (old == INVALID_HANDLE_VALUE && errno != ENOENT)
+    HANDLE held = open_upload_target(dirFd, parentPath, name, OPEN_EXISTING);
+    if (held == INVALID_HANDLE_VALUE && errno != ENOENT)
         return upload;
-    Descriptor target = adopt(old);
+    Descriptor target = adopt(held);
     const bool existed = target.valid();
-    if (existed && !follow_to_file(dirFd, handle_of(target.get()), &parent, &parentPath, &name))
+    // Anything else of that name (a directory, a link) was refused above.
+    if (existed && naming == UploadName::MustBeNew)
+        return upload;
+    FileStatus old{};
+    if (existed && (!describe_handle(handle_of(target.get()), &old) ||
+                    !follow_to_file(dirFd, handle_of(target.get()), &parent, &parentPath, &name)))
         return upload;
     ShareLock nameShare = share_name_now(parent, name);
     if (!nameShare.held())
@@ -282,6 +325,8 @@ Upload upload_open(int dirFd, const char* path)
     std::snprintf(upload.name_, sizeof upload.name_, "%s", name.c_str());
     std::snprintf(upload.temporaryName_, sizeof upload.temporaryName_, "%s", temporaryName.c_str());
     upload.targetExisted_ = existed;
+    upload.targetSize_ = existed ? static_cast<std::uint64_t>(file_size(old)) : 0;
+    upload.mustBeNew_ = naming == UploadName::MustBeNew;
     upload.target_ = std::move(target);
     upload.nameShare_ = std::move(nameShare);
     // Once in place the file is an ordinary one, not hidden.
