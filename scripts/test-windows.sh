@@ -2,8 +2,8 @@
 # The Windows build and its tests, after the Linux suites (scripts/test.sh
 # calls it): builds kavlune-ftpd.exe and the platform tests with mingw-w64
 # into build-windows/ (scripts/build-windows.sh), runs the platform tests
-# under Wine, then runs the Linux build's loopback conversation tests and
-# real-client tests (curl, lftp, Python's ftplib, tnftp, rclone from the
+# under Wine and the window tests under Wine with Xvfb, then runs the Linux
+# build's loopback conversation tests and real-client tests (curl, lftp, Python's ftplib, tnftp, rclone from the
 # Linux side) against kavlune-ftpd.exe under Wine: the test support starts
 # tests/support/windows_server.sh in place of the server. The tests that
 # cannot apply to the Windows program are listed, each with the reason, in
@@ -54,8 +54,34 @@ cleanup() {
 trap cleanup EXIT
 
 step "the platform tests under Wine"
-(cd "$windows" && ctest -j"$jobs" --output-on-failure --timeout 300)
+(cd "$windows" && ctest -j"$jobs" --output-on-failure --timeout 300 -LE window)
 step_done "platform tests under Wine"
+
+# The operator window's tests: Wine with a display, an Xvfb of their own, and
+# a Wine prefix of their own, whose Wine server starts with that display.
+step "the window tests under Wine with Xvfb"
+(
+    displayFile="$(mktemp)"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$displayFile" 2> "$windows/xvfb.log" &
+    xvfbPid=$!
+    windowPrefix="$windows/wine-prefix-window"
+    stopWindowRun() {
+        WINEPREFIX="$windowPrefix" "$wineserver" -k 2> /dev/null || true
+        kill "$xvfbPid" 2> /dev/null || true
+        rm -f "$displayFile"
+    }
+    trap stopWindowRun EXIT
+    for _ in $(seq 100); do
+        [ -s "$displayFile" ] && break
+        sleep 0.1
+    done
+    [ -s "$displayFile" ] || { cat "$windows/xvfb.log" >&2; echo "test-windows.sh: Xvfb did not start" >&2; exit 1; }
+    export KAVLUNE_WINE_DISPLAY=":$(head -n1 "$displayFile")"
+    export KAVLUNE_WINEPREFIX="$windowPrefix"
+    export WINEPREFIX="$windowPrefix"
+    cd "$windows" && ctest --output-on-failure --timeout 300 -L window
+)
+step_done "window tests under Wine with Xvfb"
 
 # The patterns of the tests that do not apply, and why.
 excluded=()

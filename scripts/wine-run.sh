@@ -6,9 +6,10 @@
 # The Wine prefix is private: $KAVLUNE_WINEPREFIX, or wine-prefix/ in the
 # build folder that holds PROGRAM (the folder with CMakeCache.txt, or the
 # program's own folder), made on first use under a lock so that tests
-# started together share one. No display is used: the console programs need
-# none, and Wine's own dialogs (the Mono and Gecko installers) are turned
-# off. KAVLUNE_WINE_TIMEOUT bounds the run in seconds (default 600); a run
+# started together share one. No display is used unless KAVLUNE_WINE_DISPLAY
+# names one (an X server such as Xvfb, for the window tests): the console
+# programs need none, and Wine's own dialogs (the Mono and Gecko installers)
+# are turned off. KAVLUNE_WINE_TIMEOUT bounds the run in seconds (default 600); a run
 # that passes it is ended (exit status 124, as timeout(1) gives).
 set -euo pipefail
 
@@ -41,7 +42,14 @@ export WINEPREFIX="$KAVLUNE_WINEPREFIX"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 export WINEARCH=win64
-unset DISPLAY WAYLAND_DISPLAY
+# A display only where one is asked for (KAVLUNE_WINE_DISPLAY, the window
+# tests'); every other program runs without one.
+if [ -n "${KAVLUNE_WINE_DISPLAY:-}" ]; then
+    export DISPLAY="$KAVLUNE_WINE_DISPLAY"
+    unset WAYLAND_DISPLAY
+else
+    unset DISPLAY WAYLAND_DISPLAY
+fi
 
 # The prefix is made once; a run that finds it half made waits for the one
 # making it.

@@ -3,9 +3,7 @@
 // carries out one of the administrator's commands on the settings file.
 #include "app/accounts_command.h"
 #include "app/console.h"
-#if KAVLUNE_WITH_WINDOW
 #include "app/main_window.h"
-#endif
 #include "app/password.h"
 #include "app/service.h"
 #include "app/settings.h"
@@ -55,25 +53,10 @@ std::optional<std::string> default_settings(std::string* error)
     return std::nullopt;
 }
 
-#if KAVLUNE_WITH_WINDOW
-bool environment_has(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0';
-}
-#endif
-
-// The operator window wherever a display is there, unless the console is
-// asked for. A build without the window (Windows, for now) runs in the
-// console.
+// The operator window wherever a display is there, unless the console is asked for.
 bool windowed(bool headless)
 {
-#if KAVLUNE_WITH_WINDOW
-    return !headless && (environment_has("DISPLAY") || environment_has("WAYLAND_DISPLAY"));
-#else
-    (void)headless;
-    return false;
-#endif
+    return !headless && window_display_available();
 }
 
 void print_usage(std::FILE* to)
@@ -248,10 +231,8 @@ int main(int argc, char** argv)
         warnings.push_back(std::move(warning));
     int code = 0;
     if (windowed(headless)) {
-#if KAVLUNE_WITH_WINDOW
         main_window_set_start_notes(std::move(warnings));
         code = run_window(argc, argv, std::move(settings));
-#endif
     } else {
         for (const std::string& warning : warnings)
             std::fprintf(stderr, "kavlune-ftpd: warning: %s\n", warning.c_str());
