@@ -58,6 +58,7 @@ constexpr ReplyTable CLASSIC_REPLIES{
     // are never secured.
     {},
     {},
+    {},
 };
 
 // The command table, in its fixed order. Before login only "user" is looked

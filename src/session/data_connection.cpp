@@ -11,6 +11,7 @@
 #include "session/passive.h"
 #include "session/paths.h"
 #include "session/replies.h"
+#include "session/security.h"
 #include "session/session.h"
 #include "session/session_state.h"
 #include "session/slots.h"
@@ -94,7 +95,7 @@ bool accept_data_connection(int slotIndex, platform::Socket* socket)
 // would wait on each other.
 bool data_port_allowed(std::uint16_t port)
 {
-    return port >= LOWEST_DATA_PORT && port != listeningPort.load();
+    return port >= LOWEST_DATA_PORT && port != listeningPort.load() && port != implicitTlsPort.load();
 }
 
 int data_stall_ms()
@@ -167,7 +168,23 @@ void DataConnection::close()
     socket_.close();
 }
 
-bool open_data_connection(DataConnection& data, std::string_view socketErrorText)
+namespace {
+
+// The connection has been made or accepted: its transport's handshake, the
+// encrypted one's under PROT P.
+bool handshake_data(DataConnection& data, int slotIndex, platform::SocketHandle fd,
+                    platform::ConnectionTransport& transport, bool sendsFile)
+{
+    const platform::Watch control = data.hang_up_watch();
+    if (session_state(slotIndex).protectData)
+        return session_secure_data(slotIndex, transport, fd, sendsFile, control) == DataSecuring::Secured;
+    return transport->handshake(platform::Deadline::after_seconds(sessionLimits.dataTimeout), control) ==
+           platform::IoResult::Done;
+}
+
+} // namespace
+
+bool open_data_connection(DataConnection& data, std::string_view socketErrorText, bool sendsFile)
 {
     const int slotIndex = data.slotIndex_;
     SessionState& state = session_state(slotIndex);
@@ -179,8 +196,7 @@ bool open_data_connection(DataConnection& data, std::string_view socketErrorText
             return false;
         slot_track_data_socket(slotIndex, data.socket_.get());
         data.transport_.use_plain(data.socket_.get());
-        return data.transport_->handshake(platform::Deadline::after_seconds(sessionLimits.dataTimeout), control) ==
-               platform::IoResult::Done;
+        return handshake_data(data, slotIndex, data.socket_.get(), data.transport_, sendsFile);
     }
     // Non-blocking from the start: every wait on it is bounded.
     data.socket_ = platform::socket_create_tcp_non_blocking(state.dataEndpoint.family());
@@ -201,8 +217,7 @@ bool open_data_connection(DataConnection& data, std::string_view socketErrorText
                                                         control)
                              : platform::ConnectResult::Failed;
     if (connected == platform::ConnectResult::Connected)
-        return data.transport_->handshake(platform::Deadline::after_seconds(sessionLimits.dataTimeout), control) ==
-               platform::IoResult::Done;
+        return handshake_data(data, slotIndex, data.socket_.get(), data.transport_, sendsFile);
     if (connected == platform::ConnectResult::Broken) {
         // Made and reset at once: the transfer breaks (426), as when the
         // reset comes a moment later.

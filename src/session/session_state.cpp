@@ -52,6 +52,9 @@ void session_state_begin(int slotIndex, const Profile& profile)
     state.rootDirectory = rootDirectory;
     state.readOnly = false;
     state.secured = false;
+    state.tlsControl = nullptr;
+    state.protectionBufferSet = false;
+    state.protectData = false;
 }
 
 void session_state_end(int slotIndex)
@@ -60,4 +63,6 @@ void session_state_end(int slotIndex)
     state.accountRoot.close();
     state.passiveListener.close();
     state.rootFd = -1;
+    state.tlsControl = nullptr;
+    state.control.use_plain(platform::NO_SOCKET);
 }

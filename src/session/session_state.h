@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <string>
 
+namespace platform {
+class TlsTransport;
+}
+
 // What the session loop does once the reply to a command has gone out: a
 // command whose effect must follow its reply (a change of the control
 // connection's transport, whose reply still travels the old way) leaves it
@@ -71,6 +75,15 @@ struct SessionState {
     bool readOnly = false;
     // The control connection is secured (never, over the plain transport).
     bool secured = false;
+    // TLS: the control connection's encrypted transport, which control owns,
+    // while it is the one in place (its data connections are made from it);
+    // PBSZ has been answered; data connections are encrypted (PROT P).
+    platform::TlsTransport* tlsControl = nullptr;
+    bool protectionBufferSet = false;
+    bool protectData = false;
+    // The client came in on an implicit TLS listener: TLS begins at the
+    // connect, before the banner. Written at the claim, as clientEndpoint.
+    bool implicitTls = false;
 };
 
 // The dialect sessions start with (set at server start, before any session).

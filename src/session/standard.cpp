@@ -1,8 +1,8 @@
 // The standard dialect: RFC 959 with the extensions everyday clients rely
 // on, over the same handlers as the classic one. Its reply table, its
 // command table and gate, and the commands only it has that need no file or
-// data connection: NOOP, SYST, FEAT, OPTS, HELP, AUTH, TYPE, MODE, STRU,
-// ALLO, STAT, ABOR (between transfers), REST and CDUP.
+// data connection: NOOP, SYST, FEAT, OPTS, HELP, TYPE, MODE, STRU, ALLO,
+// STAT, ABOR (between transfers), REST and CDUP.
 #include "session/commands.h"
 #include "session/gate.h"
 #include "session/listing.h"
@@ -65,6 +65,7 @@ constexpr ReplyTable STANDARD_REPLIES{
     STD_USER_FIRST,
     STD_RENAME_FIRST,
     STD_SECURED_FIRST,
+    STD_DATA_SECURED_FIRST,
 };
 
 void cmd_noop(int /*slotIndex*/, char* /*argument*/, char* reply)
@@ -102,11 +103,6 @@ void cmd_opts(int /*slotIndex*/, char* argument, char* reply)
         reply_set(reply, STD_MLST_FACTS);
     else
         reply_set(reply, STD_OPTS_BAD);
-}
-
-void cmd_auth(int /*slotIndex*/, char* /*argument*/, char* reply)
-{
-    reply_set(reply, STD_AUTH_NONE);
 }
 
 // TYPE A, A N, I and L 8: bytes move unchanged whatever the type.
@@ -178,8 +174,11 @@ void cmd_stat(int slotIndex, char* argument, char* reply);
 // The command table. Aliases (XPWD, XCWD ...) name the same handlers. Each
 // row says who may reach the command (before login: what clients ask before
 // they log in; USER and PASS over a secured connection where the server
-// requires one), whether it changes the tree, and the extension FEAT names
-// for it.
+// requires one), whether it changes the tree, whether it opens a data
+// connection (in clear only where the server lets it), and the extension
+// FEAT names for it. The TLS commands are offered, in FEAT and HELP, only
+// where the settings turn TLS on; before login too, as clients secure the
+// connection first.
 constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
     {"user", true, cmd_user, AccessRule::Secured},
     {"pass", true, cmd_pass, AccessRule::Secured},
@@ -189,7 +188,29 @@ constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
     {"opts", true, cmd_opts, AccessRule::AnyState, Writes::Nothing, "UTF8"},
     {"noop", false, cmd_noop, AccessRule::AnyState},
     {"help", false, cmd_help, AccessRule::AnyState},
-    {"auth", true, cmd_auth, AccessRule::AnyState},
+    {.name = "auth",
+     .takesArgument = true,
+     .handler = cmd_auth,
+     .access = AccessRule::AnyState,
+     .feature = "AUTH TLS",
+     .offer = Offer::SecuredConnections},
+    {.name = "pbsz",
+     .takesArgument = true,
+     .handler = cmd_pbsz,
+     .access = AccessRule::AnyState,
+     .feature = "PBSZ",
+     .offer = Offer::SecuredConnections},
+    {.name = "prot",
+     .takesArgument = true,
+     .handler = cmd_prot,
+     .access = AccessRule::AnyState,
+     .feature = "PROT",
+     .offer = Offer::SecuredConnections},
+    {.name = "ccc",
+     .takesArgument = false,
+     .handler = cmd_ccc,
+     .access = AccessRule::AnyState,
+     .offer = Offer::SecuredConnections},
     {"pwd", false, cmd_pwd},
     {"xpwd", false, cmd_pwd},
     {"cwd", true, cmd_cwd, AccessRule::LoggedIn, Writes::Nothing, "TVFS"},
@@ -209,13 +230,13 @@ constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
     {"eprt", true, cmd_eprt, AccessRule::LoggedIn, Writes::Nothing, "EPRT"},
     {"pasv", false, cmd_pasv, AccessRule::LoggedIn, Writes::Nothing, "PASV"},
     {"epsv", false, cmd_epsv, AccessRule::LoggedIn, Writes::Nothing, "EPSV"},
-    {"list", false, cmd_list},
-    {"nlst", false, cmd_nlst},
-    {"mlsd", false, cmd_mlsd},
+    {.name = "list", .takesArgument = false, .handler = cmd_list, .opensData = true},
+    {.name = "nlst", .takesArgument = false, .handler = cmd_nlst, .opensData = true},
+    {.name = "mlsd", .takesArgument = false, .handler = cmd_mlsd, .opensData = true},
     {"mlst", false, cmd_mlst, AccessRule::LoggedIn, Writes::Nothing, "MLST type*;size*;modify*;perm*;unique*;"},
-    {"retr", true, cmd_retr},
-    {"stor", true, cmd_stor, AccessRule::LoggedIn, Writes::File},
-    {"appe", true, cmd_appe, AccessRule::LoggedIn, Writes::File},
+    {.name = "retr", .takesArgument = true, .handler = cmd_retr, .opensData = true},
+    {.name = "stor", .takesArgument = true, .handler = cmd_stor, .writes = Writes::File, .opensData = true},
+    {.name = "appe", .takesArgument = true, .handler = cmd_appe, .writes = Writes::File, .opensData = true},
     {"rest", true, cmd_rest, AccessRule::LoggedIn, Writes::Nothing, "REST STREAM"},
     {.name = "abor", .takesArgument = false, .handler = cmd_abor, .duringTransfer = DuringTransfer::Cuts},
     {.name = "stat", .takesArgument = false, .handler = cmd_stat, .duringTransfer = DuringTransfer::Answers},
