@@ -340,6 +340,11 @@ std::unique_ptr<TlsTransport> TlsTransport::for_data(SocketHandle fd, bool requi
     if (kernelSends)
         SSL_set_options(handle->ssl, SSL_OP_ENABLE_KTLS);
     SSL_set_read_ahead(handle->ssl, 1);
+    // No session tickets after a data connection's handshake: its client
+    // resumes with the control connection's, and an uploading client reads
+    // nothing, so tickets left unread would turn its close into a reset
+    // (and a client that closes at once would meet them as a broken pipe).
+    (void)SSL_set_num_tickets(handle->ssl, 0);
     SSL_set_accept_state(handle->ssl);
     std::unique_ptr<TlsTransport> transport(new TlsTransport(fd, std::move(handle)));
     transport->requireResumption_ = requireResumption;
