@@ -14,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -219,6 +220,10 @@ bool Connection::start_tls(const TlsOptions& options, Millis timeout)
         return false;
     }
     const Clock::time_point deadline = Clock::now() + timeout;
+    // The library writes to the socket itself: a server that has closed or
+    // refused the connection must fail the write, not end the test.
+    static const bool pipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipeIgnored;
     auto state = std::unique_ptr<TlsState, TlsStateFree>(new TlsState);
     state->context = SSL_CTX_new(TLS_client_method());
     if (state->context == nullptr) {
@@ -249,9 +254,7 @@ bool Connection::start_tls(const TlsOptions& options, Millis timeout)
     if (options.resume)
         SSL_set_session(state->ssl, options.resume->session);
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    // Bytes that came in clear after the last reply would have been read by
-    // the handshake in the server's place: a test that sends them means the
-    // server to see them, not this client.
+    // Nothing received in clear belongs to the TLS stream.
     pending_.clear();
     for (;;) {
         ERR_clear_error();
