@@ -340,10 +340,10 @@ std::unique_ptr<TlsTransport> TlsTransport::for_data(SocketHandle fd, bool requi
     if (kernelSends)
         SSL_set_options(handle->ssl, SSL_OP_ENABLE_KTLS);
     SSL_set_read_ahead(handle->ssl, 1);
-    // No session tickets after a data connection's handshake: its client
-    // resumes with the control connection's, and an uploading client reads
-    // nothing, so tickets left unread would turn its close into a reset
-    // (and a client that closes at once would meet them as a broken pipe).
+    // No session tickets on a data connection: an uploading client reads
+    // nothing from it, and a ticket left unread turns its close into a
+    // reset that costs the end of its upload. A fresh ticket goes out on the
+    // control connection instead (offer_ticket), which every client reads.
     (void)SSL_set_num_tickets(handle->ssl, 0);
     SSL_set_accept_state(handle->ssl);
     std::unique_ptr<TlsTransport> transport(new TlsTransport(fd, std::move(handle)));
@@ -440,6 +440,8 @@ IoResult TlsTransport::handshake(Deadline deadline, const Watch& watch)
         return IoResult::Failed;
     }
     handle_->handshakeDone = true;
+    // A refused connection gets no ticket: it would let its client resume
+    // this control connection's session from then on.
     if (requireResumption_ && SSL_session_reused(ssl) != 1) {
         refusal_ = TlsRefusal::NotResumed;
         failure_ = "it did not resume the control connection's TLS session";
@@ -713,6 +715,15 @@ std::string TlsTransport::summary() const
 bool TlsTransport::resumed() const
 {
     return SSL_session_reused(handle_->ssl) == 1;
+}
+
+void TlsTransport::offer_ticket()
+{
+    // Only TLS 1.3 tickets are used up; the library sends it with the next
+    // record written.
+    if (handle_->handshakeDone && !handle_->failed && SSL_version(handle_->ssl) == TLS1_3_VERSION)
+        (void)SSL_new_session_ticket(handle_->ssl);
+    ERR_clear_error();
 }
 
 bool TlsTransport::kernel_sends() const

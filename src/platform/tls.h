@@ -119,6 +119,11 @@ public:
     [[nodiscard]] const std::string& failure() const { return failure_; }
     // True when the kernel encrypts what this transport sends (kernel TLS).
     [[nodiscard]] bool kernel_sends() const;
+    // A control connection whose session a data connection has just
+    // resumed: a fresh session ticket goes out with the next reply. Clients
+    // take a TLS 1.3 ticket as good for one resumption (curl), so each data
+    // connection leaves them one for the next.
+    void offer_ticket();
 
 private:
     struct Handle;

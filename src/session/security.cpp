@@ -76,8 +76,10 @@ DataSecuring session_secure_data(int slotIndex, platform::ConnectionTransport& t
     transport.replace(std::move(tls));
     const platform::IoResult result =
         secured.handshake(platform::Deadline::after_seconds(sessionLimits.dataTimeout), watch);
-    if (result == platform::IoResult::Done)
+    if (result == platform::IoResult::Done) {
+        state.tlsControl->offer_ticket();
         return DataSecuring::Secured;
+    }
     if (secured.refusal() == platform::TlsRefusal::NotResumed) {
         char line[LOG_LINE_MAX];
         std::snprintf(line, sizeof line, LOG_DATA_TLS_NOT_RESUMED, state.clientEndpoint.address_text().c_str());
