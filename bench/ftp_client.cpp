@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -134,6 +135,18 @@ bool FtpClient::open(const Account& account, const Deadline& deadline, std::stri
     if (!fd.valid())
         return false;
     bench_support::set_no_delay(fd.get());
+    if (account.proxyVersion != 0) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+            *error = std::string("getsockname: ") + std::strerror(errno);
+            return false;
+        }
+        const std::string header = ftp_wire::proxy_header(account.proxyVersion, ntohl(local.sin_addr.s_addr),
+                                                          ntohs(local.sin_port), INADDR_LOOPBACK, account.port);
+        if (!bench_support::send_all(fd.get(), header, error))
+            return false;
+    }
     control_ = LineConnection(std::move(fd));
     Reply reply;
     return read_reply(deadline, &reply, error) && expect(reply, banner(), error);

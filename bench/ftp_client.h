@@ -101,6 +101,10 @@ struct Account {
     std::string password;
     const ReplyTexts* texts = &RFC_CODES;
     DataMode dataMode = DataMode::Port;
+    // 1 or 2: every control connection begins with a PROXY header of that
+    // version naming the connection's own ends, as a balancer in front
+    // would send; 0: none.
+    int proxyVersion = 0;
 };
 
 // Sessions connect one at a time, each waiting for its banner before the

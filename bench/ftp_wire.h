@@ -3,8 +3,8 @@
 // one whole reply is cut from the bytes received (a single line ending in LF
 // CR in the classic dialect; RFC 959 lines ending in CR LF, a multi-line
 // reply taken whole, in the standard dialect and every other server), how
-// PORT and EPRT name an endpoint, and how the port is read from a 227 (PASV)
-// or 229 (EPSV) reply.
+// PORT and EPRT name an endpoint, how the port is read from a 227 (PASV)
+// or 229 (EPSV) reply, and the PROXY header a balancer sends first.
 #pragma once
 
 #include <cctype>
@@ -54,6 +54,30 @@ inline bool parse_mode(std::string_view text, DataMode* mode)
     else
         return false;
     return true;
+}
+
+// The PROXY protocol header a TCP balancer sends first on a connection it
+// forwards (version 1 or 2) for a client at source:sourcePort that reached
+// destination:destinationPort; IPv4 addresses and ports in host order.
+inline std::string proxy_header(int version, std::uint32_t source, std::uint16_t sourcePort,
+                                std::uint32_t destination, std::uint16_t destinationPort)
+{
+    auto dotted = [](std::uint32_t address) {
+        return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+               std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+    };
+    if (version == 1)
+        return "PROXY TCP4 " + dotted(source) + " " + dotted(destination) + " " + std::to_string(sourcePort) + " " +
+               std::to_string(destinationPort) + "\r\n";
+    std::string header("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c", 16);
+    for (std::uint32_t value : {source, destination})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            header += static_cast<char>((value >> shift) & 0xFF);
+    for (std::uint16_t port : {sourcePort, destinationPort}) {
+        header += static_cast<char>(port >> 8);
+        header += static_cast<char>(port & 0xFF);
+    }
+    return header;
 }
 
 inline std::string_view line_end(Dialect dialect)

@@ -177,6 +177,13 @@ bool read_common(const Options& options, Common* common, std::string* error)
             *error = "--data" + suffix + " is port, eprt, pasv or epsv";
             return false;
         }
+        // Not inherited: only the server behind the balancer wants the header.
+        const std::string proxy = options.text("proxy" + suffix, "0");
+        if (proxy != "0" && proxy != "1" && proxy != "2") {
+            *error = "--proxy" + suffix + " is 0 (none), 1 or 2 (the PROXY header's version)";
+            return false;
+        }
+        target.account.proxyVersion = proxy[0] - '0';
         common->targets.push_back(std::move(target));
     }
     if (common->targets.size() > 1) {

@@ -17,6 +17,9 @@ packages=(
     systemd groff-base man-db
     # FTP clients that the client tests drive (tests/interop/)
     curl lftp python3 tnftp rclone
+    # A TCP balancer in front of two servers (tests/interop/), and the
+    # OpenMetrics parser that reads the status endpoint (tests/server/)
+    haproxy python3-prometheus-client
     # The fuzz targets (tests/fuzz/)
     clang libclang-rt-dev
 )

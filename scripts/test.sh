@@ -116,7 +116,7 @@ if [ "$failed" -ne 0 ]; then
 fi
 
 # The fuzz targets: their own build folder (clang, libFuzzer, both
-# sanitizers), all eight side by side for 30 seconds; a finding fails the run.
+# sanitizers), all nine side by side for 30 seconds; a finding fails the run.
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DKAVLUNE_FUZZ=ON -DKAVLUNE_TESTS=OFF -DKAVLUNE_BENCH=OFF
 scripts/fuzz.sh build-fuzz 30
 

@@ -268,6 +268,8 @@ long console_proc(platform::Window*, unsigned message, std::uintptr_t wParam, st
     }
     if (message == WM_LISTENER_EVENT)
         on_listener_event(static_cast<platform::SocketHandle>(wParam));
+    else if (message == WM_PROXY_HEADER_EVENT)
+        on_proxy_header_event(static_cast<platform::SocketHandle>(wParam));
     return 0;
 }
 

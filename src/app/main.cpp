@@ -122,8 +122,9 @@ int check_config(const std::string& configPath)
         std::fprintf(stderr, "kavlune-ftpd: %s\n", error.c_str());
         return 2;
     }
-    std::printf("kavlune-ftpd: %s: the settings are valid (%zu account%s)\n", configPath.c_str(),
-                settings.accounts.size(), settings.accounts.size() == 1 ? "" : "s");
+    std::printf("kavlune-ftpd: %s: the settings are valid (%zu account%s%s)\n", configPath.c_str(),
+                settings.accounts.size(), settings.accounts.size() == 1 ? "" : "s",
+                settings.anonymous.enabled ? ", anonymous access" : "");
     // Valid, but every failed login then waits for the costliest hash.
     const std::string costs = login_cost_warning(settings.accounts);
     if (!costs.empty())

@@ -401,6 +401,9 @@ long main_window_proc(platform::Window*, unsigned message, std::uintptr_t wParam
     case WM_LISTENER_EVENT:
         on_listener_event(static_cast<platform::SocketHandle>(wParam));
         return 0;
+    case WM_PROXY_HEADER_EVENT:
+        on_proxy_header_event(static_cast<platform::SocketHandle>(wParam));
+        return 0;
     default:
         return 0;
     }

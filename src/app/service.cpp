@@ -62,10 +62,20 @@ void service_reload()
     ServerSettings fresh;
     std::string error;
     const LogClock now = log_clock();
+    bool loaded = settings_load(settingsFile, &fresh, &error);
+    // The anonymous access the server started with stays: an account that
+    // the reload would bring under one of its names could never log in.
+    if (loaded && anonymousSettings.enabled) {
+        if (const Account* clash = anonymous_name_clash(fresh.accounts)) {
+            error = log_display_text(settingsFile) + ": " + log_display_text(settings_anonymous_clash(clash->name));
+            loaded = false;
+        }
+    }
     // The settings' check has loaded the certificate and key already; the
     // pair goes in place for new handshakes only if the rest loads too.
-    if (settings_load(settingsFile, &fresh, &error) &&
-        (!server_tls_on() || server_reload_tls(fresh.tls, &error))) {
+    if (loaded && server_tls_on() && !server_reload_tls(fresh.tls, &error))
+        loaded = false;
+    if (loaded) {
         char line[LOG_LINE_MAX];
         std::snprintf(line, sizeof line, LOG_ACCOUNTS_RELOADED, now.hour, now.minute, now.second,
                       static_cast<int>(fresh.accounts.size()));

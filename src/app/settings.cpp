@@ -7,6 +7,13 @@
 //   max_clients = 50                 # sessions at once, 1 to 1000; default 5 (classic), 50 (standard)
 //   passive_ports = [50000, 50099]   # ports of passive listeners; default any free port
 //   passive_address = "203.0.113.7"  # the IPv4 address PASV announces; default the control connection's
+//   passive_port_offset = 1000       # added to the port 227/229 announce (standard; needs passive_ports)
+//   allow = ["192.0.2.0/24"]         # only these addresses and networks may connect; default every one
+//   deny = ["192.0.2.66", "2001:db8::/32"]  # these may not (deny wins over allow)
+//   max_clients_per_address = 5      # sessions of one address at once, 0 (default) for no limit of its own
+//   proxy_protocol = true            # standard: every connection begins with a PROXY header (v1 or v2)
+//   trusted_proxies = ["10.0.0.5"]   # ... sent by one of these, the balancers
+//   status_listen = "127.0.0.1:9121" # OpenMetrics at http://ADDRESS:PORT/metrics; default off
 //   login_timeout = 60               # seconds; each limit: a whole number >= 0, 0 turns it off
 //   idle_timeout = 300
 //   data_timeout = 60
@@ -27,17 +34,27 @@
 //   password_hash = "$argon2id$..."  # from kavlune-ftpd --hash-password
 //   root = "demo"                    # optional: the account's own root, relative to this file's folder
 //   read_only = true                 # optional: nothing may be changed
+//   quota_bytes = 1073741824         # optional, standard dialect: the most the root's files may hold
+//   quota_files = 10000              # optional, standard dialect: the most entries it may hold
+//   [anonymous]                      # standard dialect only: USER anonymous or ftp, any password
+//   root = "pub"                     # required: the anonymous root, relative to this file's folder
+//   read_only = true                 # the default: nothing may be changed (but see upload_dir)
+//   upload_dir = "incoming"          # optional: a folder beneath that root where new names may
+//                                    # be uploaded and nothing else is done
 #include "app/settings.h"
 
 #include "log/log.h"
 #include "platform/endpoint.h"
 #include "platform/named_file.h"
 #include "platform/tls.h"
+#include "session/anonymous.h"
 #include "session/password_cost.h"
+#include "session/quota.h"
 
 #include <sodium.h>
 #include <toml++/toml.h>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -221,6 +238,75 @@ bool listen_addresses_of(const toml::node& node, std::vector<platform::Endpoint>
     return true;
 }
 
+// A list of address rules (allow, deny, trusted_proxies): one address or
+// network, or a list of 1 to ADDRESS_RULES_MAX of them.
+bool address_rules_of(const toml::node& node, std::vector<AddressRule>* rules, std::string* what)
+{
+    rules->clear();
+    const toml::array* list = node.as_array();
+    if (list == nullptr && !node.is_string()) {
+        *what = wrong_type(node, "a string or a list of strings");
+        return false;
+    }
+    if (list != nullptr && list->empty()) {
+        *what = "must name at least one address or network (leave the key out for none)";
+        return false;
+    }
+    if (list != nullptr && list->size() > ADDRESS_RULES_MAX) {
+        *what = "may name at most " + std::to_string(ADDRESS_RULES_MAX) + " addresses and networks";
+        return false;
+    }
+    auto one = [&](const toml::node& entry) {
+        if (!entry.is_string()) {
+            *what = wrong_type(entry, "a string");
+            return false;
+        }
+        const std::optional<AddressRule> rule = address_rule_parse(*entry.value_exact<std::string>(), what);
+        if (!rule)
+            return false;
+        rules->push_back(*rule);
+        return true;
+    };
+    if (list == nullptr)
+        return one(node);
+    for (const toml::node& entry : *list) {
+        if (!one(entry))
+            return false;
+    }
+    return true;
+}
+
+// status_listen = "ADDRESS:PORT", an IPv6 address in brackets ("[::1]:9121").
+bool status_listen_of(const toml::node& node, platform::Endpoint* where, std::string* what)
+{
+    if (!node.is_string()) {
+        *what = wrong_type(node, "a string");
+        return false;
+    }
+    const std::string text = *node.value_exact<std::string>();
+    const std::size_t colon = text.rfind(':');
+    std::string address = colon == std::string::npos ? std::string() : text.substr(0, colon);
+    const std::string port = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+    const bool bracketed = address.size() >= 2 && address.front() == '[' && address.back() == ']';
+    if (bracketed)
+        address = address.substr(1, address.size() - 2);
+    unsigned number = 0;
+    const auto parsed = std::from_chars(port.data(), port.data() + port.size(), number);
+    const bool portFits = !port.empty() && port.size() <= 5 && parsed.ec == std::errc() &&
+                          parsed.ptr == port.data() + port.size() && number >= 1 && number <= 65535;
+    const std::optional<platform::Endpoint> endpoint =
+        portFits ? platform::Endpoint::parse(address, static_cast<std::uint16_t>(number)) : std::nullopt;
+    // An IPv6 address goes in brackets, so that its last colon is not read as the port's.
+    const bool ipv6Text = address.find(':') != std::string::npos;
+    if (!endpoint || ipv6Text != bracketed) {
+        *what = "\"" + text + "\" is not ADDRESS:PORT (an IPv4 address, or an IPv6 one in brackets, and a port "
+                "from 1 to 65535)";
+        return false;
+    }
+    *where = *endpoint;
+    return true;
+}
+
 // passive_ports = [min, max], 1024 <= min <= max <= 65535.
 bool passive_ports_of(const toml::node& node, PassiveSettings* passive, std::string* what)
 {
@@ -258,10 +344,19 @@ const LimitKey* find_limit(const std::string& name)
 // end of the file belongs, as TOML reads it, to the last [[account]]: such a
 // key is named as what it is.
 constexpr const char* TOP_LEVEL_KEYS[] = {
-    "port",         "listen_address", "max_clients", "passive_ports",     "passive_address",
-    "root",         "transfer_log",   "profile",     "send_method",       "tls",
-    "tls_certificate", "tls_key",     "implicit_tls_port", "tls_require_session_reuse",
+    "port",         "listen_address", "max_clients",     "passive_ports",           "passive_address",
+    "root",         "transfer_log",   "profile",         "send_method",             "passive_port_offset",
+    "allow",        "deny",           "proxy_protocol",  "max_clients_per_address", "trusted_proxies",
+    "status_listen", "tls",           "tls_certificate", "tls_key",                 "implicit_tls_port",
+    "tls_require_session_reuse",
 };
+
+// The problem of a setting that only the standard dialect has, given for
+// the classic one.
+std::string standard_only()
+{
+    return "is a setting of the standard dialect (set profile = \"standard\")";
+}
 
 bool is_top_level_key(const std::string& name)
 {
@@ -270,6 +365,118 @@ bool is_top_level_key(const std::string& name)
             return true;
     }
     return find_limit(name) != nullptr;
+}
+
+// The problem of a key that [anonymous] does not have.
+std::string unknown_anonymous_key(const std::string& name)
+{
+    if (!is_top_level_key(name))
+        return "unknown key";
+    return "unknown key (" + name + " is a top-level setting: put it above [anonymous])";
+}
+
+// upload_dir: a folder beneath the anonymous root, named by a relative path
+// of plain names ("incoming", "pub/incoming"), that is that folder itself
+// and not a link to one elsewhere: the upload folder's rules go by its
+// path, so no other path may lead to it. Its virtual path, or empty with
+// *what set.
+std::string upload_folder_of(const toml::node& node, const std::string& root, std::string* what)
+{
+    if (!node.is_string()) {
+        *what = wrong_type(node, "a string");
+        return {};
+    }
+    const std::string text = *node.value_exact<std::string>();
+    if (text.empty() || text[0] == '/') {
+        *what = "must name a folder inside the anonymous root, relative to it, not \"" + text + "\"";
+        return {};
+    }
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('/', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string part = text.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..") {
+            *what = "must be folder names separated by \"/\" (no \".\", \"..\" or empty ones), not \"" + text +
+                    "\"";
+            return {};
+        }
+        at = end + 1;
+    }
+    const std::filesystem::path folder = std::filesystem::path(root) / text;
+    platform::FileStatus info {};
+    if (!platform::path_status(folder.string(), &info) || !platform::is_directory(info)) {
+        *what = "folder " + folder.string() + " does not exist";
+        return {};
+    }
+    const std::optional<std::string> real = platform::resolved_path(folder.string());
+    const std::optional<std::string> realRoot = platform::resolved_path(root);
+    if (!real || !realRoot || std::filesystem::path(*real) != std::filesystem::path(*realRoot) / text) {
+        *what = folder.string() + " leads elsewhere through a symbolic link (name the folder itself)";
+        return {};
+    }
+    return "/" + text;
+}
+
+// [anonymous]: its root (required), read_only (true unless set) and
+// upload_dir (optional).
+bool anonymous_of(const std::string& settingsPath, const toml::node& node, AnonymousSettings* anonymous,
+                  const Problem& problem)
+{
+    const toml::table* table = node.as_table();
+    if (table == nullptr)
+        return problem("anonymous", "must be a table ([anonymous])");
+    AnonymousSettings result;
+    result.enabled = true;
+    const toml::node* uploadDir = nullptr;
+    for (auto&& [field, value] : *table) {
+        const std::string fieldName(field.str());
+        const std::string key = "anonymous." + fieldName;
+        if (fieldName == "root") {
+            if (!value.is_string())
+                return problem(key, wrong_type(value, "a string"));
+            std::string what;
+            result.root = directory_of(settingsPath, *value.value_exact<std::string>(), &what);
+            if (result.root.empty())
+                return problem(key, what);
+        } else if (fieldName == "read_only") {
+            if (!value.is_boolean())
+                return problem(key, wrong_type(value, "a boolean"));
+            result.readOnly = *value.value_exact<bool>();
+        } else if (fieldName == "upload_dir") {
+            uploadDir = &value;
+        } else {
+            return problem(key, unknown_anonymous_key(fieldName));
+        }
+    }
+    if (result.root.empty())
+        return problem("anonymous.root", "is required");
+    if (uploadDir != nullptr) {
+        std::string what;
+        result.uploadFolder = upload_folder_of(*uploadDir, result.root, &what);
+        if (result.uploadFolder.empty())
+            return problem("anonymous.upload_dir", what);
+    }
+    *anonymous = std::move(result);
+    return true;
+}
+
+// quota_bytes, quota_files: a whole number from 1 to QUOTA_MAX.
+bool quota_of(const toml::node& node, std::uint64_t* limit, std::string* what)
+{
+    if (!node.is_integer()) {
+        *what = wrong_type(node, "a whole number");
+        return false;
+    }
+    const std::int64_t value = *node.value_exact<std::int64_t>();
+    if (value < 1 || static_cast<std::uint64_t>(value) > QUOTA_MAX) {
+        *what = "must be from 1 to " + std::to_string(QUOTA_MAX) + " (leave it out for no quota), not " +
+                std::to_string(value);
+        return false;
+    }
+    *limit = static_cast<std::uint64_t>(value);
+    return true;
 }
 
 // The problem of a key that an account does not have.
@@ -291,7 +498,7 @@ bool tls_settings_valid(const std::string& path, const ServerSettings& result, c
     if (result.profile != "standard") {
         for (const std::string& key : keys) {
             if (key != "tls" || tls.mode != TlsMode::Off)
-                return problem(key, "TLS is offered by the standard dialect only (profile = \"standard\")");
+                return problem(key, standard_only());
         }
         return true;
     }
@@ -334,9 +541,14 @@ bool settings_is_password_hash(const std::string& text)
                                                    crypto_pwhash_argon2id_MEMLIMIT_MIN) != -1;
 }
 
+std::string settings_anonymous_clash(const std::string& name)
+{
+    return "\"" + name + "\" is a name of the anonymous login ([anonymous]): give the account another name";
+}
+
 std::string settings_warning(const std::string& path, const ServerSettings& settings)
 {
-    if (!settings.accounts.empty())
+    if (!settings.accounts.empty() || settings.anonymous.enabled)
         return {};
     return log_display_text(path) + ": no [[account]]: nobody can log in (add one with kavlune-ftpd --config " +
            log_display_text(path) + " --add-account NAME)";
@@ -419,6 +631,38 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
             if (address->is_unspecified())
                 return problem(name, "must name one host, not 0.0.0.0");
             result.passive.address = address->ipv4_address();
+        } else if (name == "passive_port_offset") {
+            if (!node.is_integer())
+                return problem(name, wrong_type(node, "a whole number"));
+            const std::int64_t value = *node.value_exact<std::int64_t>();
+            if (value < -65535 || value > 65535)
+                return problem(name, "must be from -65535 to 65535, not " + std::to_string(value));
+            result.passive.portOffset = static_cast<int>(value);
+        } else if (name == "allow" || name == "deny" || name == "trusted_proxies") {
+            std::string what;
+            std::vector<AddressRule>* rules = name == "allow"   ? &result.access.allow
+                                              : name == "deny" ? &result.access.deny
+                                                               : &result.proxy.trusted;
+            if (!address_rules_of(node, rules, &what))
+                return problem(name, what);
+        } else if (name == "max_clients_per_address") {
+            if (!node.is_integer())
+                return problem(name, wrong_type(node, "a whole number"));
+            const std::int64_t value = *node.value_exact<std::int64_t>();
+            if (value < 0 || value > SLOT_CAPACITY)
+                return problem(name, "must be from 0 (no limit of its own) to " + std::to_string(SLOT_CAPACITY) +
+                                         ", not " + std::to_string(value));
+            result.maxClientsPerAddress = static_cast<int>(value);
+        } else if (name == "proxy_protocol") {
+            if (!node.is_boolean())
+                return problem(name, wrong_type(node, "a boolean"));
+            result.proxy.enabled = *node.value_exact<bool>();
+        } else if (name == "status_listen") {
+            std::string what;
+            platform::Endpoint where;
+            if (!status_listen_of(node, &where, &what))
+                return problem(name, what);
+            result.statusListen = where;
         } else if (name == "root") {
             if (!node.is_string())
                 return problem(name, wrong_type(node, "a string"));
@@ -495,6 +739,9 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
                 return problem(name, "must be from 0 (off) to " + std::to_string(LIMIT_MAX) + ", not " +
                                          std::to_string(value));
             result.limits.*(limit->field) = static_cast<int>(value);
+        } else if (name == "anonymous") {
+            if (!anonymous_of(path, node, &result.anonymous, problem))
+                return false;
         } else if (name == "account") {
             const toml::array* list = node.as_array();
             if (list == nullptr || !list->is_array_of_tables())
@@ -529,6 +776,11 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
                         if (!value.is_boolean())
                             return problem(where + ".read_only", wrong_type(value, "a boolean"));
                         account.readOnly = *value.value_exact<bool>();
+                    } else if (fieldName == "quota_bytes" || fieldName == "quota_files") {
+                        std::string what;
+                        std::uint64_t* quota = fieldName == "quota_bytes" ? &account.quotaBytes : &account.quotaFiles;
+                        if (!quota_of(value, quota, &what))
+                            return problem(where + "." + fieldName, what);
                     } else {
                         return problem(where + "." + fieldName, unknown_account_key(fieldName));
                     }
@@ -560,6 +812,43 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
     }
     if (!haveRoot)
         return problem("root", "is required");
+    const bool standard = result.profile == "standard";
+    if (result.proxy.enabled && !standard)
+        return problem("proxy_protocol", standard_only());
+    if (result.proxy.enabled && result.proxy.trusted.empty())
+        return problem("proxy_protocol", "needs trusted_proxies (the addresses of the balancers that send the header)");
+    if (!result.proxy.enabled && !result.proxy.trusted.empty())
+        return problem("trusted_proxies", "has no effect without proxy_protocol = true");
+    if (result.passive.portOffset != 0) {
+        if (!standard)
+            return problem("passive_port_offset", standard_only());
+        if (result.passive.portMin == 0)
+            return problem("passive_port_offset", "needs passive_ports (the range it moves)");
+        const int low = result.passive.portMin + result.passive.portOffset;
+        const int high = result.passive.portMax + result.passive.portOffset;
+        if (low < 1024 || high > 65535)
+            return problem("passive_port_offset", "moves passive_ports to [" + std::to_string(low) + ", " +
+                                                      std::to_string(high) + "], outside 1024 to 65535");
+    }
+    // Quotas are the standard dialect's: the classic one keeps its uploads as they were.
+    if (!standard) {
+        for (std::size_t index = 0; index < result.accounts.size(); ++index) {
+            const Account& account = result.accounts[index];
+            if (account.quotaBytes != 0 || account.quotaFiles != 0)
+                return problem("account[" + std::to_string(index + 1) + "]." +
+                                   (account.quotaBytes != 0 ? "quota_bytes" : "quota_files"),
+                               standard_only());
+        }
+    }
+    if (result.anonymous.enabled) {
+        if (!standard)
+            return problem("anonymous", standard_only());
+        for (std::size_t index = 0; index < result.accounts.size(); ++index) {
+            if (anonymous_login_name(result.accounts[index].name))
+                return problem("account[" + std::to_string(index + 1) + "].name",
+                               settings_anonymous_clash(result.accounts[index].name));
+        }
+    }
     if (!tls_settings_valid(path, result, tlsKeys, error))
         return false;
     // The standard dialect's clients open several sessions each.

@@ -15,10 +15,14 @@
 [[nodiscard]] bool settings_load_text(const std::string& path, const std::string& content, ServerSettings* settings,
                                       std::string* error);
 
+// The problem of an account named as the anonymous login is ("anonymous",
+// "ftp", in any case) where anonymous access is on: it could never log in.
+[[nodiscard]] std::string settings_anonymous_clash(const std::string& name);
+
 // What the operator should hear of settings that load but will not do what
 // is wanted: one line (without the program's name; it names the file), or
-// "" when there is nothing to say. Settings without an account let nobody
-// log in.
+// "" when there is nothing to say. Settings without an account (and without
+// anonymous access) let nobody log in.
 [[nodiscard]] std::string settings_warning(const std::string& path, const ServerSettings& settings);
 
 // True when an Argon2id hash string was made with at least the memory and

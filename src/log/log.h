@@ -65,9 +65,23 @@ inline constexpr const char* LOG_TLS_FAILED = "TLS handshake with %s failed: %s.
 inline constexpr const char* LOG_DATA_TLS_NOT_RESUMED =
     "Data connection from %s refused: it did not resume the control connection's TLS session.";
 inline constexpr const char* LOG_DATA_TLS_FAILED = "TLS handshake of the data connection with %s failed: %s.";
+// A connection to a passive port from a trusted proxy whose PROXY header
+// did not come: the proxy, the port and what was wrong.
+inline constexpr const char* LOG_DATA_PROXY_REFUSED = "Data connection from %s to port %u refused: %s.";
 // A client turned away beyond max_clients: its address, the sessions in
 // use and the maximum (at most once per address a second).
 inline constexpr const char* LOG_REFUSED = "Refused %s: too many users (%d of %d)";
+// The other clients turned away before their session begins, each with its
+// address, under the same limit of once per address a second: the
+// sessions its address has and max_clients_per_address; the access rules
+// (allow, deny); a ban after failed logins; with proxy_protocol, a
+// connection from an address not in trusted_proxies, and one whose PROXY
+// header did not come (what was wrong with it).
+inline constexpr const char* LOG_REFUSED_PER_ADDRESS = "Refused %s: too many connections from the address (%d of %d)";
+inline constexpr const char* LOG_REFUSED_DENIED = "Refused %s: not allowed by the access rules";
+inline constexpr const char* LOG_REFUSED_BANNED = "Refused %s: banned after failed logins";
+inline constexpr const char* LOG_REFUSED_UNTRUSTED = "Refused %s: not a trusted proxy";
+inline constexpr const char* LOG_REFUSED_PROXY_HEADER = "Refused %s: %s";
 // A reload of the settings (SIGHUP): the new number of accounts, or why the
 // old accounts were kept (the settings loader's line).
 inline constexpr const char* LOG_ACCOUNTS_RELOADED = "Accounts Reloaded at Time:%d:%d:%d: Accounts = %d";
@@ -79,6 +93,10 @@ inline constexpr const char* LOG_TLS_RELOADED = "TLS Reloaded at Time:%d:%d:%d: 
 // an IPv6 /64), how long the ban lasts and how many failures led to it. Its
 // fixed words are for an administrator's tools to match.
 inline constexpr const char* LOG_LOGIN_BAN = "Login Ban at Time:%d:%d:%d: %s for %d s after %d failed logins";
+// An anonymous login, after its connected line: the clock, the login name,
+// the client's address, then the password it gave (by custom its e-mail
+// address), escaped, between double quotes.
+inline constexpr const char* LOG_ANONYMOUS_LOGIN = "Anonymous Login at Time:%d:%d:%d: %s from %s, e-mail ";
 // At start and reload, when the account hashes differ in cost: the warning
 // and how long a verification at the costliest cost took.
 inline constexpr const char* LOG_PASSWORD_COSTS_DIFFER = "Warning: %s (%lld ms)";

@@ -223,7 +223,10 @@ std::string transfer_log_line(const TransferRecord& record)
     append_field(line, record.path);
     line += " b _ ";
     line += static_cast<char>(record.direction);
-    line += " r ";
+    line += record.anonymous ? " a " : " r ";
+    // An anonymous login may have given no e-mail text: a field still stands there.
+    if (record.userName.empty())
+        line += '*';
     append_field(line, record.userName);
     line += record.secured ? " ftps 0 * " : " ftp 0 * ";
     line += record.complete ? 'c' : 'i';

@@ -9,7 +9,8 @@
 // and control bytes in it written as "_", so every line has the same
 // fields), "b" (bytes move unchanged, whatever TYPE says), "_" (no
 // compression or archiving), "o" for a download or "i" for an upload, "r"
-// (a user with an account), the user name, the service, "ftp" (or "ftps"
+// (a user with an account) and the user name, or "a" (an anonymous login)
+// and the e-mail text it gave ("*" for none), the service, "ftp" (or "ftps"
 // for a transfer over an encrypted data connection, the form's one field
 // that can say so), "0 *" (no identity lookup), and "c" when every byte
 // moved or "i" when the transfer broke off.
@@ -41,7 +42,9 @@ struct TransferRecord {
     std::uint64_t bytes = 0;
     std::string_view path;          // the file on disk
     TransferDirection direction = TransferDirection::Outgoing;
+    // The user name; for an anonymous login the e-mail text it gave.
     std::string_view userName;
+    bool anonymous = false;
     bool complete = false;
     // The data connection was encrypted (PROT P).
     bool secured = false;

@@ -48,6 +48,9 @@ public:
     // True when both name the same host (the port is not compared).
     [[nodiscard]] bool same_host(const Endpoint& other) const;
     [[nodiscard]] bool operator==(const Endpoint& other) const { return same_host(other) && port_ == other.port_; }
+    // The address's bytes in network order: IPv4 in the first four, the
+    // rest zero; IPv6 in all sixteen.
+    [[nodiscard]] const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
     // The numeric text of the address, without the port.
     [[nodiscard]] std::string address_text() const;
     // Fills a socket address for connect or bind; its length.

@@ -245,6 +245,15 @@ std::ptrdiff_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacit
     return received;
 }
 
+ssize_t socket_peek(SocketHandle fd, void* buffer, std::size_t capacity)
+{
+    ssize_t peeked;
+    do {
+        peeked = ::recv(fd, buffer, capacity, MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    return peeked;
+}
+
 bool socket_would_block()
 {
     return errno == EAGAIN || errno == EWOULDBLOCK;

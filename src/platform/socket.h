@@ -102,6 +102,10 @@ inline constexpr int NO_STALL_LIMIT = -1;
 // (errno tells whether it would have blocked). A receive re-arms the read
 // notification of a socket registered with async_select.
 [[nodiscard]] std::ptrdiff_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity);
+// Copies what has arrived, up to capacity, without taking it from the
+// connection and without waiting: the count, 0 when the peer has closed
+// with nothing unread, or -1 (errno tells whether nothing has arrived yet).
+[[nodiscard]] std::ptrdiff_t socket_peek(SocketHandle fd, void* buffer, std::size_t capacity);
 // True when errno after a failed call means "nothing yet, try later".
 [[nodiscard]] bool socket_would_block();
 // True when errno after a failed accept means that no connection was there

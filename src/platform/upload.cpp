@@ -149,7 +149,9 @@ Upload& Upload::operator=(Upload&& other) noexcept
         std::memcpy(name_, other.name_, sizeof name_);
         std::memcpy(temporaryName_, other.temporaryName_, sizeof temporaryName_);
         targetExisted_ = other.targetExisted_;
+        targetSize_ = other.targetSize_;
         inPlace_ = other.inPlace_;
+        mustBeNew_ = other.mustBeNew_;
         nameShare_ = std::move(other.nameShare_);
         targetShare_ = std::move(other.targetShare_);
         temporaryShare_ = std::move(other.temporaryShare_);
@@ -238,7 +240,7 @@ bool Upload::commit()
         end();
         return true;
     }
-    const bool placed = put_in_place(true);
+    const bool placed = put_in_place(!mustBeNew_);
     end();
     return placed;
 }
@@ -249,6 +251,28 @@ void Upload::close()
         return;
     if (!targetExisted_ && !inPlace_)
         (void)put_in_place(false);
+    end();
+}
+
+void Upload::discard()
+{
+    if (!valid())
+        return;
+    if (inPlace_ && targetExisted_) {
+        // A file that cannot be cut back keeps what arrived, as any
+        // incomplete upload into it does.
+        if (::ftruncate(fd_.get(), static_cast<off_t>(targetSize_)) != 0) {
+        }
+    } else if (inPlace_) {
+        // The file made for the upload, as long as the name is still it:
+        // the name's share kept any other upload of this server off it.
+        FileStatus made {};
+        FileStatus named {};
+        if (::fstat(fd_.get(), &made) == 0 && ::fstatat(parent_.get(), name_, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            made.st_dev == named.st_dev && made.st_ino == named.st_ino)
+            (void)::unlinkat(parent_.get(), name_, 0);
+    }
+    // Aside, the temporary file goes with the upload's end.
     end();
 }
 
@@ -267,7 +291,7 @@ ShareLock take_upload_name(int dirFd, const char* path, Descriptor* parent, char
 
 } // namespace
 
-Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset)
+Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset, UploadName naming)
 {
     Upload upload;
     Descriptor parent;
@@ -275,14 +299,18 @@ Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint6
     ShareLock nameShare = take_upload_name(dirFd, path, &parent, name);
     if (!nameShare.held())
         return upload;
-    Descriptor target(openat2_beneath(parent.get(), name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0));
-    const bool existed = target.valid();
-    if (!existed) {
-        if (errno != ENOENT)
+    Descriptor target;
+    bool existed = false;
+    if (naming == UploadName::MayReplace) {
+        target = Descriptor(openat2_beneath(parent.get(), name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0));
+        existed = target.valid();
+        if (!existed && errno != ENOENT)
             return upload;
+    }
+    // O_EXCL: a name that anything has (a link too) is refused.
+    if (!existed)
         target = Descriptor(openat2_beneath(parent.get(), name,
                                             O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0666));
-    }
     FileStatus info {};
     if (!check_regular(target, &info))
         return upload;
@@ -297,13 +325,14 @@ Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint6
     upload.parent_ = std::move(parent);
     std::memcpy(upload.name_, name, sizeof name);
     upload.targetExisted_ = existed;
+    upload.targetSize_ = existed ? static_cast<std::uint64_t>(info.st_size) : 0;
     upload.inPlace_ = true;
     upload.nameShare_ = std::move(nameShare);
     upload.targetShare_ = std::move(targetShare);
     return upload;
 }
 
-Upload upload_open(int dirFd, const char* path)
+Upload upload_open(int dirFd, const char* path, UploadName naming)
 {
     Upload upload;
     Descriptor parent;
@@ -328,6 +357,9 @@ Upload upload_open(int dirFd, const char* path)
     }
     const bool existed = target.valid();
     target.close();
+    // Anything else of that name (a directory, a link) was refused above.
+    if (existed && naming == UploadName::MustBeNew)
+        return upload;
 
     char temporaryName[UPLOAD_TEMPORARY_NAME_SIZE];
     Descriptor fd = create_temporary(parent, existed ? 0600 : 0666, temporaryName);
@@ -339,6 +371,8 @@ Upload upload_open(int dirFd, const char* path)
     std::memcpy(upload.name_, name, sizeof name);
     std::memcpy(upload.temporaryName_, temporaryName, sizeof temporaryName);
     upload.targetExisted_ = existed;
+    upload.targetSize_ = existed ? static_cast<std::uint64_t>(old.st_size) : 0;
+    upload.mustBeNew_ = naming == UploadName::MustBeNew;
     // From here on a failure ends the upload, which removes a named
     // temporary file again.
     if (::fstat(upload.fd_.get(), &created) != 0) {

@@ -18,6 +18,14 @@ inline constexpr const char* UPLOAD_TEMPORARY_PREFIX = ".kavlune-upload.";
 // Room for the name of an upload's temporary file, terminator included.
 inline constexpr std::size_t UPLOAD_TEMPORARY_NAME_SIZE = 48;
 
+// Whether an upload may take the place of a file of its name.
+enum class UploadName : std::uint8_t {
+    MayReplace,
+    // Only a name that nothing has: refused when one exists, and at the end
+    // put in place only while the name is still free.
+    MustBeNew,
+};
+
 // An upload in progress: the bytes go into a temporary file in the folder of
 // the target, and the target is touched only when the upload ends. A
 // complete upload replaces it in one rename (commit); an incomplete one
@@ -56,10 +64,20 @@ public:
     // new name is given what arrived, unless the name has been taken
     // meanwhile. Nothing of the temporary file remains.
     void close();
+    // The upload is refused as a whole (a quota it would cross): nothing of
+    // it remains. A file it was to replace stays as it was; one it was
+    // written into (an append, a restart) is cut back to the size it had;
+    // a new name is left free (one made for the upload is removed again).
+    void discard();
+    // Whether a file of the name was there when the upload began, and its
+    // size then (0 when there was none).
+    [[nodiscard]] bool target_existed() const { return targetExisted_; }
+    [[nodiscard]] std::uint64_t target_size() const { return targetSize_; }
 
 private:
-    friend Upload upload_open(int dirFd, const char* path);
-    friend Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset);
+    friend Upload upload_open(int dirFd, const char* path, UploadName naming);
+    friend Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset,
+                                       UploadName naming);
     // Links the unnamed temporary file as name; false when that fails.
     bool link_temporary(const char* name);
     // Gives the temporary file a hidden name, if it has none yet.
@@ -73,8 +91,11 @@ private:
     // The temporary file's hidden name in parent_, empty while it has none.
     char temporaryName_[UPLOAD_TEMPORARY_NAME_SIZE] = {};
     bool targetExisted_ = false;
+    std::uint64_t targetSize_ = 0;
     // Written into the target itself (an append or a restart), not aside.
     bool inPlace_ = false;
+    // Put in place only where nothing has the name (UploadName::MustBeNew).
+    bool mustBeNew_ = false;
     ShareLock nameShare_;
     ShareLock targetShare_;
     ShareLock temporaryShare_;
@@ -87,13 +108,15 @@ private:
 // FIFO, a device or anything else that is not a regular file, an existing
 // file cannot be opened for writing, another open of this process conflicts
 // (the name is being uploaded, the file is being read), or the name is
-// refused. A refused upload leaves nothing behind.
-[[nodiscard]] Upload upload_open(int dirFd, const char* path);
+// refused; with UploadName::MustBeNew also when anything has the name. A
+// refused upload leaves nothing behind.
+[[nodiscard]] Upload upload_open(int dirFd, const char* path, UploadName naming = UploadName::MayReplace);
 // An upload written into the target itself, as resuming and appending need:
 // at its end (append) or from offset, creating it when it does not exist.
 // What arrives stays, whatever the end; the same shares and refusals as
-// upload_open.
-[[nodiscard]] Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset);
+// upload_open (with UploadName::MustBeNew the file is made, never opened).
+[[nodiscard]] Upload upload_open_in_place(int dirFd, const char* path, bool append, std::uint64_t offset,
+                                          UploadName naming = UploadName::MayReplace);
 
 // True when the last write that failed on this thread failed for want of
 // space (a full disk, a quota, a file size limit).

@@ -10,10 +10,15 @@
 #include "platform/thread.h"
 #include "platform/tls.h"
 #include "platform/ui.h"
+#include "server/proxy_wait.h"
+#include "server/refusals.h"
+#include "server/status.h"
 #include "session/address_table.h"
+#include "session/anonymous.h"
 #include "session/commands.h"
 #include "session/gate.h"
 #include "session/login.h"
+#include "session/metrics.h"
 #include "session/replies.h"
 #include "session/session.h"
 #include "session/session_state.h"
@@ -74,16 +79,6 @@ bool is_listener(platform::SocketHandle fd)
     for (int i = 0; i < listenerCount; ++i) {
         if (listeners[static_cast<std::size_t>(i)] == fd)
             return true;
-    }
-    return false;
-}
-
-// True when fd is one of the implicit TLS listeners.
-bool is_implicit_listener(platform::SocketHandle fd)
-{
-    for (int i = 0; i < listenerCount; ++i) {
-        if (listeners[static_cast<std::size_t>(i)] == fd)
-            return implicitListener[static_cast<std::size_t>(i)];
     }
     return false;
 }
@@ -158,51 +153,13 @@ void accept_failed(platform::SocketHandle listener)
     platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_ACCEPT);
 }
 
-// The addresses whose refusal was logged lately (main thread only): an
-// address is logged again once REFUSAL_LOG_INTERVAL_MS have passed, and a
-// refusal that finds every entry taken within that time is not logged.
-struct RefusalLogged {
-    platform::Endpoint address;
-    platform::SteadyClock::time_point at;
-    bool used = false;
-};
-std::array<RefusalLogged, REFUSAL_LOG_ADDRESSES> refusalsLogged;
-
-// True when a refusal of address is to be logged now; the table is updated.
-bool refusal_to_log(const platform::Endpoint& address)
-{
-    const platform::SteadyClock::time_point now = platform::SteadyClock::now();
-    const auto interval = std::chrono::milliseconds(REFUSAL_LOG_INTERVAL_MS);
-    RefusalLogged* vacant = nullptr;
-    for (RefusalLogged& entry : refusalsLogged) {
-        const bool fresh = entry.used && now - entry.at < interval;
-        if (fresh && entry.address.same_host(address))
-            return false;
-        if (!fresh && vacant == nullptr)
-            vacant = &entry;
-    }
-    if (vacant == nullptr)
-        return false;
-    *vacant = RefusalLogged{address, now, true};
-    return true;
-}
-
-// A client that is not served: the refusal (one of the dialect's texts),
-// and the connection is closed.
-void refuse_connection(const platform::Socket& client, std::string_view refusal)
-{
-    // A fresh connection takes these few bytes at once; a client that
-    // somehow has no room is not waited for.
-    (void)platform::socket_send_all(client.get(), refusal.data(), refusal.size(), 0);
-    platform::socket_shutdown_failok(client.get());
-}
-
 // Why a listener could not be set up, for whoever started the program: the
 // address, the port, the system's reason and what would likely mend it.
-std::string listen_failure_line(const platform::Endpoint& address, std::uint16_t port, int error)
+std::string listen_failure_line(const platform::Endpoint& address, std::uint16_t port, int error,
+                                std::string_view purpose = {})
 {
     std::string line = "kavlune-ftpd: cannot listen on " + address.address_text() + " port " +
-                       std::to_string(port) + ": " + std::strerror(error);
+                       std::to_string(port) + std::string(purpose) + ": " + std::strerror(error);
     const int unprivileged = platform::lowest_unprivileged_port();
     if (error == EACCES && port < unprivileged)
         line += " (ports below " + std::to_string(unprivileged) + " need root or CAP_NET_BIND_SERVICE)";
@@ -271,6 +228,88 @@ bool configure_tls()
     return true;
 }
 
+// A connection whose client is known (from the accept, or from its PROXY
+// header, which also names the address the client reached): refused, with
+// its log line, or given slot i (NO_SLOT when none is free) and a session.
+// The refusals come in their order of weight: the access rules (which
+// count toward nothing), a ban, the address's share, then a full table.
+void admit_client(platform::Socket accepted, const platform::Endpoint& client, const platform::Endpoint* reached,
+                  int i)
+{
+    const ReplyTable& replies = session_default_profile().replies;
+    char line[LOG_LINE_MAX];
+    if (!access_allowed(settings.access, client)) {
+        std::snprintf(line, sizeof line, LOG_REFUSED_DENIED, client.address_text().c_str());
+        refusal_log(Refusal::AccessRules, client, line);
+        refuse_connection(accepted, replies.addressDenied);
+        return;
+    }
+    // A banned address is refused before anything else, and takes no slot.
+    if (address_banned(client, platform::SteadyClock::now())) {
+        std::snprintf(line, sizeof line, LOG_REFUSED_BANNED, client.address_text().c_str());
+        refusal_log(Refusal::Banned, client, line);
+        refuse_connection(accepted, replies.addressBanned);
+        return;
+    }
+    if (settings.maxClientsPerAddress > 0) {
+        const int ofAddress = sessions_of_address_key(address_key(client));
+        if (ofAddress >= settings.maxClientsPerAddress) {
+            std::snprintf(line, sizeof line, LOG_REFUSED_PER_ADDRESS, client.address_text().c_str(), ofAddress,
+                          settings.maxClientsPerAddress);
+            refusal_log(Refusal::PerAddress, client, line);
+            refuse_connection(accepted, replies.tooManyFromAddress);
+            return;
+        }
+    }
+    if (i == NO_SLOT) {
+        // Logged first, so that the line comes before anything the client
+        // does next; at most once a second for one address. Every slot is
+        // taken, also while a session is between freeing its slot and
+        // lowering the count.
+        const int inUse = userCount < maxClients ? maxClients : static_cast<int>(userCount);
+        std::snprintf(line, sizeof line, LOG_REFUSED, client.address_text().c_str(), inUse, maxClients);
+        refusal_log(Refusal::MaxClients, client, line);
+        refuse_connection(accepted, replies.tooManyUsers);
+        return;
+    }
+    // A reply must never wait for the client's delayed acknowledgement.
+    (void)platform::socket_set_no_delay(accepted.get());
+    platform::SocketHandle controlSocket = accepted.release();
+    slot_claim(i, controlSocket, client);
+    // The side table keeps the whole endpoint (an IPv6 client's too), and
+    // the address a PROXY header says the client connected to.
+    SessionState& state = session_state(i);
+    state.clientEndpoint = client;
+    state.proxied = reached != nullptr;
+    state.proxiedDestination = reached != nullptr ? *reached : platform::Endpoint();
+    // Counted and logged before the session starts, so that the count comes
+    // before anything the session logs.
+    ++userCount;
+    std::snprintf(line, sizeof line, LOG_USERS_NUMBER, static_cast<int>(userCount), maxClients);
+    log_line(line);
+    // The slot's previous session has freed it; its worker is done with it
+    // or about to be, and takes this one next.
+    if (!sessionThreads[static_cast<std::size_t>(i)].run(session_thread, i, SESSION_STACK_SIZE)) {
+        // No thread, no session: hand the slot back as if it had ended.
+        slot_end_session(i);
+        return;
+    }
+}
+
+// A connection whose PROXY header has come: the checks of the accept for
+// the client it names, in a slot chosen now.
+void admit_arrival(ProxyArrival arrival)
+{
+    const int i = userCount < maxClients ? first_free_slot() : NO_SLOT;
+    if (i != NO_SLOT && !slot_prepare(i)) {
+        // Out of descriptors: this connection is not kept waiting, as it has
+        // been accepted already.
+        platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_ACCEPT);
+        return;
+    }
+    admit_client(std::move(arrival.socket), arrival.client, &arrival.reached, i);
+}
+
 } // namespace
 
 void server_configure(ServerSettings newSettings)
@@ -314,13 +353,18 @@ ServerStart server_start(platform::Window* window)
     accounts_replace(settings.accounts);
     sessionLimits = settings.limits;
     passiveSettings = settings.passive;
+    proxySettings = settings.proxy;
     sendMethod = settings.sendMethod;
+    anonymousSettings = settings.anonymous;
     session_set_profile(profile_named(settings.profile) != nullptr ? *profile_named(settings.profile)
                                                                    : classic_profile());
     login_prepare();
     address_table_configure(sessionLimits.maxLoginFailuresPerAddress, sessionLimits.loginBanSeconds);
     if (!configure_tls())
         return ServerStart::Fatal;
+    metrics_reset();
+    refusals_reset();
+    proxy_waits_start(window, sessionLimits.loginTimeout);
     userCount = 0;
     started = true;
     ++runNumber;
@@ -363,6 +407,16 @@ ServerStart server_start(platform::Window* window)
             return ServerStart::Fatal;
         }
     }
+    // The status endpoint is told of as a listener is, and a console that
+    // cannot set it up stops as for a listener.
+    if (settings.statusListen && !status_start(*settings.statusListen)) {
+        // The box's caption is the line's "kavlune-ftpd: ".
+        platform::error_box(ROOT_ERROR_CAPTION,
+                            listen_failure_line(*settings.statusListen, settings.statusListen->port(), errno,
+                                                " for status_listen")
+                                .substr(ROOT_ERROR_CAPTION.size() + 2));
+        listening = false;
+    }
     if (!listening && settings.requireListener)
         return ServerStart::NoListener;
 
@@ -378,11 +432,12 @@ void on_listener_event(platform::SocketHandle listener)
     if (!is_listener(listener))
         return;
     // A full table, or a session between freeing its slot and lowering the count.
-    const int i = userCount < maxClients ? first_free_slot() : NO_SLOT;
+    int i = userCount < maxClients ? first_free_slot() : NO_SLOT;
     // A slot's first client makes its events, before the accept: without
     // descriptors for them the connection waits, as for an accept that
-    // finds none.
-    if (i != NO_SLOT && !slot_prepare(i)) {
+    // finds none. A connection that must send its PROXY header first takes
+    // its slot only once the header has come.
+    if (!settings.proxy.enabled && i != NO_SLOT && !slot_prepare(i)) {
         pause_accepting(listener);
         platform::error_box_no_wait(platform::ERROR_CAPTION, ERROR_ACCEPT);
         return;
@@ -397,47 +452,27 @@ void on_listener_event(platform::SocketHandle listener)
         accept_failed(listener);
         return;
     }
-    const ReplyTable& replies = session_default_profile().replies;
-    // A banned address is refused before anything else, and takes no slot.
-    if (address_banned(client, platform::SteadyClock::now())) {
-        refuse_connection(accepted, replies.addressBanned);
-        return;
-    }
-    if (i == NO_SLOT) {
-        // Logged first, so that the line comes before anything the client
-        // does next; at most once a second for one address.
-        if (refusal_to_log(client)) {
+    if (settings.proxy.enabled) {
+        // Only a trusted proxy may speak for a client, and nothing is sent
+        // to it before its header has named the client.
+        if (!address_in(settings.proxy.trusted, client)) {
             char line[LOG_LINE_MAX];
-            // Every slot is taken, also while a session is between freeing
-            // its slot and lowering the count.
-            const int inUse = userCount < maxClients ? maxClients : static_cast<int>(userCount);
-            std::snprintf(line, sizeof line, LOG_REFUSED, client.address_text().c_str(), inUse, maxClients);
-            log_line(line);
+            std::snprintf(line, sizeof line, LOG_REFUSED_UNTRUSTED, client.address_text().c_str());
+            refusal_log(Refusal::UntrustedProxy, client, line);
+            refuse_connection(accepted, {});
+            return;
         }
-        refuse_connection(accepted, replies.tooManyUsers);
+        if (std::optional<ProxyArrival> arrival = proxy_wait_begin(std::move(accepted), client))
+            admit_arrival(std::move(*arrival));
         return;
     }
-    // A reply must never wait for the client's delayed acknowledgement.
-    (void)platform::socket_set_no_delay(accepted.get());
-    platform::SocketHandle controlSocket = accepted.release();
-    slot_claim(i, controlSocket, client);
-    // The side table keeps the whole endpoint (an IPv6 client's too), and
-    // whether the session begins with TLS.
-    session_state(i).clientEndpoint = client;
-    session_state(i).implicitTls = is_implicit_listener(listener);
-    // Counted and logged before the session starts, so that the count comes
-    // before anything the session logs.
-    ++userCount;
-    char line[LOG_LINE_MAX];
-    std::snprintf(line, sizeof line, LOG_USERS_NUMBER, static_cast<int>(userCount), maxClients);
-    log_line(line);
-    // The slot's previous session has freed it; its worker is done with it
-    // or about to be, and takes this one next.
-    if (!sessionThreads[static_cast<std::size_t>(i)].run(session_thread, i, SESSION_STACK_SIZE)) {
-        // No thread, no session: hand the slot back as if it had ended.
-        slot_end_session(i);
-        return;
-    }
+    admit_client(std::move(accepted), client, nullptr, i);
+}
+
+void on_proxy_header_event(platform::SocketHandle connection)
+{
+    if (std::optional<ProxyArrival> arrival = proxy_wait_event(connection))
+        admit_arrival(std::move(*arrival));
 }
 
 void on_slot_event(int slotIndex, unsigned eventCode)
@@ -465,6 +500,8 @@ void server_stop()
     platform::main_thread_begin_stop();
     platform::async_select_cancel_all();
     close_listeners();
+    proxy_waits_stop();
+    status_stop();
     listeningPort = 0;
     implicitTlsPort = 0;
     for (int i = 0; i < SLOT_CAPACITY; ++i) {

@@ -6,9 +6,12 @@
 #include "platform/endpoint.h"
 #include "platform/socket.h"
 #include "platform/window.h"
+#include "server/refusals.h"
+#include "session/anonymous.h"
 #include "session/slots.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +31,6 @@ inline constexpr int MAX_LISTENERS = 8;
 // is served soon after descriptors are free again.
 inline constexpr int ACCEPT_PAUSE_MS = 500;
 
-// A refused client (beyond max_clients) is logged with its address at most
-// once per address in this time, and for at most this many addresses in it,
-// so that a flood of connections cannot flood the log.
-inline constexpr int REFUSAL_LOG_INTERVAL_MS = 1000;
-inline constexpr int REFUSAL_LOG_ADDRESSES = 32;
 // The descriptors a session may hold at once: its control connection, both
 // events of its slot, an account root, a passive listener, a data
 // connection, and an upload's file and folder (with one or two more for the
@@ -62,10 +60,22 @@ struct ServerSettings {
     std::vector<platform::Endpoint> listenAddresses{platform::Endpoint()};
     std::string root;                              // the directory that stands for the root
     std::vector<Account> accounts;
+    // [anonymous]: off unless the settings have it.
+    AnonymousSettings anonymous;
     SessionLimits limits;
     // The most sessions at once, 1 to SLOT_CAPACITY.
     int maxClients = DEFAULT_MAX_CLIENTS;
     PassiveSettings passive;
+    // Who may connect (allow, deny), checked at accept before anything is sent.
+    AccessRules access;
+    // The most sessions of one address at once (an IPv4 address, an IPv6
+    // /64); 0 for no limit of its own.
+    int maxClientsPerAddress = 0;
+    // The PROXY protocol on the control listeners (proxy_protocol,
+    // trusted_proxies).
+    ProxySettings proxy;
+    // Where the status endpoint listens (status_listen); none when unset.
+    std::optional<platform::Endpoint> statusListen;
     // How RETR sends file contents (send_method; "auto" is DEFAULT_SEND_METHOD).
     platform::SendMethod sendMethod = platform::DEFAULT_SEND_METHOD;
     // The transfer log's file; empty when there is none.
@@ -100,6 +110,9 @@ ServerStart server_start(platform::Window* mainWindow);
 [[nodiscard]] bool server_tls_on();
 // A connection is waiting on listener (one of the server's listeners).
 void on_listener_event(platform::SocketHandle listener);
+// A connection from a trusted proxy whose PROXY header is awaited has
+// something to read, or has closed.
+void on_proxy_header_event(platform::SocketHandle connection);
 void on_slot_event(int slotIndex, unsigned eventCode);
 // Flags every session to close, wakes and joins them, then releases the
 // listener and the slot events. Returns at once when called again.

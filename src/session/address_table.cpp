@@ -137,3 +137,16 @@ bool address_banned(const platform::Endpoint& client, TimePoint now)
     const AddressEntry* entry = find(address_key(client));
     return entry != nullptr && entry->banned && now < entry->bannedUntil;
 }
+
+int address_bans_in_force(TimePoint now)
+{
+    if (nanos(now) >= latestBanEnd.load())
+        return 0;
+    std::lock_guard lock(tableMutex);
+    int banned = 0;
+    for (const AddressEntry& entry : table) {
+        if (entry.used && entry.banned && now < entry.bannedUntil)
+            ++banned;
+    }
+    return banned;
+}

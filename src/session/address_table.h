@@ -47,3 +47,5 @@ struct AddressFailure {
 AddressFailure address_login_failed(const platform::Endpoint& client, platform::SteadyClock::time_point now);
 // True while client's address is banned.
 [[nodiscard]] bool address_banned(const platform::Endpoint& client, platform::SteadyClock::time_point now);
+// How many addresses are banned at now (for the status endpoint).
+[[nodiscard]] int address_bans_in_force(platform::SteadyClock::time_point now);

@@ -24,6 +24,11 @@ constexpr ReplyTable CLASSIC_REPLIES{
     REPLY_TOO_MANY_FAILURES,
     // A banned address: the text that ended its last failed connection.
     REPLY_TOO_MANY_FAILURES,
+    // An address with max_clients_per_address sessions: its share of the
+    // connections is used up.
+    REPLY_TOO_MANY_USERS,
+    // The dialect has no text for an address the access rules keep out.
+    {},
     REPLY_ALREADY_LOGGED_IN,
     REPLY_USER_NAME_REQUIRED,
     REPLY_PASSWORD_EXPECTED,
@@ -58,6 +63,8 @@ constexpr ReplyTable CLASSIC_REPLIES{
     // are never secured.
     {},
     {},
+    {},
+    // Its accounts have no quotas.
     {},
 };
 

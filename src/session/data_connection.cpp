@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "session/commands.h"
 #include "session/data_port.h"
+#include "session/metrics.h"
 #include "session/passive.h"
 #include "session/paths.h"
 #include "session/replies.h"
@@ -154,8 +155,18 @@ DataConnection::DataConnection(int slotIndex)
 {
 }
 
+void DataConnection::count_open()
+{
+    counted_ = true;
+    metrics_data_connection_opened();
+}
+
 void DataConnection::close()
 {
+    if (counted_) {
+        metrics_data_connection_closed();
+        counted_ = false;
+    }
     if (!socket_.valid())
         return;
     transport_->finish(data_stall_ms());
@@ -196,7 +207,10 @@ bool open_data_connection(DataConnection& data, std::string_view socketErrorText
             return false;
         slot_track_data_socket(slotIndex, data.socket_.get());
         data.transport_.use_plain(data.socket_.get());
-        return handshake_data(data, slotIndex, data.socket_.get(), data.transport_, sendsFile);
+        if (!handshake_data(data, slotIndex, data.socket_.get(), data.transport_, sendsFile))
+            return false;
+        data.count_open();
+        return true;
     }
     // Non-blocking from the start: every wait on it is bounded.
     data.socket_ = platform::socket_create_tcp_non_blocking(state.dataEndpoint.family());
@@ -216,12 +230,17 @@ bool open_data_connection(DataConnection& data, std::string_view socketErrorText
                                                         platform::Deadline::after_seconds(sessionLimits.dataTimeout),
                                                         control)
                              : platform::ConnectResult::Failed;
-    if (connected == platform::ConnectResult::Connected)
-        return handshake_data(data, slotIndex, data.socket_.get(), data.transport_, sendsFile);
+    if (connected == platform::ConnectResult::Connected) {
+        if (!handshake_data(data, slotIndex, data.socket_.get(), data.transport_, sendsFile))
+            return false;
+        data.count_open();
+        return true;
+    }
     if (connected == platform::ConnectResult::Broken) {
         // Made and reset at once: the transfer breaks (426), as when the
         // reset comes a moment later.
         data.transport_->mark_broken();
+        data.count_open();
         return true;
     }
     if (boxes)

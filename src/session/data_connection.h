@@ -71,11 +71,15 @@ public:
 private:
     friend bool open_data_connection(DataConnection& data, std::string_view socketErrorText, bool sendsFile);
     friend PaceWait await_writable(int slotIndex, DataConnection& data);
+    // Counted among the data connections open (the status endpoint's
+    // sessions in a transfer) from its opening to its close.
+    void count_open();
     int slotIndex_;
     platform::Socket socket_;
     platform::ConnectionTransport transport_;
     platform::Watch watch_;
     bool registered_ = false;
+    bool counted_ = false;
 };
 
 // The longest a data connection may go without moving a byte, in

@@ -1,7 +1,12 @@
 // The gate's rules and what a command table offers (FEAT, HELP).
 #include "session/gate.h"
 
+#include "session/anonymous.h"
+#include "session/standard_listing.h"
+#include "session/virtual_path.h"
+
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 ServerOffers serverOffers;
@@ -15,6 +20,48 @@ bool argument_valid(const CommandEntry& entry, const char* argument)
     if (entry.argumentValid != nullptr)
         return entry.argumentValid(argument);
     return argument != nullptr && argument[0] != '\0';
+}
+
+// The path the command's argument names, as the row says where it is;
+// false when it names none (no argument where one is needed, or one that
+// its command refuses as malformed, which its handler then answers).
+bool named_path(const CommandEntry& entry, const char* argument, std::string_view* path)
+{
+    const bool missing = argument == nullptr || argument[0] == '\0';
+    switch (entry.path) {
+    case PathArgument::None: return false;
+    case PathArgument::Whole:
+        if (missing)
+            return false;
+        *path = argument;
+        return true;
+    case PathArgument::OrCurrent: *path = missing ? "." : argument; return true;
+    case PathArgument::AfterOptions: {
+        const ListOptions options = split_list_options(missing ? "" : argument);
+        *path = options.path.empty() ? "." : options.path;
+        return true;
+    }
+    case PathArgument::AfterTime: {
+        if (!argument_valid(entry, argument))
+            return false;
+        *path = std::strchr(argument, ' ') + 1;
+        return true;
+    }
+    }
+    return false;
+}
+
+// Whether the command's argument names the upload folder or a path beneath
+// it, seen from the current directory.
+bool names_upload_folder(const CommandEntry& entry, const GateFacts& facts)
+{
+    std::string_view path;
+    std::string resolved;
+    if (facts.uploadFolder.empty() || !named_path(entry, facts.argument, &path))
+        return false;
+    // A path too long to resolve is refused by its handler anyway; here it
+    // counts as inside, so that nothing gets past on its length.
+    return !virtual_path_of(facts.currentDir, path, &resolved) || in_upload_folder(resolved, facts.uploadFolder);
 }
 
 char upper(char c)
@@ -33,6 +80,14 @@ GateDecision gate_rules(const Profile& profile, const CommandEntry& entry, const
         return {nullptr, replies.securedDataFirst};
     if (!entry.follows.empty() && (facts.held == nullptr || facts.held->name != entry.follows))
         return {nullptr, replies.outOfSequence};
+    if (names_upload_folder(entry, facts)) {
+        switch (entry.inUploadFolder) {
+        case InUploadFolder::Allowed: break;
+        case InUploadFolder::NewNames: return {&entry, {}, true};
+        case InUploadFolder::Refused:
+            return {nullptr, entry.writes == Writes::Directory ? replies.dirFailed : replies.fileFailed};
+        }
+    }
     if (entry.writes != Writes::Nothing && facts.readOnly && argument_valid(entry, facts.argument))
         return {nullptr, entry.writes == Writes::Directory ? replies.dirFailed : replies.fileFailed};
     return {&entry, {}};

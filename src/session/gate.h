@@ -11,6 +11,12 @@
 //   - the sequence: a command that must follow another reaches its handler
 //     only right after that one was answered with a 3xx reply, else
 //     outOfSequence;
+//   - the upload folder: a command whose argument names a session's
+//     anonymous upload folder, or a path beneath it, does there only what
+//     its row allows: going there (CWD), an upload of a new name (STOR, let
+//     through as one that must not replace anything, even from a read-only
+//     session), or nothing, with the failure reply of its kind (dirFailed
+//     or fileFailed);
 //   - writes: a command that changes the tree, from a read-only account and
 //     with an argument it could act on, gets the dialect's failure reply of
 //     its kind (dirFailed or fileFailed).

@@ -89,6 +89,18 @@ ListingContext listing_context(int slotIndex, bool facts)
     return context;
 }
 
+// The name of the session's upload folder when the directory diskPath
+// (beneath the session's root) holds it; empty otherwise.
+std::string_view upload_folder_entry(const SessionState& state, const char* diskPath)
+{
+    const std::string_view folder = state.uploadFolder;
+    if (folder.empty())
+        return {};
+    const std::size_t slash = folder.rfind('/');
+    const std::string_view parent = slash == 0 ? std::string_view(".") : folder.substr(1, slash - 1);
+    return parent == diskPath ? folder.substr(slash + 1) : std::string_view();
+}
+
 // The status of the directory that holds diskPath, when that lies inside the
 // root (the root itself has none).
 bool parent_facts(int rootFd, const char* diskPath, platform::FileStatus* info)
@@ -196,7 +208,9 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
     // pacing waits it spends without that count toward data_timeout.
     platform::Deadline stalledAt = platform::Deadline::within_ms(data_stall_ms());
 
-    const ListingContext context = listing_context(slotIndex, scope.facts);
+    ListingContext context = listing_context(slotIndex, scope.facts);
+    if (!scope.oneEntry)
+        context.uploadFolderEntry = upload_folder_entry(state, scope.diskPath);
     NameCache<platform::UserId, platform::user_name> owners;
     NameCache<platform::GroupId, platform::group_name> groups;
     auto entry_of = [&](std::string_view name, bool isDirectory, const platform::FileStatus* info,

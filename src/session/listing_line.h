@@ -20,6 +20,9 @@ struct ListingContext {
     // The dialect has APPE, and RNFR with RNTO.
     bool canAppend = false;
     bool canRename = false;
+    // The name of the session's anonymous upload folder, when the listed
+    // directory holds it; empty otherwise.
+    std::string_view uploadFolderEntry;
 };
 
 // One entry as a listing line shows it.

@@ -13,7 +13,9 @@
 #include "log/log.h"
 #include "platform/file.h"
 #include "session/address_table.h"
+#include "session/anonymous.h"
 #include "session/commands.h"
+#include "session/metrics.h"
 #include "session/replies.h"
 #include "session/session.h"
 #include "session/session_state.h"
@@ -123,20 +125,82 @@ void failure_pause(int slotIndex)
     }
 }
 
+// A login that could not be entered leaves the session as it was before:
+// the server's root, and no rights or quota of the account.
+void leave_root(SessionState& state)
+{
+    quota_session_end(&state.quota);
+    state.accountRoot.close();
+    state.rootFd = rootFd;
+    state.rootDirectory = rootDirectory;
+    state.readOnly = false;
+    state.anonymous = false;
+    state.uploadFolder.clear();
+    state.anonymousEmail.clear();
+}
+
 // Gives the session the account's root and rights; false when its own root
-// cannot be opened (the login is then refused: it must never see more).
+// cannot be opened or its quota cannot be counted (the login is then
+// refused: it must never see more).
 bool enter_account(int slotIndex, const Account& account)
 {
     SessionState& state = session_state(slotIndex);
     state.readOnly = account.readOnly;
-    if (account.root.empty())
-        return true;
-    state.accountRoot = platform::open_directory(account.root.c_str());
+    if (!account.root.empty()) {
+        state.accountRoot = platform::open_directory(account.root.c_str());
+        if (!state.accountRoot.valid())
+            return false;
+        state.rootFd = state.accountRoot.get();
+        state.rootDirectory = account.root;
+    }
+    // The first login of an account with a quota scans its root.
+    if (!quota_session_begin(&state.quota, state.rootFd, state.rootDirectory,
+                             QuotaLimits{account.quotaBytes, account.quotaFiles})) {
+        leave_root(state);
+        return false;
+    }
+    return true;
+}
+
+// Gives the session the anonymous root and rights, and keeps what the
+// client gave as its e-mail address; false when the root cannot be opened.
+bool enter_anonymous(int slotIndex, const char* password)
+{
+    SessionState& state = session_state(slotIndex);
+    state.accountRoot = platform::open_directory(anonymousSettings.root.c_str());
     if (!state.accountRoot.valid())
         return false;
     state.rootFd = state.accountRoot.get();
-    state.rootDirectory = account.root;
+    state.rootDirectory = anonymousSettings.root;
+    state.readOnly = anonymousSettings.readOnly;
+    state.anonymous = true;
+    state.uploadFolder = anonymousSettings.uploadFolder;
+    state.anonymousEmail = anonymous_email_shown(password);
+    // No quota of its own; what it changes is counted where others have one.
+    if (!quota_session_begin(&state.quota, state.rootFd, state.rootDirectory, QuotaLimits{})) {
+        leave_root(state);
+        return false;
+    }
     return true;
+}
+
+// The line of an anonymous login, after the connected line: the name, the
+// client's address and the e-mail text (cut, with the length it had).
+void log_anonymous_login(int slotIndex, const char* password)
+{
+    const SessionState& state = session_state(slotIndex);
+    LogClock now = log_clock();
+    char head[LOG_LINE_MAX];
+    std::snprintf(head, sizeof head, LOG_ANONYMOUS_LOGIN, now.hour, now.minute, now.second,
+                  slot_at(slotIndex).userName, state.clientEndpoint.address_text().c_str());
+    std::string line = head;
+    line += '"';
+    line += state.anonymousEmail;
+    line += '"';
+    const std::size_t length = std::strlen(password);
+    if (length > ANONYMOUS_EMAIL_SHOWN_MAX)
+        line += " (cut, " + std::to_string(length) + " bytes in all)";
+    log_line(line);
 }
 
 std::string cost_text(const PasswordCost& cost)
@@ -151,6 +215,7 @@ void count_address_failure(const platform::Endpoint& client)
     const AddressFailure failure = address_login_failed(client, platform::SteadyClock::now());
     if (!failure.banned)
         return;
+    metrics_ban_began();
     char line[LOG_LINE_MAX];
     LogClock now = log_clock();
     std::snprintf(line, sizeof line, LOG_LOGIN_BAN, now.hour, now.minute, now.second,
@@ -272,6 +337,49 @@ PasswordCheck login_check_password(const Account* account, const char* password,
     return check;
 }
 
+namespace {
+
+// A successful PASS: the session is logged in, and the log says so.
+void logged_in(int slotIndex, char* reply)
+{
+    SessionSlot& slot = slot_at(slotIndex);
+    slot.loginState = LoggedIn;
+    metrics_login_succeeded();
+    reply_set(reply, session_replies(slotIndex).loggedIn);
+    char line[LOG_LINE_MAX];
+    LogClock now = log_clock();
+    std::snprintf(line, sizeof line, LOG_CONNECTED, now.hour, now.minute, now.second, slot.userName);
+    log_line(line);
+}
+
+// PASS after USER anonymous or ftp: any password logs in, with nothing to
+// verify, to wait for or to count. An address banned for failed logins
+// meanwhile gets in no more than with a password, and a root that cannot be
+// opened refuses the login as it does an account's.
+void pass_anonymous(int slotIndex, const char* password, char* reply)
+{
+    SessionSlot& slot = slot_at(slotIndex);
+    SessionState& state = session_state(slotIndex);
+    const ReplyTable& replies = state.profile->replies;
+    if (address_banned(state.clientEndpoint, platform::SteadyClock::now())) {
+        slot.loginState = NoUser;
+        metrics_login_failed();
+        reply_set(reply, replies.tooManyFailures);
+        slot.closeRequested = 1;
+        return;
+    }
+    if (!enter_anonymous(slotIndex, password)) {
+        slot.loginState = NoUser;
+        ++state.loginFailures;
+        reply_set(reply, replies.passwordRefused);
+        return;
+    }
+    logged_in(slotIndex, reply);
+    log_anonymous_login(slotIndex, password);
+}
+
+} // namespace
+
 void cmd_user(int slotIndex, char* argument, char* reply)
 {
     SessionSlot& slot = slot_at(slotIndex);
@@ -315,6 +423,10 @@ void cmd_pass(int slotIndex, char* argument, char* reply)
     // refusal takes as long. The list as it is now: a reload meanwhile does
     // not change it under us.
     const char* password = argument_missing(argument) ? "" : argument;
+    if (anonymousSettings.enabled && anonymous_login_name(slot.userName)) {
+        pass_anonymous(slotIndex, password, reply);
+        return;
+    }
     const std::shared_ptr<const AccountList> list = accounts_current();
     const Account* account = find_account(*list, slot.userName);
     const PasswordCheck check = login_check_password(account, password, state.clientEndpoint);
@@ -322,6 +434,7 @@ void cmd_pass(int slotIndex, char* argument, char* reply)
         // The address was banned by another of its connections: no more
         // guesses from it.
         slot.loginState = NoUser;
+        metrics_login_failed();
         reply_set(reply, replies.tooManyFailures);
         slot.closeRequested = 1;
         return;
@@ -330,6 +443,7 @@ void cmd_pass(int slotIndex, char* argument, char* reply)
     if (!matched || !enter_account(slotIndex, *account)) {
         slot.loginState = NoUser;
         ++state.loginFailures;
+        metrics_login_failed();
         hold_until(slotIndex, check.answerNotBefore);
         failure_pause(slotIndex);
         reply_set(reply, replies.passwordRefused);
@@ -343,12 +457,7 @@ void cmd_pass(int slotIndex, char* argument, char* reply)
         }
         return;
     }
-    slot.loginState = LoggedIn;
-    reply_set(reply, replies.loggedIn);
-    char line[LOG_LINE_MAX];
-    LogClock now = log_clock();
-    std::snprintf(line, sizeof line, LOG_CONNECTED, now.hour, now.minute, now.second, slot.userName);
-    log_line(line);
+    logged_in(slotIndex, reply);
 }
 
 void cmd_quit(int slotIndex, char* /*argument*/, char* reply)

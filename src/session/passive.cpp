@@ -8,6 +8,7 @@
 #include "session/commands.h"
 #include "session/data_port.h"
 #include "session/paths.h"
+#include "session/proxy_header.h"
 #include "session/session.h"
 #include "session/session_state.h"
 #include "session/slots.h"
@@ -108,6 +109,14 @@ std::optional<platform::Endpoint> control_local_endpoint(int slotIndex)
     return platform::socket_local_endpoint(session_state(slotIndex).control->socket());
 }
 
+// The port 227 and 229 name for a passive listener's port: behind a
+// balancer that maps a public range onto this instance's passive_ports,
+// the public one (the settings keep the sum within 1024 to 65535).
+unsigned announced_port(std::uint16_t port)
+{
+    return static_cast<unsigned>(static_cast<int>(port) + passiveSettings.portOffset);
+}
+
 // A decimal number of at most five digits, the whole text.
 std::optional<unsigned> small_number(std::string_view text)
 {
@@ -148,6 +157,25 @@ PassiveAccept passive_accept(int slotIndex, platform::Deadline deadline, platfor
                 continue;
             return PassiveAccept::Failed;
         }
+        // Through a balancer the connection is the balancer's, and its
+        // PROXY header names whose it is.
+        if (proxySettings.enabled && address_in(proxySettings.trusted, peer)) {
+            ProxyHeader header;
+            const char* problem = nullptr;
+            if (proxy_header_read(accepted.get(), deadline, control, &header, &problem) != ProxyReceive::Done) {
+                char line[LOG_LINE_MAX];
+                std::snprintf(line, sizeof line, LOG_DATA_PROXY_REFUSED, peer.address_text().c_str(), port, problem);
+                log_line(line);
+                // Refused and not counted, as a stranger's connection is.
+                if (deadline.passed())
+                    return PassiveAccept::TimedOut;
+                if (state.control->peer_closed())
+                    return PassiveAccept::Watched;
+                continue;
+            }
+            if (!header.local)
+                peer = header.source;
+        }
         if (!peer.same_host(state.clientEndpoint)) {
             // Someone else's connection (RFC 2577): closed here, and the
             // wait for the client's own goes on.
@@ -175,13 +203,21 @@ void cmd_pasv(int slotIndex, char* /*argument*/, char* reply)
     if (!port)
         return;
     // The announced address: the one the settings give (for a server behind
-    // NAT), or the address the client reached the server on.
-    const std::uint32_t address = passiveSettings.address != 0 ? passiveSettings.address : local->ipv4_address();
+    // NAT), or the address the client reached the server on: through a
+    // balancer, the balancer's that its PROXY header names.
+    const SessionState& state = session_state(slotIndex);
+    const platform::Endpoint& reached = state.proxied ? state.proxiedDestination : *local;
+    if (passiveSettings.address == 0 && reached.family() != platform::Endpoint::Family::IPv4) {
+        reply_set(reply, STD_PASSIVE_IPV4_ONLY);
+        return;
+    }
+    const std::uint32_t address = passiveSettings.address != 0 ? passiveSettings.address : reached.ipv4_address();
     unsigned char bytes[4];
     std::memcpy(bytes, &address, sizeof bytes);
     char fields[32];
-    std::snprintf(fields, sizeof fields, "%u,%u,%u,%u,%u,%u", bytes[0], bytes[1], bytes[2], bytes[3], *port / 256u,
-                  *port % 256u);
+    const unsigned announced = announced_port(*port);
+    std::snprintf(fields, sizeof fields, "%u,%u,%u,%u,%u,%u", bytes[0], bytes[1], bytes[2], bytes[3], announced / 256u,
+                  announced % 256u);
     reply_with_path(reply, STD_PASSIVE, fields);
 }
 
@@ -213,7 +249,7 @@ void cmd_epsv(int slotIndex, char* argument, char* reply)
     const std::optional<std::uint16_t> port = open_passive(slotIndex, *local, reply);
     if (!port)
         return;
-    reply_with_path(reply, STD_EXTENDED_PASSIVE, std::to_string(*port));
+    reply_with_path(reply, STD_EXTENDED_PASSIVE, std::to_string(announced_port(*port)));
 }
 
 void cmd_eprt(int slotIndex, char* argument, char* reply)

@@ -7,6 +7,7 @@
 #include "platform/directory.h"
 #include "platform/file.h"
 #include "session/commands.h"
+#include "session/quota.h"
 #include "session/replies.h"
 #include "session/session.h"
 #include "session/session_state.h"
@@ -219,12 +220,21 @@ void cmd_mkd(int slotIndex, char* argument, char* reply)
         return;
     }
     char diskPath[DISK_PATH_SIZE];
-    const bool done =
-        resolve_target(slotIndex, argument, reply, diskPath) && platform::make_directory_beneath(session_state(slotIndex).rootFd, diskPath);
-    if (!done) {
+    if (!resolve_target(slotIndex, argument, reply, diskPath)) {
         reply_set(reply, session_replies(slotIndex).dirFailed);
         return;
     }
+    // A folder is an entry of the account's quota.
+    QuotaChange quota(session_state(slotIndex).quota, diskPath);
+    if (!quota.reserve(0, 1)) {
+        reply_set(reply, session_replies(slotIndex).quotaExceeded);
+        return;
+    }
+    if (!platform::make_directory_beneath(session_state(slotIndex).rootFd, diskPath)) {
+        reply_set(reply, session_replies(slotIndex).dirFailed);
+        return;
+    }
+    quota.done(0, 1);
     // A dialect whose reply names the new directory shows it as resolved.
     const std::string shown = session_profile(slotIndex).quotePath(reply);
     reply_with_path(reply, session_replies(slotIndex).dirCreated, shown);
@@ -237,8 +247,12 @@ void cmd_rmd(int slotIndex, char* argument, char* reply)
         return;
     }
     char diskPath[DISK_PATH_SIZE];
+    SessionState& state = session_state(slotIndex);
     const bool done =
-        resolve_target(slotIndex, argument, reply, diskPath) && platform::remove_directory_beneath(session_state(slotIndex).rootFd, diskPath);
+        resolve_target(slotIndex, argument, reply, diskPath) && platform::remove_directory_beneath(state.rootFd, diskPath);
+    // An empty folder is one entry.
+    if (done && quota_tracks(state.quota, diskPath))
+        QuotaChange(state.quota, diskPath).done(0, -1);
     reply_set(reply, done ? session_replies(slotIndex).dirRemoved : session_replies(slotIndex).dirFailed);
 }
 
@@ -249,7 +263,16 @@ void cmd_dele(int slotIndex, char* argument, char* reply)
         return;
     }
     char diskPath[DISK_PATH_SIZE];
-    const bool done =
-        resolve_target(slotIndex, argument, reply, diskPath) && platform::delete_file_beneath(session_state(slotIndex).rootFd, diskPath);
+    SessionState& state = session_state(slotIndex);
+    if (!resolve_target(slotIndex, argument, reply, diskPath)) {
+        reply_set(reply, session_replies(slotIndex).fileFailed);
+        return;
+    }
+    // What the entry held, where a quota counts it, measured before it goes.
+    const platform::TreeUsage held = quota_measure(state.quota, state.rootFd, diskPath);
+    const bool done = platform::delete_file_beneath(state.rootFd, diskPath);
+    if (done && held.entries != 0)
+        QuotaChange(state.quota, diskPath)
+            .done(-static_cast<std::int64_t>(held.bytes), -static_cast<std::int64_t>(held.entries));
     reply_set(reply, done ? session_replies(slotIndex).fileDeleted : session_replies(slotIndex).fileFailed);
 }

@@ -39,6 +39,24 @@ enum class AccessRule : std::uint8_t {
 // replies refuses it to a read-only account: the directory one or the file one.
 enum class Writes : std::uint8_t { Nothing, Directory, File };
 
+// Where a command's argument names a path, for the rule of the anonymous
+// upload folder: a command that names the folder, or anything beneath it,
+// may do there only what its row allows.
+enum class PathArgument : std::uint8_t {
+    None,         // names no path
+    Whole,        // the argument is the path (none given: no path)
+    OrCurrent,    // the argument is the path; none names the current directory
+    AfterOptions, // option tokens ("-la"), then the path; none names the current directory
+    AfterTime,    // a time stamp, a space, then the path (MFMT)
+};
+
+// What a command may do in the anonymous upload folder (and beneath it).
+enum class InUploadFolder : std::uint8_t {
+    Refused,  // nothing: no listing, download, overwrite, append, rename or delete there
+    Allowed,  // what it does anywhere (CWD: going there)
+    NewNames, // an upload, of a name nothing has yet (STOR)
+};
+
 // What a command sent during a transfer does, in a dialect that reads its
 // control connection meanwhile (when it stands alone on its line).
 enum class DuringTransfer : std::uint8_t {
@@ -77,6 +95,10 @@ struct CommandEntry {
     // then, so that a missing or malformed argument gets the command's own
     // reply, whoever sends it.
     ArgumentCheck argumentValid = nullptr;
+    // Where its argument names a path, and what it may do in the anonymous
+    // upload folder.
+    PathArgument path = PathArgument::None;
+    InUploadFolder inUploadFolder = InUploadFolder::Refused;
     // The command moves its bytes over a data connection (LIST, RETR ...):
     // where the server requires encrypted data connections, one in clear is
     // refused before the command opens it.
@@ -98,6 +120,12 @@ struct ReplyTable {
     std::string_view tooManyFailures;
     // At accept, to a client whose address is banned after failed logins.
     std::string_view addressBanned;
+    // At accept, to a client whose address has max_clients_per_address
+    // sessions already.
+    std::string_view tooManyFromAddress;
+    // At accept, to a client the access rules (allow, deny) keep out; empty
+    // for none: the connection is closed without a word.
+    std::string_view addressDenied;
     // Login and quit.
     std::string_view alreadyLoggedIn;
     std::string_view userNameRequired;
@@ -142,6 +170,9 @@ struct ReplyTable {
     // A transfer over a data connection in clear where the server lets
     // clients move data only over encrypted ones.
     std::string_view securedDataFirst;
+    // An upload or a new folder that would take the account past its quota;
+    // empty in a dialect whose accounts have none.
+    std::string_view quotaExceeded;
 };
 
 // In a reply text, where the path the reply names goes (dialects whose
@@ -153,6 +184,9 @@ inline constexpr std::string_view REPLY_PATH_MARK = "{}";
 struct GateDecision {
     const CommandEntry* entry;
     std::string_view reply;
+    // The command may act only on a name that nothing has yet: an upload
+    // into the anonymous upload folder, which never replaces a file.
+    bool newNamesOnly = false;
 };
 
 // What the gate knows of the session when a command comes.
@@ -171,6 +205,11 @@ struct GateFacts {
     const CommandEntry* held;
     // The command's argument (nullptr when there is none).
     const char* argument;
+    // The standard dialect's current directory and the session's upload
+    // folder, both virtual paths; the folder is empty for a session without
+    // one (every session but an anonymous one that has it).
+    std::string_view currentDir = {};
+    std::string_view uploadFolder = {};
 };
 
 struct Profile;

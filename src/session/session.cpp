@@ -173,8 +173,11 @@ void session_handle_line(int slotIndex, char* text, char* reply)
                           .securedLogin = serverOffers.securedLogin,
                           .dataSecured = state.protectData,
                           .held = state.held,
-                          .argument = argument};
+                          .argument = argument,
+                          .currentDir = state.virtualDir,
+                          .uploadFolder = state.uploadFolder};
     const GateDecision decision = profile.gate(profile, facts, word);
+    state.newNamesOnly = decision.newNamesOnly;
     if (decision.entry != nullptr)
         decision.entry->handler(slotIndex, argument, reply);
     else
@@ -259,9 +262,12 @@ void session_thread(int slotIndex)
     // kernel run fastest on whole pages.
     alignas(4096) char reply[REPLY_BUFFER_SIZE];
 
-    // On the implicit TLS port the banner is the first thing encrypted; a
-    // client whose handshake fails hears nothing else.
-    if (!state.implicitTls || session_secure_control(slotIndex))
+    // On the implicit TLS port (the listener the client reached, behind a
+    // proxy too) the banner is the first thing encrypted; a client whose
+    // handshake fails hears nothing else.
+    const bool implicitTls =
+        implicitTlsPort != 0 && platform::socket_local_port(slot.controlSocket) == implicitTlsPort.load();
+    if (!implicitTls || session_secure_control(slotIndex))
         reply_send(slotIndex, replies.banner);
     // Right after a reply that left nothing unread, the client is most often
     // still reading it and a receive would find nothing: the wait comes first

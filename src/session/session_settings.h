@@ -1,11 +1,15 @@
 // What the settings file gives the sessions: the accounts, the limits every
-// session runs under, and how passive data connections are set up. The
-// settings loader fills these (src/app/settings.cpp); the server keeps one
-// of each for the life of the process (slots.h).
+// session runs under, how passive data connections are set up, and the
+// PROXY protocol's proxies. The settings loader fills these
+// (src/app/settings.cpp); the server keeps one of each for the life of the
+// process (slots.h).
 #pragma once
+
+#include "session/address_rules.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // One account of the account list: a user name, an Argon2id hash string,
 // and where the account may go and what it may do there.
@@ -16,6 +20,10 @@ struct Account {
     std::string root;
     // True when every command that would change the tree is refused.
     bool readOnly = false;
+    // What the account's root may hold (quota.h): the sizes of its regular
+    // files and its entries; 0 for no quota of that kind.
+    std::uint64_t quotaBytes = 0;
+    std::uint64_t quotaFiles = 0;
 };
 
 // The limits every session runs under, in seconds; 0 turns a limit off.
@@ -46,8 +54,20 @@ struct PassiveSettings {
     std::uint16_t portMin = 0;
     std::uint16_t portMax = 0;
     // The IPv4 address announced in 227, network order (for a server behind
-    // NAT); 0 for the control connection's local address.
+    // NAT); 0 for the address the client reached (the control connection's
+    // local address, or the one a PROXY header names).
     std::uint32_t address = 0;
+    // Added to the port announced in 227 and 229, for a balancer that maps
+    // a public range of ports onto each instance's own passive_ports.
+    int portOffset = 0;
+};
+
+// The PROXY protocol (proxy_protocol): every control connection comes from
+// one of the trusted proxies and begins with a header naming the client; a
+// connection to a passive port from a trusted proxy begins with one too.
+struct ProxySettings {
+    bool enabled = false;
+    std::vector<AddressRule> trusted;
 };
 
 // TLS (FTPS), in the standard dialect only: whether clients may or must

@@ -51,6 +51,11 @@ void session_state_begin(int slotIndex, const Profile& profile)
     state.rootFd = rootFd;
     state.rootDirectory = rootDirectory;
     state.readOnly = false;
+    state.anonymous = false;
+    state.uploadFolder.clear();
+    state.anonymousEmail.clear();
+    state.newNamesOnly = false;
+    quota_session_end(&state.quota);
     state.secured = false;
     state.tlsControl = nullptr;
     state.protectionBufferSet = false;
@@ -60,6 +65,7 @@ void session_state_begin(int slotIndex, const Profile& profile)
 void session_state_end(int slotIndex)
 {
     SessionState& state = session_state(slotIndex);
+    quota_session_end(&state.quota);
     state.accountRoot.close();
     state.passiveListener.close();
     state.rootFd = -1;

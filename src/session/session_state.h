@@ -1,8 +1,8 @@
 // The per-slot side table: the state a session has beyond its slot record,
 // kept beside the slot table so that SessionSlot keeps its layout. Entry i is
 // used only by slot i's session thread, which resets it when it starts; the
-// one exception is clientEndpoint, which the main thread writes at the
-// claim, before the session thread exists.
+// exceptions are clientEndpoint and the proxied destination, which the main
+// thread writes at the claim, before the session thread exists.
 #pragma once
 
 #include "platform/deadline.h"
@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/transport.h"
 #include "session/profile.h"
+#include "session/quota.h"
 
 #include <cstdint>
 #include <string>
@@ -40,8 +41,13 @@ struct SessionState {
     platform::Deadline idleDeadline = platform::Deadline::never();
     int loginFailures = 0;
     // The client's end of the control connection, as accepted (the slot
-    // keeps its IPv4 form for the classic dialect); written at the claim.
+    // keeps its IPv4 form for the classic dialect), or the client a PROXY
+    // header named; written at the claim.
     platform::Endpoint clientEndpoint;
+    // The address the client connected to, when a PROXY header named it
+    // (the balancer's, which PASV announces); written at the claim.
+    platform::Endpoint proxiedDestination;
+    bool proxied = false;
     // Where the next data connection is made to (PORT, EPRT).
     platform::Endpoint dataEndpoint;
     // Where the next data connection is accepted instead (PASV, EPSV): owned
@@ -73,6 +79,17 @@ struct SessionState {
     int rootFd = -1;
     std::string rootDirectory;
     bool readOnly = false;
+    // An anonymous login: its upload folder (a virtual path, empty for
+    // none) and the password it gave, as the logs show it
+    // (anonymous_email_shown).
+    bool anonymous = false;
+    std::string uploadFolder;
+    std::string anonymousEmail;
+    // The gate lets the command now running act only on a name that nothing
+    // has yet (an upload into the upload folder).
+    bool newNamesOnly = false;
+    // The quota the session is held to, and the root it counts changes in.
+    SessionQuota quota;
     // The control connection is secured (never, over the plain transport).
     bool secured = false;
     // TLS: the control connection's encrypted transport, which control owns,
@@ -81,9 +98,6 @@ struct SessionState {
     platform::TlsTransport* tlsControl = nullptr;
     bool protectionBufferSet = false;
     bool protectData = false;
-    // The client came in on an implicit TLS listener: TLS begins at the
-    // connect, before the banner. Written at the claim, as clientEndpoint.
-    bool implicitTls = false;
 };
 
 // The dialect sessions start with (set at server start, before any session).

@@ -3,6 +3,8 @@
 
 #include "platform/file_share.h"
 #include "platform/notify.h"
+#include "session/address_table.h"
+#include "session/metrics.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,7 @@ std::atomic<std::uint16_t> listeningPort{0};
 std::atomic<std::uint16_t> implicitTlsPort{0};
 SessionLimits sessionLimits;
 PassiveSettings passiveSettings;
+ProxySettings proxySettings;
 platform::SendMethod sendMethod = platform::DEFAULT_SEND_METHOD;
 TlsSettings tlsSettings;
 
@@ -30,6 +33,26 @@ std::shared_ptr<const AccountList> currentAccounts = std::make_shared<const Acco
 // thread at stop, so that shutdown never reaches a descriptor number that has
 // been closed and reused.
 std::array<std::mutex, SLOT_CAPACITY> socketLocks;
+// A digest of each slot's client's address key; 0 while the slot is free.
+// Beside it the key itself, which only the main thread writes (at the
+// claim) and reads (to make sure of a digest that matches).
+std::array<std::atomic<std::uint64_t>, SLOT_CAPACITY> addressDigests{};
+std::array<platform::Endpoint, SLOT_CAPACITY> addressKeys{};
+
+// FNV-1a over the family and the address's bytes; never 0.
+std::uint64_t address_digest(const platform::Endpoint& key)
+{
+    std::uint64_t digest = 14695981039346656037ull;
+    auto mix = [&digest](std::uint8_t byte) {
+        digest ^= byte;
+        digest *= 1099511628211ull;
+    };
+    mix(key.family() == platform::Endpoint::Family::IPv4 ? 4 : 6);
+    for (std::uint8_t byte : key.bytes())
+        mix(byte);
+    return digest | 1;
+}
+
 std::array<platform::SocketHandle, SLOT_CAPACITY> dataSockets = [] {
     std::array<platform::SocketHandle, SLOT_CAPACITY> none{};
     none.fill(platform::NO_SOCKET);
@@ -83,6 +106,9 @@ void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& 
     slot.inUse = 1;
     slot.controlSocket = socket;
     slot.clientAddress = client.ipv4_address();
+    addressKeys[static_cast<std::size_t>(i)] = address_key(client);
+    addressDigests[static_cast<std::size_t>(i)].store(address_digest(addressKeys[static_cast<std::size_t>(i)]),
+                                                      std::memory_order_relaxed);
     slot.userName[0] = '\0';
     slot.loginState = NoUser;
     std::strcpy(slot.currentDir, "\\");
@@ -98,6 +124,8 @@ void slot_claim(int i, platform::SocketHandle socket, const platform::Endpoint& 
 void slot_end_session(int i)
 {
     SessionSlot& slot = slots[static_cast<std::size_t>(i)];
+    if (slot.loginState != NoUser && slot.loginState != UserGiven)
+        metrics_logged_in_session_ended();
     // Notifications must stop before the descriptor number can be reused.
     (void)platform::async_select(slot.controlSocket, slot.notifyWindow, 0, 0);
     {
@@ -105,6 +133,7 @@ void slot_end_session(int i)
         platform::socket_close_failok(slot.controlSocket);
         slot.controlSocket = platform::NO_SOCKET;
     }
+    addressDigests[static_cast<std::size_t>(i)].store(0, std::memory_order_relaxed);
     // Freed only once nothing of it is touched again: the main thread may
     // claim it for a new client from this point on.
     slot.inUse = 0;
@@ -140,4 +169,17 @@ int first_free_slot()
             return i;
     }
     return NO_SLOT;
+}
+
+int sessions_of_address_key(const platform::Endpoint& key)
+{
+    const std::uint64_t digest = address_digest(key);
+    int count = 0;
+    for (int i = 0; i < maxClients && i < SLOT_CAPACITY; ++i) {
+        // A digest that matches is made sure of.
+        if (addressDigests[static_cast<std::size_t>(i)].load(std::memory_order_relaxed) == digest &&
+            addressKeys[static_cast<std::size_t>(i)].same_host(key))
+            ++count;
+    }
+    return count;
 }

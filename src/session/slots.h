@@ -39,6 +39,9 @@ inline constexpr int NO_SLOT = -1;
 // The window messages of the listener's notifications and of slot i's
 // (its control connection and, during transfers, its data connection).
 inline constexpr unsigned WM_LISTENER_EVENT = platform::WM_USER + 10; // 1034
+// The notifications of a connection from a trusted proxy while its PROXY
+// header is awaited (proxy_protocol), the socket telling them apart.
+inline constexpr unsigned WM_PROXY_HEADER_EVENT = platform::WM_USER + 11; // 1035
 inline constexpr unsigned WM_SLOT_EVENT_BASE = platform::WM_USER + 20; // 1044 + slot
 // Every slot's message is a private one of the window (1044 to 2043).
 static_assert(WM_SLOT_EVENT_BASE + SLOT_CAPACITY <= platform::WM_APP);
@@ -105,6 +108,7 @@ void accounts_replace(AccountList list);
 // Fixed once the server has started.
 extern SessionLimits sessionLimits;
 extern PassiveSettings passiveSettings;
+extern ProxySettings proxySettings;
 // How RETR hands file contents to a data connection (send_method).
 extern platform::SendMethod sendMethod;
 // TLS: what sessions may and must secure (the server's TLS context itself
@@ -143,3 +147,9 @@ void slot_shutdown_sockets(int i);
 void slots_release();
 // The lowest free slot among the first maxClients, or NO_SLOT.
 [[nodiscard]] int first_free_slot();
+// How many of the first maxClients slots serve a client of key's address
+// (address_key: an IPv4 address, an IPv6 /64). Main thread. The keys of the
+// slots' clients are kept in one small table beside the slots, set at the
+// claim and cleared at the session's end, so counting reads a few cache
+// lines rather than every slot.
+[[nodiscard]] int sessions_of_address_key(const platform::Endpoint& key);

@@ -35,6 +35,8 @@ constexpr ReplyTable STANDARD_REPLIES{
     STD_IDLE_TIMEOUT,
     STD_TOO_MANY_FAILURES,
     STD_ADDRESS_BANNED,
+    STD_TOO_MANY_FROM_ADDRESS,
+    STD_ADDRESS_DENIED,
     STD_ALREADY_LOGGED_IN,
     STD_USER_NAME_REQUIRED,
     STD_PASSWORD_EXPECTED,
@@ -66,6 +68,7 @@ constexpr ReplyTable STANDARD_REPLIES{
     STD_RENAME_FIRST,
     STD_SECURED_FIRST,
     STD_DATA_SECURED_FIRST,
+    STD_QUOTA_EXCEEDED,
 };
 
 void cmd_noop(int /*slotIndex*/, char* /*argument*/, char* reply)
@@ -175,10 +178,12 @@ void cmd_stat(int slotIndex, char* argument, char* reply);
 // row says who may reach the command (before login: what clients ask before
 // they log in; USER and PASS over a secured connection where the server
 // requires one), whether it changes the tree, whether it opens a data
-// connection (in clear only where the server lets it), and the extension
-// FEAT names for it. The TLS commands are offered, in FEAT and HELP, only
-// where the settings turn TLS on; before login too, as clients secure the
-// connection first.
+// connection (in clear only where the server lets it), the extension FEAT
+// names for it, and where its argument names a path, with what it may do in
+// an anonymous upload folder (CWD goes there, STOR uploads new names,
+// nothing else that names a path acts there). The TLS commands are offered,
+// in FEAT and HELP, only where the settings turn TLS on; before login too,
+// as clients secure the connection first.
 constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
     {"user", true, cmd_user, AccessRule::Secured},
     {"pass", true, cmd_pass, AccessRule::Secured},
@@ -213,15 +218,24 @@ constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
      .offer = Offer::SecuredConnections},
     {"pwd", false, cmd_pwd},
     {"xpwd", false, cmd_pwd},
-    {"cwd", true, cmd_cwd, AccessRule::LoggedIn, Writes::Nothing, "TVFS"},
-    {"xcwd", true, cmd_cwd},
+    {.name = "cwd",
+     .takesArgument = true,
+     .handler = cmd_cwd,
+     .feature = "TVFS",
+     .path = PathArgument::Whole,
+     .inUploadFolder = InUploadFolder::Allowed},
+    {.name = "xcwd",
+     .takesArgument = true,
+     .handler = cmd_cwd,
+     .path = PathArgument::Whole,
+     .inUploadFolder = InUploadFolder::Allowed},
     {"cdup", false, cmd_cdup},
     {"xcup", false, cmd_cdup},
-    {"mkd", true, cmd_mkd, AccessRule::LoggedIn, Writes::Directory},
-    {"xmkd", true, cmd_mkd, AccessRule::LoggedIn, Writes::Directory},
-    {"rmd", true, cmd_rmd, AccessRule::LoggedIn, Writes::Directory},
-    {"xrmd", true, cmd_rmd, AccessRule::LoggedIn, Writes::Directory},
-    {"dele", true, cmd_dele, AccessRule::LoggedIn, Writes::File},
+    {.name = "mkd", .takesArgument = true, .handler = cmd_mkd, .writes = Writes::Directory, .path = PathArgument::Whole},
+    {.name = "xmkd", .takesArgument = true, .handler = cmd_mkd, .writes = Writes::Directory, .path = PathArgument::Whole},
+    {.name = "rmd", .takesArgument = true, .handler = cmd_rmd, .writes = Writes::Directory, .path = PathArgument::Whole},
+    {.name = "xrmd", .takesArgument = true, .handler = cmd_rmd, .writes = Writes::Directory, .path = PathArgument::Whole},
+    {.name = "dele", .takesArgument = true, .handler = cmd_dele, .writes = Writes::File, .path = PathArgument::Whole},
     {"type", true, cmd_type},
     {"mode", true, cmd_mode},
     {"stru", true, cmd_stru},
@@ -230,26 +244,55 @@ constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
     {"eprt", true, cmd_eprt, AccessRule::LoggedIn, Writes::Nothing, "EPRT"},
     {"pasv", false, cmd_pasv, AccessRule::LoggedIn, Writes::Nothing, "PASV"},
     {"epsv", false, cmd_epsv, AccessRule::LoggedIn, Writes::Nothing, "EPSV"},
-    {.name = "list", .takesArgument = false, .handler = cmd_list, .opensData = true},
-    {.name = "nlst", .takesArgument = false, .handler = cmd_nlst, .opensData = true},
-    {.name = "mlsd", .takesArgument = false, .handler = cmd_mlsd, .opensData = true},
-    {"mlst", false, cmd_mlst, AccessRule::LoggedIn, Writes::Nothing, "MLST type*;size*;modify*;perm*;unique*;"},
-    {.name = "retr", .takesArgument = true, .handler = cmd_retr, .opensData = true},
-    {.name = "stor", .takesArgument = true, .handler = cmd_stor, .writes = Writes::File, .opensData = true},
-    {.name = "appe", .takesArgument = true, .handler = cmd_appe, .writes = Writes::File, .opensData = true},
+    {.name = "list",
+     .takesArgument = false,
+     .handler = cmd_list,
+     .path = PathArgument::AfterOptions,
+     .opensData = true},
+    {.name = "nlst",
+     .takesArgument = false,
+     .handler = cmd_nlst,
+     .path = PathArgument::AfterOptions,
+     .opensData = true},
+    {.name = "mlsd", .takesArgument = false, .handler = cmd_mlsd, .path = PathArgument::OrCurrent, .opensData = true},
+    {.name = "mlst",
+     .takesArgument = false,
+     .handler = cmd_mlst,
+     .feature = "MLST type*;size*;modify*;perm*;unique*;",
+     .path = PathArgument::OrCurrent},
+    {.name = "retr", .takesArgument = true, .handler = cmd_retr, .path = PathArgument::Whole, .opensData = true},
+    {.name = "stor",
+     .takesArgument = true,
+     .handler = cmd_stor,
+     .writes = Writes::File,
+     .path = PathArgument::Whole,
+     .inUploadFolder = InUploadFolder::NewNames,
+     .opensData = true},
+    {.name = "appe",
+     .takesArgument = true,
+     .handler = cmd_appe,
+     .writes = Writes::File,
+     .path = PathArgument::Whole,
+     .opensData = true},
     {"rest", true, cmd_rest, AccessRule::LoggedIn, Writes::Nothing, "REST STREAM"},
     {.name = "abor", .takesArgument = false, .handler = cmd_abor, .duringTransfer = DuringTransfer::Cuts},
     {.name = "stat", .takesArgument = false, .handler = cmd_stat, .duringTransfer = DuringTransfer::Answers},
-    {"size", true, cmd_size, AccessRule::LoggedIn, Writes::Nothing, "SIZE"},
-    {"mdtm", true, cmd_mdtm, AccessRule::LoggedIn, Writes::Nothing, "MDTM"},
+    {.name = "size", .takesArgument = true, .handler = cmd_size, .feature = "SIZE", .path = PathArgument::Whole},
+    {.name = "mdtm", .takesArgument = true, .handler = cmd_mdtm, .feature = "MDTM", .path = PathArgument::Whole},
     {.name = "mfmt",
      .takesArgument = true,
      .handler = cmd_mfmt,
      .writes = Writes::File,
      .feature = "MFMT",
-     .argumentValid = mfmt_argument_valid},
-    {"rnfr", true, cmd_rnfr, AccessRule::LoggedIn, Writes::File},
-    {.name = "rnto", .takesArgument = true, .handler = cmd_rnto, .writes = Writes::File, .follows = "rnfr"},
+     .argumentValid = mfmt_argument_valid,
+     .path = PathArgument::AfterTime},
+    {.name = "rnfr", .takesArgument = true, .handler = cmd_rnfr, .writes = Writes::File, .path = PathArgument::Whole},
+    {.name = "rnto",
+     .takesArgument = true,
+     .handler = cmd_rnto,
+     .writes = Writes::File,
+     .follows = "rnfr",
+     .path = PathArgument::Whole},
 });
 
 // The login step: before login (no USER yet, or USER given) only the rows
@@ -293,6 +336,16 @@ void cmd_stat(int slotIndex, char* /*argument*/, char* reply)
     text += std::string(" Logged in as ") + slot.userName + STD_END.data();
     text += state.transferType == 'A' ? " TYPE: ASCII" : " TYPE: BINARY";
     text += STD_END;
+    // An account with a quota sees how much of it is used.
+    if (state.quota.own) {
+        const QuotaUsed used = quota_used(state.quota);
+        const auto part = [](std::int64_t count, std::uint64_t limit, const char* unit) {
+            return std::to_string(count) + (limit != 0 ? " of " + std::to_string(limit) : std::string()) + " " + unit;
+        };
+        text += " Quota used: " + part(used.bytes, state.quota.limits.bytes, "bytes") + ", " +
+                part(used.files, state.quota.limits.files, "files");
+        text += STD_END;
+    }
     text += " No data connection";
     text += STD_END;
     text += STD_STAT_LAST;

@@ -205,6 +205,16 @@ std::string fact_perm(const ListingContext& context, const ListingEntry& entry)
     const bool unlink = may_unlink(context, entry);
     const bool change = !context.readOnly;
     const platform::FileType type = platform::file_type(*entry.info);
+    // The anonymous upload folder: files may be stored in it and it may be
+    // entered, nothing more, whatever else the session may do.
+    if (type == platform::FileType::Directory && !context.uploadFolderEntry.empty() &&
+        entry.name == context.uploadFolderEntry) {
+        if (self.write && self.search)
+            perm += 'c';
+        if (self.search)
+            perm += 'e';
+        return perm;
+    }
     if (type == platform::FileType::Directory) {
         const bool fill = change && self.write && self.search;
         if (fill)

@@ -53,7 +53,8 @@ void format_mode(platform::FileMode mode, char* out);
 // mode bits, the directory that holds it, the commands of the dialect and
 // whether the session is read-only. Files: a (APPE), d (DELE), f (RNFR), r
 // (RETR), w (STOR). Directories: c (STOR in it), d (RMD), e (CWD), f (RNFR),
-// l (LIST), m (MKD in it), p (DELE and RMD in it).
+// l (LIST), m (MKD in it), p (DELE and RMD in it). The anonymous upload
+// folder gets c and e alone, as far as its mode bits allow.
 [[nodiscard]] std::string fact_perm(const ListingContext& context, const ListingEntry& entry);
 
 // ListingFormatters of the standard dialect. Each writes one line ending in

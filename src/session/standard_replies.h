@@ -16,6 +16,8 @@ inline constexpr std::string_view STD_LOGIN_TIMEOUT = "421 Login timeout, closin
 inline constexpr std::string_view STD_IDLE_TIMEOUT = "421 Idle timeout, closing control connection.\r\n";
 inline constexpr std::string_view STD_TOO_MANY_FAILURES = "421 Too many failed logins, closing control connection.\r\n";
 inline constexpr std::string_view STD_ADDRESS_BANNED = "421 Too many failed logins from your address, try again later.\r\n";
+inline constexpr std::string_view STD_TOO_MANY_FROM_ADDRESS = "421 Too many connections from your address, try again later.\r\n";
+inline constexpr std::string_view STD_ADDRESS_DENIED = "421 Service not available to your address.\r\n";
 
 // Login and quit.
 inline constexpr std::string_view STD_ALREADY_LOGGED_IN = "503 Already logged in.\r\n";
@@ -50,6 +52,8 @@ inline constexpr std::string_view STD_CANT_OPEN_DATA = "425 Can't open data conn
 inline constexpr std::string_view STD_TRANSFER_ABORTED = "426 Connection closed; transfer aborted.\r\n";
 inline constexpr std::string_view STD_LOCAL_ERROR = "451 Local error in processing.\r\n";
 inline constexpr std::string_view STD_DISK_FULL = "452 Insufficient storage space.\r\n";
+// An upload (before it begins, or once it would cross) or MKD past the account's quota.
+inline constexpr std::string_view STD_QUOTA_EXCEEDED = "452 Quota exceeded.\r\n";
 inline constexpr std::string_view STD_ABORTED = "226 Abort successful.\r\n";
 inline constexpr std::string_view STD_NO_TRANSFER = "226 No transfer to abort.\r\n";
 inline constexpr std::string_view STD_TRANSFER_STATUS = "213 Transfer in progress, {} bytes moved.\r\n";

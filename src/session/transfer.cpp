@@ -15,7 +15,9 @@
 #include "platform/upload.h"
 #include "session/commands.h"
 #include "session/data_connection.h"
+#include "session/metrics.h"
 #include "session/paths.h"
+#include "session/quota.h"
 #include "session/replies.h"
 #include "session/session.h"
 #include "session/session_state.h"
@@ -29,6 +31,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -64,9 +67,14 @@ char* transfer_buffer(int slotIndex)
 
 // The transfer log's line for a transfer of the file diskPath (beneath the
 // session's root) that began at began.
+// Counted for the status endpoint too: the transfer ended with reply.
 void log_transfer(int slotIndex, TransferDirection direction, const char* diskPath, std::uint64_t bytes,
-                  TransferClock::time_point began, bool complete)
+                  TransferClock::time_point began, std::string_view outcome)
 {
+    const bool complete = outcome == session_replies(slotIndex).transferDone;
+    metrics_transfer_ended(direction == TransferDirection::Outgoing ? MetricDirection::Download
+                                                                    : MetricDirection::Upload,
+                           bytes, outcome);
     if (!transfer_log_enabled())
         return;
     const SessionState& state = session_state(slotIndex);
@@ -82,7 +90,9 @@ void log_transfer(int slotIndex, TransferDirection direction, const char* diskPa
     record.bytes = bytes;
     record.path = file;
     record.direction = direction;
-    record.userName = slot_at(slotIndex).userName;
+    // An anonymous session goes by the e-mail text it gave, as xferlog has it.
+    record.anonymous = state.anonymous;
+    record.userName = state.anonymous ? std::string_view(state.anonymousEmail) : slot_at(slotIndex).userName;
     record.complete = complete;
     record.secured = state.protectData;
     transfer_log_write(record);
@@ -128,7 +138,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
     const TransferClock::time_point began = TransferClock::now();
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET, true)) {
-        log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, 0, began, false);
+        log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, 0, began, replies.cantOpenData);
         reply_set(reply, replies.cantOpenData);
         return;
     }
@@ -180,8 +190,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         data.transport().hold_partial_segments(false);
     file.close();
     data.close();
-    log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, offset - start, began,
-                 outcome == replies.transferDone);
+    log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, offset - start, began, outcome);
     if (!transfer_answer_abort(slotIndex, reply))
         reply_set(reply, outcome);
 }
@@ -211,11 +220,26 @@ void store(int slotIndex, char* argument, char* reply, bool append)
         reply_set(reply, replies.fileFailed);
         return;
     }
+    // Into the anonymous upload folder, only as a name nothing has yet.
+    const platform::UploadName naming =
+        state.newNamesOnly ? platform::UploadName::MustBeNew : platform::UploadName::MayReplace;
     platform::Upload file = append || restart > 0
-                                ? platform::upload_open_in_place(state.rootFd, diskPath, append, restart)
-                                : platform::upload_open(state.rootFd, diskPath);
+                                ? platform::upload_open_in_place(state.rootFd, diskPath, append, restart, naming)
+                                : platform::upload_open(state.rootFd, diskPath, naming);
     if (!file.valid()) {
         reply_set(reply, replies.fileFailed);
+        return;
+    }
+    // The account's quota, before anything is sent: a new name needs an
+    // entry, and what grows the root room for its bytes as they come.
+    const bool inPlace = append || restart > 0;
+    const bool newName = !file.target_existed();
+    const std::uint64_t oldSize = file.target_size();
+    const std::uint64_t start = append ? oldSize : restart;
+    UploadQuota quota(state.quota, diskPath, newName, oldSize, inPlace ? start : 0);
+    if (!quota.begin()) {
+        file.discard();
+        reply_set(reply, replies.quotaExceeded);
         return;
     }
 
@@ -223,7 +247,10 @@ void store(int slotIndex, char* argument, char* reply, bool append)
     DataConnection data(slotIndex);
     if (!open_data_connection(data, ERROR_SOCKET)) {
         // A new, empty file stays; an existing file is left as it was.
-        log_transfer(slotIndex, TransferDirection::Incoming, diskPath, 0, began, false);
+        file.close();
+        if (newName)
+            quota.done(0, 1);
+        log_transfer(slotIndex, TransferDirection::Incoming, diskPath, 0, began, replies.cantOpenData);
         reply_set(reply, replies.cantOpenData);
         return;
     }
@@ -259,6 +286,10 @@ void store(int slotIndex, char* argument, char* reply, bool append)
             outcome = replies.transferAborted;
             break;
         }
+        if (!quota.wrote(received)) {
+            outcome = replies.quotaExceeded;
+            break;
+        }
         if (!file.write_all(buffer, received)) {
             outcome = platform::last_write_lacked_space() ? replies.diskFull : replies.localError;
             break;
@@ -271,14 +302,29 @@ void store(int slotIndex, char* argument, char* reply, bool append)
     if (outcome == replies.transferDone &&
         (slot_at(slotIndex).closeRequested != 0 || state.control->peer_closed()))
         outcome = replies.transferAborted;
-    if (outcome == replies.transferDone) {
+    // What the root holds afterwards: an upload refused by the quota leaves
+    // nothing; an incomplete one written aside keeps the file it was to
+    // replace, or leaves a new name what arrived; one written in place
+    // keeps what arrived.
+    const std::uint64_t inPlaceSize = std::max(oldSize, start + moved);
+    const std::int64_t grown = inPlace ? static_cast<std::int64_t>(inPlaceSize - oldSize)
+                                       : static_cast<std::int64_t>(moved) - static_cast<std::int64_t>(oldSize);
+    if (outcome == replies.quotaExceeded) {
+        file.discard();
+    } else if (outcome == replies.transferDone) {
         if (!file.commit())
             outcome = replies.localError;
+        else
+            quota.done(grown, newName ? 1 : 0);
     } else {
         file.close();
+        if (inPlace)
+            quota.done(grown, newName ? 1 : 0);
+        else if (newName)
+            quota.done(static_cast<std::int64_t>(moved), 1);
     }
     data.close();
-    log_transfer(slotIndex, TransferDirection::Incoming, diskPath, moved, began, outcome == replies.transferDone);
+    log_transfer(slotIndex, TransferDirection::Incoming, diskPath, moved, began, outcome);
     if (!transfer_answer_abort(slotIndex, reply))
         reply_set(reply, outcome);
 }

@@ -419,6 +419,58 @@ TEST_F(MainWindowTest, LinesOfARealSessionAppearInOrder)
 // client sends commands: every reply still comes at once, since a session
 // never waits for the main thread to take its log lines; once the main
 // thread routes again, the list shows every line in order.
+// Two wrong passwords ban the address, whose next connection is refused:
+// each shown in one line, in the log list as the console writes it.
+TEST_F(MainWindowTest, ABanAndTheRefusalItBringsAreShownAsTheConsoleShowsThem)
+{
+    const std::string limits = "login_failure_delay = 0\nmax_login_failures = 0\n"
+                               "max_login_failures_per_address = 2\nlogin_ban_seconds = 600\n";
+    configure(free_port(), limits);
+    anyFreePort = true; // any free one: another is taken if it is not free by the start
+    ASSERT_TRUE(open_window());
+    auto guess_then_return = [](int serverPort) {
+        std::vector<std::string> got;
+        FtpClient guesser;
+        if (!guesser.connect(serverPort))
+            return got;
+        for (int i = 0; i < 2; ++i) {
+            got.push_back(guesser.command("USER bob"));
+            got.push_back(guesser.command("PASS wrong"));
+        }
+        got.push_back(guesser.read_reply());
+        FtpClient again;
+        if (again.connect(serverPort))
+            got.push_back(again.banner());
+        return got;
+    };
+    const std::vector<std::string> expectedReplies = {
+        "331 User name's been done. Password expected next.\n\r", "530 Password required. Access denied.\n\r",
+        "331 User name's been done. Password expected next.\n\r", "530 Password required. Access denied.\n\r",
+        "421 Too many failed logins. Closing connection.\n\r",   "421 Too many failed logins. Closing connection.\n\r"};
+    ASSERT_EQ(on_client_thread([&] { return guess_then_return(port); }), expectedReplies);
+    const std::string banLine = "Login Ban at Time:" + CLOCK + ": 127.0.0.1 for 600 s after 2 failed logins";
+    const std::string refusalLine = "Refused 127.0.0.1: banned after failed logins";
+    auto shown = [&](const std::vector<std::string>& lines) {
+        std::vector<std::string> found;
+        for (const std::string& line : lines) {
+            if (matches(line, banLine) || line == refusalLine)
+                found.push_back(matches(line, banLine) ? banLine : line);
+        }
+        return found;
+    };
+    ASSERT_TRUE(pump_until([&] { return shown(log_lines()).size() == 2; }));
+    EXPECT_EQ(shown(log_lines()), (std::vector<std::string>{banLine, refusalLine}));
+
+    // The console, with the same settings, writes the same lines.
+    Server::Options options;
+    options.limits = limits;
+    Server console(options);
+    ASSERT_TRUE(console.started());
+    EXPECT_EQ(on_client_thread([&] { return guess_then_return(console.port()); }), expectedReplies);
+    ASSERT_TRUE(console.process().wait_out_line(refusalLine));
+    EXPECT_EQ(shown(console.process().out_lines()), shown(log_lines()));
+}
+
 TEST_F(MainWindowTest, ABusyMainThreadHoldsUpNoSession)
 {
     constexpr int COMMANDS = 20;

@@ -112,6 +112,8 @@ const std::string ACCOUNT_TWO = "[[account]]\nname = \"eve\"\npassword_hash = \"
 const std::string STANDARD = "root = \"<root>\"\nprofile = \"standard\"\n";
 const std::string TLS_ON = "tls = \"optional\"\n";
 const std::string TLS_FILES = TLS_ON + "tls_certificate = \"<cert>\"\ntls_key = \"<key>\"\n";
+const std::string STANDARD_ROOT = "profile = \"standard\"\nroot = \"<root>\"\n";
+const std::string ANONYMOUS = "[anonymous]\nroot = \"<root>\"\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SettingsErrors,
@@ -163,6 +165,62 @@ INSTANTIATE_TEST_SUITE_P(
                     "passive_address", "not an IPv4 address"},
         BadSettings{"PassiveAddressAny", "root = \"<root>\"\npassive_address = \"0.0.0.0\"\n", "passive_address",
                     "not 0.0.0.0"},
+        BadSettings{"AllowNotAnAddress", "root = \"<root>\"\nallow = [\"192.0.2.0/24\", \"intranet\"]\n", "allow",
+                    "\"intranet\" is not an IPv4 or IPv6 address"},
+        BadSettings{"AllowHostBits", "root = \"<root>\"\nallow = \"192.0.2.1/24\"\n", "allow",
+                    "has bits set beyond its /24 (the network is 192.0.2.0/24)"},
+        BadSettings{"AllowEmpty", "root = \"<root>\"\nallow = []\n", "allow",
+                    "must name at least one address or network"},
+        BadSettings{"DenyPrefixTooLong", "root = \"<root>\"\ndeny = \"2001:db8::/129\"\n", "deny",
+                    "a whole number from 0 to 128"},
+        BadSettings{"DenyMappedTooWide", "root = \"<root>\"\ndeny = \"::ffff:10.0.0.0/64\"\n", "deny",
+                    "a prefix of at least 96"},
+        BadSettings{"DenyNotText", "root = \"<root>\"\ndeny = [\"192.0.2.7\", 7]\n", "deny",
+                    "must be a string, not an integer"},
+        BadSettings{"DenyTable", "root = \"<root>\"\ndeny = 7\n", "deny", "a string or a list of strings"},
+        BadSettings{"PerAddressNegative", "root = \"<root>\"\nmax_clients_per_address = -1\n",
+                    "max_clients_per_address", "must be from 0 (no limit of its own) to 1000, not -1"},
+        BadSettings{"PerAddressOverCapacity", "root = \"<root>\"\nmax_clients_per_address = 1001\n",
+                    "max_clients_per_address", "not 1001"},
+        BadSettings{"PerAddressText", "root = \"<root>\"\nmax_clients_per_address = \"5\"\n",
+                    "max_clients_per_address", "a whole number"},
+        BadSettings{"ProxyProtocolText", "root = \"<root>\"\nprofile = \"standard\"\nproxy_protocol = \"yes\"\n",
+                    "proxy_protocol", "must be a boolean, not a string"},
+        BadSettings{"ProxyProtocolWithoutProxies", "root = \"<root>\"\nprofile = \"standard\"\nproxy_protocol = true\n",
+                    "proxy_protocol", "needs trusted_proxies"},
+        BadSettings{"ProxyProtocolClassic", "root = \"<root>\"\nproxy_protocol = true\ntrusted_proxies = \"10.0.0.5\"\n",
+                    "proxy_protocol", "is a setting of the standard dialect (set profile = \"standard\")"},
+        BadSettings{"TrustedProxiesAlone", "root = \"<root>\"\nprofile = \"standard\"\ntrusted_proxies = \"10.0.0.5\"\n",
+                    "trusted_proxies", "has no effect without proxy_protocol = true"},
+        BadSettings{"TrustedProxiesName",
+                    "root = \"<root>\"\nprofile = \"standard\"\nproxy_protocol = true\ntrusted_proxies = \"lb1\"\n",
+                    "trusted_proxies", "\"lb1\" is not an IPv4 or IPv6 address"},
+        BadSettings{"OffsetWithoutRange", "root = \"<root>\"\nprofile = \"standard\"\npassive_port_offset = 100\n",
+                    "passive_port_offset", "needs passive_ports"},
+        BadSettings{"OffsetBeyondTheTop",
+                    "root = \"<root>\"\nprofile = \"standard\"\npassive_ports = [65000, 65100]\npassive_port_offset = 500\n",
+                    "passive_port_offset", "moves passive_ports to [65500, 65600], outside 1024 to 65535"},
+        BadSettings{"OffsetBelowTheBottom",
+                    "root = \"<root>\"\nprofile = \"standard\"\npassive_ports = [2000, 2100]\npassive_port_offset = -1000\n",
+                    "passive_port_offset", "moves passive_ports to [1000, 1100], outside 1024 to 65535"},
+        BadSettings{"OffsetClassic", "root = \"<root>\"\npassive_ports = [50000, 50100]\npassive_port_offset = 10\n",
+                    "passive_port_offset", "is a setting of the standard dialect"},
+        BadSettings{"OffsetNotWhole", "root = \"<root>\"\npassive_port_offset = 1.5\n", "passive_port_offset",
+                    "a whole number"},
+        BadSettings{"OffsetHuge", "root = \"<root>\"\npassive_port_offset = 70000\n", "passive_port_offset",
+                    "must be from -65535 to 65535, not 70000"},
+        BadSettings{"StatusWithoutPort", "root = \"<root>\"\nstatus_listen = \"127.0.0.1\"\n", "status_listen",
+                    "\"127.0.0.1\" is not ADDRESS:PORT"},
+        BadSettings{"StatusPortZero", "root = \"<root>\"\nstatus_listen = \"127.0.0.1:0\"\n", "status_listen",
+                    "a port from 1 to 65535"},
+        BadSettings{"StatusPortTooLarge", "root = \"<root>\"\nstatus_listen = \"127.0.0.1:65536\"\n",
+                    "status_listen", "is not ADDRESS:PORT"},
+        BadSettings{"StatusV6WithoutBrackets", "root = \"<root>\"\nstatus_listen = \"::1:9121\"\n", "status_listen",
+                    "an IPv6 one in brackets"},
+        BadSettings{"StatusName", "root = \"<root>\"\nstatus_listen = \"localhost:9121\"\n", "status_listen",
+                    "is not ADDRESS:PORT"},
+        BadSettings{"StatusNumber", "root = \"<root>\"\nstatus_listen = 9121\n", "status_listen",
+                    "must be a string, not an integer"},
         BadSettings{"SendMethodUnknown", "root = \"<root>\"\nsend_method = \"splice\"\n", "send_method",
                     "must be \"auto\", \"sendfile\" or \"copy\", not \"splice\""},
         BadSettings{"SendMethodCase", "root = \"<root>\"\nsend_method = \"Copy\"\n", "send_method",
@@ -226,16 +284,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadSettings{"TopLevelKeyAfterTheAccounts", "root = \"<root>\"\n" + ACCOUNT + ACCOUNT_TWO + "max_clients = 20\n",
                     "account[2].max_clients",
                     "unknown key (max_clients is a top-level setting: put it above the first [[account]])"},
+        BadSettings{"StatusListenAfterTheAccounts", "root = \"<root>\"\n" + ACCOUNT + "status_listen = \"127.0.0.1:9121\"\n",
+                    "account[1].status_listen",
+                    "unknown key (status_listen is a top-level setting: put it above the first [[account]])"},
         BadSettings{"LimitAfterTheAccounts", "root = \"<root>\"\n" + ACCOUNT + "idle_timeout = 30\n",
                     "account[1].idle_timeout",
                     "unknown key (idle_timeout is a top-level setting: put it above the first [[account]])"},
         // TLS: the standard dialect's, with a certificate and key that serve.
         BadSettings{"TlsInTheClassicDialect",
                     "root = \"<root>\"\ntls = \"optional\"\ntls_certificate = \"<cert>\"\ntls_key = \"<key>\"\n", "tls",
-                    "TLS is offered by the standard dialect only (profile = \"standard\")"},
+                    "is a setting of the standard dialect (set profile = \"standard\")"},
         BadSettings{"TlsCertificateInTheClassicDialect",
                     "root = \"<root>\"\nprofile = \"classic\"\ntls = \"off\"\ntls_certificate = \"<cert>\"\n",
-                    "tls_certificate", "TLS is offered by the standard dialect only"},
+                    "tls_certificate", "is a setting of the standard dialect"},
         BadSettings{"TlsModeUnknown", STANDARD + "tls = \"on\"\n", "tls",
                     "must be \"off\", \"optional\" or \"required\", not \"on\""},
         BadSettings{"TlsModeNotText", STANDARD + "tls = true\n", "tls", "must be a string, not a boolean"},
@@ -263,7 +324,57 @@ INSTANTIATE_TEST_SUITE_P(
         BadSettings{"ImplicitTlsPortZero", STANDARD + TLS_FILES + "implicit_tls_port = 0\n", "implicit_tls_port",
                     "must be from 1 to 65535, not 0"},
         BadSettings{"SessionReuseNotBoolean", STANDARD + TLS_FILES + "tls_require_session_reuse = \"yes\"\n",
-                    "tls_require_session_reuse", "must be a boolean, not a string"}),
+                    "tls_require_session_reuse", "must be a boolean, not a string"},
+        // Quotas: whole numbers from 1 up, in the standard dialect.
+        BadSettings{"QuotaBytesZero", STANDARD_ROOT + ACCOUNT + "quota_bytes = 0\n", "account[1].quota_bytes",
+                    "must be from 1 to 4611686018427387904 (leave it out for no quota), not 0"},
+        BadSettings{"QuotaFilesNegative", STANDARD_ROOT + ACCOUNT + "quota_files = -1\n", "account[1].quota_files",
+                    "must be from 1 to 4611686018427387904 (leave it out for no quota), not -1"},
+        BadSettings{"QuotaBytesTooLarge", STANDARD_ROOT + ACCOUNT + "quota_bytes = 4611686018427387905\n",
+                    "account[1].quota_bytes", "not 4611686018427387905"},
+        BadSettings{"QuotaBytesWithAUnit", STANDARD_ROOT + ACCOUNT + "quota_bytes = \"1G\"\n",
+                    "account[1].quota_bytes", "must be a whole number, not a string"},
+        BadSettings{"QuotaInTheClassicDialect", "root = \"<root>\"\n" + ACCOUNT + "quota_files = 10\n",
+                    "account[1].quota_files", "is a setting of the standard dialect (set profile = \"standard\")"},
+        // Anonymous access: a table of the standard dialect with a root of its own.
+        BadSettings{"AnonymousInTheClassicDialect", "root = \"<root>\"\n" + ANONYMOUS, "anonymous",
+                    "is a setting of the standard dialect (set profile = \"standard\")"},
+        BadSettings{"AnonymousNotATable", STANDARD_ROOT + "anonymous = true\n", "anonymous",
+                    "must be a table ([anonymous])"},
+        BadSettings{"AnonymousWithoutRoot", STANDARD_ROOT + "[anonymous]\nread_only = true\n", "anonymous.root",
+                    "is required"},
+        BadSettings{"AnonymousRootMissing", STANDARD_ROOT + "[anonymous]\nroot = \"<root>/nowhere\"\n",
+                    "anonymous.root", "does not exist"},
+        BadSettings{"AnonymousRootIsAFile", STANDARD_ROOT + "[anonymous]\nroot = \"<file>\"\n", "anonymous.root",
+                    "not a directory"},
+        BadSettings{"AnonymousReadOnlyText", STANDARD_ROOT + ANONYMOUS + "read_only = \"no\"\n",
+                    "anonymous.read_only", "must be a boolean, not a string"},
+        BadSettings{"AnonymousUnknownKey", STANDARD_ROOT + ANONYMOUS + "uploads = \"incoming\"\n",
+                    "anonymous.uploads", "unknown key"},
+        BadSettings{"TopLevelKeyAfterAnonymous", STANDARD_ROOT + ANONYMOUS + "max_clients = 20\n",
+                    "anonymous.max_clients",
+                    "unknown key (max_clients is a top-level setting: put it above [anonymous])"},
+        BadSettings{"UploadDirNotText", STANDARD_ROOT + ANONYMOUS + "upload_dir = 1\n", "anonymous.upload_dir",
+                    "must be a string, not an integer"},
+        BadSettings{"UploadDirAbsolute", STANDARD_ROOT + ANONYMOUS + "upload_dir = \"/tmp\"\n",
+                    "anonymous.upload_dir", "must name a folder inside the anonymous root, relative to it"},
+        BadSettings{"UploadDirOutside", STANDARD_ROOT + ANONYMOUS + "upload_dir = \"../elsewhere\"\n",
+                    "anonymous.upload_dir", "no \".\", \"..\" or empty ones"},
+        BadSettings{"UploadDirTheRootItself", STANDARD_ROOT + ANONYMOUS + "upload_dir = \".\"\n",
+                    "anonymous.upload_dir", "no \".\", \"..\" or empty ones"},
+        BadSettings{"UploadDirMissing", STANDARD_ROOT + ANONYMOUS + "upload_dir = \"incoming\"\n",
+                    "anonymous.upload_dir", "root/incoming does not exist"},
+        // The folder's rules go by its path: a link would be a second path to it.
+        BadSettings{"UploadDirThroughALink", STANDARD_ROOT + ANONYMOUS + "upload_dir = \"link\"\n",
+                    "anonymous.upload_dir", "leads elsewhere through a symbolic link"},
+        // Such an account could never log in: its name is the anonymous login's.
+        BadSettings{"AccountNamedFtp",
+                    STANDARD_ROOT + "[[account]]\nname = \"ftp\"\npassword_hash = \"<hash>\"\n" + ANONYMOUS,
+                    "account[1].name", "\"ftp\" is a name of the anonymous login ([anonymous])"},
+        BadSettings{"AccountNamedAnonymousInCapitals",
+                    STANDARD_ROOT + ACCOUNT + "[[account]]\nname = \"Anonymous\"\npassword_hash = \"<hash>\"\n" +
+                        ANONYMOUS,
+                    "account[2].name", "\"Anonymous\" is a name of the anonymous login"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(Settings, AFileThatIsNotThereOrNotAFileIsNamed)
@@ -302,6 +413,28 @@ TEST(Settings, CheckConfigAcceptsValidSettingsWithoutServing)
     EXPECT_FALSE(exists(dir / "xferlog")) << "a check writes nothing";
 }
 
+TEST(Settings, CheckConfigAcceptsTheAccessAndBalancerSettingsInEachForm)
+{
+    const std::string forms[] = {
+        "allow = \"192.0.2.0/24\"\ndeny = [\"192.0.2.66\", \"2001:db8::/32\", \"::ffff:198.51.100.0/120\"]\n"
+        "max_clients_per_address = 5\nstatus_listen = \"127.0.0.1:9121\"\n",
+        "profile = \"standard\"\nproxy_protocol = true\ntrusted_proxies = [\"10.0.0.5\", \"fd00::/8\"]\n"
+        "passive_ports = [50000, 50099]\npassive_port_offset = -10000\nstatus_listen = \"[::1]:9121\"\n",
+        // Off, in either dialect.
+        "proxy_protocol = false\nmax_clients_per_address = 0\npassive_port_offset = 0\n",
+    };
+    for (const std::string& form : forms) {
+        TempDir dir;
+        make_dir(dir / "root");
+        const std::string path = dir / "s.toml";
+        write_file(path, settings_text(free_port(), "root", {{"bob", "secret"}}, "127.0.0.1", TEST_LIMITS + form));
+        Process checked;
+        ASSERT_TRUE(checked.start({server_binary(), "--config", path, "--check-config"}));
+        EXPECT_EQ(checked.wait_exit(), 0) << form << (checked.err_lines().empty() ? "" : checked.err_lines()[0]);
+        EXPECT_TRUE(checked.err_lines().empty()) << form;
+    }
+}
+
 // The warning for settings that let nobody log in, as the console and
 // --check-config write it.
 std::string no_account_warning(const std::string& path)
@@ -338,6 +471,25 @@ TEST(Settings, SettingsWithoutAnAccountAreWarnedOf)
     EXPECT_EQ(client.banner(), "220 Kavlune Ftp-Server(v.0.5r) on line. Ready to execute You commands...\n\r");
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0);
+}
+
+// Anonymous access lets someone log in: settings with it and no account
+// start without the warning, and --check-config says it is there.
+TEST(Settings, AnonymousAccessWithoutAnAccountIsValidAndNotWarnedOf)
+{
+    TempDir dir;
+    make_dir(dir / "root");
+    make_dir(dir / "pub");
+    make_dir(dir / "pub/incoming");
+    const std::string path = dir / "s.toml";
+    write_file(path, settings_text(free_port(), "root", {}, "127.0.0.1", TEST_LIMITS + "profile = \"standard\"\n") +
+                         "[anonymous]\nroot = \"pub\"\nupload_dir = \"incoming\"\n");
+    Process checked;
+    ASSERT_TRUE(checked.start({server_binary(), "--check-config", "--config", path}));
+    EXPECT_EQ(checked.wait_exit(), 0);
+    EXPECT_EQ(checked.out_lines(), std::vector<std::string>{"kavlune-ftpd: " + path +
+                                                            ": the settings are valid (0 accounts, anonymous access)"});
+    EXPECT_TRUE(checked.err_lines().empty());
 }
 
 // Without --config: kavlune-ftpd.toml in the working directory, before the

@@ -123,6 +123,8 @@ protected:
     int port = 0;
     // The port was any free one (SetUp's), not one the test chose.
     bool anyFreePort = false;
+    // The top-level lines of the settings, kept for a start on another port.
+    std::string settingsLimits = kt::TEST_LIMITS;
 
     void SetUp() override
     {
@@ -142,13 +144,15 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    // The server listens on listenPort, which the test chose.
-    void configure(int listenPort)
+    // The server listens on listenPort, which the test chose; limits are
+    // the top-level lines of the settings file.
+    void configure(int listenPort, const std::string& limits = kt::TEST_LIMITS)
     {
         anyFreePort = false;
         port = listenPort;
+        settingsLimits = limits;
         const std::string path = dir / "kavlune-ftpd.toml";
-        kt::write_file(path, kt::settings_text(port, dir / "root", {{"bob", "secret"}}));
+        kt::write_file(path, kt::settings_text(port, dir / "root", {{"bob", "secret"}}, "127.0.0.1", limits));
         ServerSettings settings;
         std::string error;
         ASSERT_TRUE(settings_load(path, &settings, &error)) << error;
@@ -180,7 +184,7 @@ protected:
             if (attempt == 5)
                 return false;
             main_window_free();
-            configure(kt::free_port());
+            configure(kt::free_port(), std::string(settingsLimits));
             anyFreePort = true;
         }
         if (!load_accelerators())

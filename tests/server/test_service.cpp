@@ -91,6 +91,29 @@ TEST(Reload, BadSettingsKeepTheAccountsInPlace)
     EXPECT_TRUE(client.login("bob", "secret"));
 }
 
+// The anonymous access the server started with stays through a reload, so
+// a new list with an account of one of its names, which could never log in,
+// is refused even when the file no longer has [anonymous].
+TEST(Reload, AnAccountNamedAsTheRunningAnonymousLoginIsRefused)
+{
+    Server::Options options;
+    options.limits = TEST_LIMITS + "profile = \"standard\"\n";
+    options.folders = {"pub"};
+    options.tables = "[anonymous]\nroot = \"pub\"\n";
+    Server server(options);
+    ASSERT_TRUE(server.started());
+    write_file(server.settings_path(),
+               settings_text(server.port(), server.root(), {{"bob", "secret"}, {"ftp", "pw"}}, "127.0.0.1",
+                             options.limits));
+    ASSERT_TRUE(reload(server, server.settings_path() +
+                                   ": \"ftp\" is a name of the anonymous login ([anonymous]): give the account "
+                                   "another name"));
+    StdClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_EQ(client.command("USER ftp"), "331 Password required.\r\n");
+    EXPECT_EQ(client.command("PASS guest@example.com"), "230 Login successful.\r\n");
+}
+
 TEST(Reload, ReloadsWhileClientsLogInLeaveNoSessionWithoutItsList)
 {
     // Logins read the list while reloads replace it, over and over; any

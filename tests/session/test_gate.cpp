@@ -291,6 +291,16 @@ TEST(Gate, ALoginInClearIsRefusedWhereTheServerRequiresASecuredOne)
             EXPECT_EQ(decision.reply, "530 Secure the connection with AUTH TLS first.\r\n");
         }
     }
+    // An anonymous login is a login like any other: it meets the same rule.
+    for (const char* name : {"anonymous", "ftp"}) {
+        SCOPED_TRACE(name);
+        GateFacts facts = facts_of(NoUser);
+        facts.securedLogin = true;
+        facts.argument = name;
+        const GateDecision decision = standard.gate(standard, facts, "user");
+        EXPECT_EQ(decision.entry, nullptr);
+        EXPECT_EQ(decision.reply, "530 Secure the connection with AUTH TLS first.\r\n");
+    }
 }
 
 // Each rule a dialect's table uses has its refusal in that dialect's replies,
@@ -317,6 +327,12 @@ TEST(Gate, EveryRuleOfATableHasItsRefusalInTheDialect)
             }
             if (entry.duringTransfer != DuringTransfer::Waits) {
                 EXPECT_TRUE(profile->readsDuringTransfers);
+            }
+            // The upload folder's refusal is the failure reply of the row's kind.
+            if (entry.path != PathArgument::None && entry.inUploadFolder == InUploadFolder::Refused) {
+                EXPECT_FALSE((entry.writes == Writes::Directory ? profile->replies.dirFailed
+                                                                : profile->replies.fileFailed)
+                                 .empty());
             }
         }
     }

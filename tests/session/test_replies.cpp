@@ -37,6 +37,13 @@ const ReplyCase CASES[] = {
     // classic dialect says so with its failed-logins text.
     {"addressBanned", &ReplyTable::addressBanned, kt::reply::TOO_MANY_FAILURES,
      "421 Too many failed logins from your address, try again later.\r\n"},
+    // Its share of the connections used up, in the classic dialect's words
+    // for a full table.
+    {"tooManyFromAddress", &ReplyTable::tooManyFromAddress, kt::reply::TOO_MANY,
+     "421 Too many connections from your address, try again later.\r\n"},
+    // The classic dialect has no text for an address the access rules keep
+    // out: its connection closes without one.
+    {"addressDenied", &ReplyTable::addressDenied, "", "421 Service not available to your address.\r\n"},
     {"alreadyLoggedIn", &ReplyTable::alreadyLoggedIn, kt::reply::ALREADY, "503 Already logged in.\r\n"},
     {"userNameRequired", &ReplyTable::userNameRequired, kt::reply::NAME_REQUIRED, "501 User name required.\r\n"},
     {"passwordExpected", &ReplyTable::passwordExpected, kt::reply::PASSWORD_EXPECTED, "331 Password required.\r\n"},
@@ -74,6 +81,8 @@ const ReplyCase CASES[] = {
     {"securedFirst", &ReplyTable::securedFirst, "", "530 Secure the connection with AUTH TLS first.\r\n"},
     {"securedDataFirst", &ReplyTable::securedDataFirst, "",
      "521 Data connections must be encrypted: send PROT P first.\r\n"},
+    // Quotas are the standard dialect's.
+    {"quotaExceeded", &ReplyTable::quotaExceeded, "", "452 Quota exceeded.\r\n"},
 };
 
 TEST(Replies, EachDialectAnswersEachCaseWithItsOwnText)

@@ -156,7 +156,7 @@ std::string password_hash(const std::string& password)
 }
 
 std::string settings_text(int port, const std::string& root, const std::vector<TestAccount>& accounts,
-                          const std::string& listenAddress, const std::string& limits)
+                          const std::string& listenAddress, const std::string& limits, const std::string& tables)
 {
     std::ostringstream text;
     text << "port = " << port << "\n";
@@ -174,6 +174,8 @@ std::string settings_text(int port, const std::string& root, const std::vector<T
              << "\"\n";
         text << account.extra;
     }
+    if (!tables.empty())
+        text << "\n" << tables;
     return text.str();
 }
 
@@ -491,7 +493,9 @@ Server::Server(Options options)
     // try a few.
     for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
         port_ = free_port();
-        write_file(settingsPath_, settings_text(port_, root(), options.accounts, options.listenAddress, options.limits));
+        write_file(settingsPath_, settings_text(port_, options.sharedRoot.empty() ? root() : options.sharedRoot,
+                                                 options.accounts, options.listenAddress, options.limits,
+                                                 options.tables));
         process_ = std::make_unique<Process>();
         std::vector<std::string> args = {server_binary(), "--config", settingsPath_};
         args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
@@ -915,6 +919,50 @@ std::string closed_port_argument()
     std::string argument = named.port_argument();
     named.close();
     return argument;
+}
+
+std::string proxy_v1_header(const std::string& source, int sourcePort, const std::string& destination,
+                            int destinationPort)
+{
+    const bool ipv6 = source.find(':') != std::string::npos;
+    return std::string("PROXY ") + (ipv6 ? "TCP6 " : "TCP4 ") + source + " " + destination + " " +
+           std::to_string(sourcePort) + " " + std::to_string(destinationPort) + "\r\n";
+}
+
+namespace {
+
+// The bytes of a numeric address in network order.
+std::string address_bytes(const std::string& text, bool ipv6)
+{
+    unsigned char bytes[16] = {};
+    if (::inet_pton(ipv6 ? AF_INET6 : AF_INET, text.c_str(), bytes) != 1)
+        ADD_FAILURE() << "not an address: " << text;
+    return std::string(reinterpret_cast<const char*>(bytes), ipv6 ? 16 : 4);
+}
+
+std::string two_bytes(unsigned value)
+{
+    return std::string{static_cast<char>((value >> 8) & 0xFF), static_cast<char>(value & 0xFF)};
+}
+
+const std::string V2_SIGNATURE("\r\n\r\n\0\r\nQUIT\n", 12);
+
+} // namespace
+
+std::string proxy_v2_header(const std::string& source, int sourcePort, const std::string& destination,
+                            int destinationPort, const std::string& tlvs)
+{
+    const bool ipv6 = source.find(':') != std::string::npos;
+    const std::string body = address_bytes(source, ipv6) + address_bytes(destination, ipv6) +
+                             two_bytes(static_cast<unsigned>(sourcePort)) +
+                             two_bytes(static_cast<unsigned>(destinationPort)) + tlvs;
+    // Version 2, PROXY; TCP over IPv4 (0x11) or IPv6 (0x21).
+    return V2_SIGNATURE + "\x21" + (ipv6 ? "\x21" : "\x11") + two_bytes(static_cast<unsigned>(body.size())) + body;
+}
+
+std::string proxy_v2_local_header()
+{
+    return V2_SIGNATURE + std::string("\x20\x00\x00\x00", 4);
 }
 
 std::vector<std::string> errors_after_start(Process& process)

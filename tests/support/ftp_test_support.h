@@ -79,9 +79,10 @@ inline const std::string TEST_LIMITS = "login_failure_delay = 0\nmax_login_failu
 
 // The text of a settings file, with limits (whole lines of top-level keys).
 // A listenAddress that starts with "[" is a TOML list, written as it is.
+// Tables after the accounts (an "[anonymous]" table) are written as they are.
 [[nodiscard]] std::string settings_text(int port, const std::string& root, const std::vector<TestAccount>& accounts,
                                         const std::string& listenAddress = "127.0.0.1",
-                                        const std::string& limits = TEST_LIMITS);
+                                        const std::string& limits = TEST_LIMITS, const std::string& tables = "");
 
 // A port on 127.0.0.1 that was free a moment ago.
 [[nodiscard]] int free_port();
@@ -196,6 +197,11 @@ public:
         // Folders made beside the root before the start (relative to the
         // settings file's folder, as an account's root may name them).
         std::vector<std::string> folders;
+        // The folder served as the root instead of the server's own (two
+        // servers on one storage).
+        std::string sharedRoot;
+        // Tables written after the accounts ("[anonymous]\nroot = ...").
+        std::string tables;
     };
     Server();
     explicit Server(Options options);
@@ -411,6 +417,17 @@ TransferResult send_transfer(FtpClient& client, DataListener& listener, const st
 
 // A PORT argument naming a loopback port where nothing listens.
 [[nodiscard]] std::string closed_port_argument();
+
+// PROXY protocol headers as a TCP balancer sends them, for tests that play
+// the balancer. Addresses are numeric text, both of one family (TCP4 or
+// TCP6 follows from it). tlvs are appended to a version 2 header as they
+// are, and counted in its length.
+[[nodiscard]] std::string proxy_v1_header(const std::string& source, int sourcePort, const std::string& destination,
+                                          int destinationPort);
+[[nodiscard]] std::string proxy_v2_header(const std::string& source, int sourcePort, const std::string& destination,
+                                          int destinationPort, const std::string& tlvs = "");
+// A version 2 header of the balancer's own (LOCAL): it names no client.
+[[nodiscard]] std::string proxy_v2_local_header();
 
 // A fixture: the real server and one client logged in as bob.
 class LoggedInTest : public ::testing::Test {
