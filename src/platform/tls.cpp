@@ -38,6 +38,10 @@ constexpr std::size_t CREDENTIAL_FILE_MAX = 1u << 20;
 // The random session context of a control connection, shared by its data
 // connections (the library's largest).
 constexpr std::size_t SESSION_CONTEXT_SIZE = SSL_MAX_SID_CTX_LENGTH;
+// How much a data connection takes from its socket at a time, records
+// ahead of the one asked for: an upload arrives in 16 KiB records, and a
+// receive per record would cost a system call each.
+constexpr std::size_t READ_AHEAD_BYTES = 256u * 1024u;
 // What finish() takes in of what the peer has sent already, at most.
 constexpr std::size_t FINISH_DRAIN_MAX = 1u << 20;
 
@@ -340,6 +344,7 @@ std::unique_ptr<TlsTransport> TlsTransport::for_data(SocketHandle fd, bool requi
     if (kernelSends)
         SSL_set_options(handle->ssl, SSL_OP_ENABLE_KTLS);
     SSL_set_read_ahead(handle->ssl, 1);
+    SSL_set_default_read_buffer_len(handle->ssl, READ_AHEAD_BYTES);
     // No session tickets on a data connection: an uploading client reads
     // nothing from it, and a ticket left unread turns its close into a
     // reset that costs the end of its upload. A fresh ticket goes out on the
