@@ -192,15 +192,17 @@ TEST_F(Tls, CertificateAndKeyAreCheckedAsTheServerWouldUseThem)
 TEST_F(Tls, TheHandshakeSettlesOnTls13OrTls12AndRefusesOlderVersions)
 {
     Listener listener = listen_loopback();
+    // The suite is whichever the library's configuration puts first; both
+    // ends name the same one, in the IANA form.
     struct Case {
         TlsVersion version;
         bool accepted;
-        std::string summary;
+        std::string summary; // how the summary begins
     };
     const Case cases[] = {
-        {TlsVersion::Any, true, "TLS 1.3 TLS_AES_256_GCM_SHA384"},
-        {TlsVersion::Tls1_3, true, "TLS 1.3 TLS_AES_256_GCM_SHA384"},
-        {TlsVersion::Tls1_2, true, "TLS 1.2 TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
+        {TlsVersion::Any, true, "TLS 1.3 TLS_"},
+        {TlsVersion::Tls1_3, true, "TLS 1.3 TLS_"},
+        {TlsVersion::Tls1_2, true, "TLS 1.2 TLS_ECDHE_ECDSA_WITH_"},
         {TlsVersion::Tls1_1, false, ""},
     };
     for (const Case& c : cases) {
@@ -213,8 +215,8 @@ TEST_F(Tls, TheHandshakeSettlesOnTls13OrTls12AndRefusesOlderVersions)
         EXPECT_EQ(done.client, c.accepted) << c.summary << ends.client.tls_failure();
         if (c.accepted) {
             EXPECT_EQ(done.server, IoResult::Done) << server->failure();
-            EXPECT_EQ(server->summary(), c.summary);
-            EXPECT_EQ(ends.client.tls_summary(), c.summary);
+            EXPECT_EQ(server->summary().rfind(c.summary, 0), 0u) << server->summary();
+            EXPECT_EQ(server->summary(), ends.client.tls_summary());
         } else {
             EXPECT_EQ(done.server, IoResult::Failed);
             EXPECT_EQ(server->refusal(), TlsRefusal::Protocol);

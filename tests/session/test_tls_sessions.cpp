@@ -32,7 +32,10 @@ const std::string ABORTED = "426 Connection closed; transfer aborted.\r\n";
 const std::string SECURED_FIRST = "530 Secure the connection with AUTH TLS first.\r\n";
 const std::string DATA_SECURED_FIRST = "521 Data connections must be encrypted: send PROT P first.\r\n";
 const std::string LOGIN_FIRST = "530 Please login with USER and PASS.\r\n";
-const std::string SUITE = "TLS 1.3 TLS_AES_256_GCM_SHA384";
+// The version a handshake settles on by default; its suite is whichever
+// the library's configuration puts first (TLS_AES_256_GCM_SHA384 where
+// nothing says otherwise), so the tests take it from the client.
+const std::string TLS13 = "TLS 1.3 TLS_";
 
 // size bytes in which no byte sits where a shifted copy would put the same value.
 std::string pattern(std::size_t size)
@@ -171,7 +174,7 @@ protected:
     static void secure_login(StdClient& client, bool protect = true)
     {
         ASSERT_TRUE(client.auth_tls()) << client.connection().tls_failure();
-        EXPECT_EQ(client.connection().tls_summary(), SUITE);
+        EXPECT_EQ(client.connection().tls_summary().rfind(TLS13, 0), 0u) << client.connection().tls_summary();
         ASSERT_TRUE(client.login("bob", "secret"));
         if (protect) {
             ASSERT_EQ(client.command("PBSZ 0"), "200 PBSZ=0\r\n");
@@ -196,8 +199,11 @@ TEST_F(TlsSessions, AuthTlsSecuresTheControlConnectionAndTheLoginGoesOverIt)
     ASSERT_TRUE(client.connection().start_tls()) << client.connection().tls_failure();
     EXPECT_TRUE(client.login("bob", "secret"));
     EXPECT_EQ(client.command("PWD"), "257 \"/\" is the current directory.\r\n");
-    // The handshake is a line of the session; nothing of the key material is.
-    EXPECT_TRUE(server->process().wait_out_line(SUITE));
+    // The handshake is a line of the session, the version and suite as the
+    // client has them; nothing of the key material is.
+    const std::string summary = client.connection().tls_summary();
+    EXPECT_EQ(summary.rfind(TLS13, 0), 0u) << summary;
+    EXPECT_TRUE(server->process().wait_out_line(summary));
     EXPECT_EQ(client.command("QUIT"), "221 Goodbye.\r\n");
     // The server's close_notify comes before its close.
     EXPECT_EQ(client.connection().read_all(2000ms), "");
@@ -325,7 +331,8 @@ TEST_F(TlsSessions, ATls11OnlyClientIsRefused)
     TlsOptions options;
     options.version = TlsVersion::Tls1_2;
     ASSERT_TRUE(twelve.connection().start_tls(options)) << twelve.connection().tls_failure();
-    EXPECT_EQ(twelve.connection().tls_summary().rfind("TLS 1.2 TLS_ECDHE_ECDSA_WITH_AES_", 0), 0u);
+    EXPECT_EQ(twelve.connection().tls_summary().rfind("TLS 1.2 TLS_ECDHE_ECDSA_WITH_", 0), 0u)
+        << twelve.connection().tls_summary();
     EXPECT_TRUE(twelve.login("bob", "secret"));
 }
 
