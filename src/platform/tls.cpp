@@ -289,6 +289,11 @@ void tls_server_release()
     before = std::move(serverContext);
 }
 
+void tls_thread_done()
+{
+    OPENSSL_thread_stop();
+}
+
 // The connection's SSL and the session context its data connections share.
 struct TlsTransport::Handle {
     SSL* ssl = nullptr;

@@ -50,6 +50,11 @@ enum class TlsFile {
 [[nodiscard]] bool tls_server_ready();
 // Gives up the server context (connections still open keep theirs).
 void tls_server_release();
+// The calling thread is done with TLS for now: the library's state of the
+// thread (its error queue, its random generators) is given back. A thread
+// that lives on after its TLS connections (a session's worker, which waits
+// for the next session) calls it, so that nothing of it outlives them.
+void tls_thread_done();
 
 // How a handshake ended, beside its IoResult.
 enum class TlsRefusal {

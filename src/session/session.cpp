@@ -349,5 +349,10 @@ void session_thread(int slotIndex)
     log_line(text);
     state.control->finish(reply_stall_ms());
     session_state_end(slotIndex);
+    // The worker waits for the slot's next session: what the TLS library
+    // keeps for this thread (a handshake, even one that failed, made it)
+    // goes now, not with the process.
+    if (serverOffers.securedConnections)
+        platform::tls_thread_done();
     slot_end_session(slotIndex);
 }
