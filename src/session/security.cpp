@@ -122,7 +122,9 @@ void cmd_auth(int slotIndex, char* argument, char* reply)
         reply_set(reply, STD_AUTH_MECHANISM);
         return;
     }
-    slot_at(slotIndex).loginState = NoUser;
+    SessionSlot& slot = slot_at(slotIndex);
+    slot.loginState = NoUser;
+    slot.userName[0] = '\0';
     reply_set(reply, STD_AUTH_OK);
     state.afterReply = secure_after_reply;
 }
