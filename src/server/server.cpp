@@ -273,6 +273,7 @@ ServerStart server_start(platform::Window* window)
     accounts_replace(settings.accounts);
     sessionLimits = settings.limits;
     passiveSettings = settings.passive;
+    rateLimits = settings.rates;
     sendMethod = settings.sendMethod;
     session_set_profile(profile_named(settings.profile) != nullptr ? *profile_named(settings.profile)
                                                                    : classic_profile());

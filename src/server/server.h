@@ -66,6 +66,8 @@ struct ServerSettings {
     // The most sessions at once, 1 to SLOT_CAPACITY.
     int maxClients = DEFAULT_MAX_CLIENTS;
     PassiveSettings passive;
+    // Per-session bandwidth limits (max_download_rate, max_upload_rate).
+    RateLimits rates;
     // How RETR sends file contents (send_method; "auto" is DEFAULT_SEND_METHOD).
     platform::SendMethod sendMethod = platform::DEFAULT_SEND_METHOD;
     // The transfer log's file; empty when there is none.

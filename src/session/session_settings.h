@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // One account of the account list: a user name, an Argon2id hash string,
@@ -16,6 +17,19 @@ struct Account {
     std::string root;
     // True when every command that would change the tree is refused.
     bool readOnly = false;
+    // The account's own bandwidth limits, bytes per second (0: none), in
+    // place of the server's (RateLimits) where set.
+    std::optional<std::uint64_t> maxDownloadRate;
+    std::optional<std::uint64_t> maxUploadRate;
+};
+
+// Bandwidth limits, each per session and in bytes per second; 0 for none.
+// An account's own limit for a direction takes the place of the server's.
+struct RateLimits {
+    // RETR: what a download sends.
+    std::uint64_t download = 0;
+    // STOR and APPE: what an upload receives.
+    std::uint64_t upload = 0;
 };
 
 // The limits every session runs under, in seconds; 0 turns a limit off.

@@ -52,6 +52,8 @@ void session_state_begin(int slotIndex, const Profile& profile)
     state.rootDirectory = rootDirectory;
     state.readOnly = false;
     state.secured = false;
+    state.downloadRate = rateLimits.download;
+    state.uploadRate = rateLimits.upload;
 }
 
 void session_state_end(int slotIndex)

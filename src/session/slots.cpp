@@ -16,6 +16,7 @@ int maxClients = DEFAULT_MAX_CLIENTS;
 std::atomic<std::uint16_t> listeningPort{0};
 SessionLimits sessionLimits;
 PassiveSettings passiveSettings;
+RateLimits rateLimits;
 platform::SendMethod sendMethod = platform::DEFAULT_SEND_METHOD;
 
 namespace {

@@ -103,6 +103,8 @@ void accounts_replace(AccountList list);
 // Fixed once the server has started.
 extern SessionLimits sessionLimits;
 extern PassiveSettings passiveSettings;
+// The server's bandwidth limits, for accounts without their own.
+extern RateLimits rateLimits;
 // How RETR hands file contents to a data connection (send_method).
 extern platform::SendMethod sendMethod;
 

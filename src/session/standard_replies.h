@@ -52,7 +52,7 @@ inline constexpr std::string_view STD_LOCAL_ERROR = "451 Local error in processi
 inline constexpr std::string_view STD_DISK_FULL = "452 Insufficient storage space.\r\n";
 inline constexpr std::string_view STD_ABORTED = "226 Abort successful.\r\n";
 inline constexpr std::string_view STD_NO_TRANSFER = "226 No transfer to abort.\r\n";
-inline constexpr std::string_view STD_TRANSFER_STATUS = "213 Transfer in progress, {} bytes moved.\r\n";
+inline constexpr std::string_view STD_TRANSFER_STATUS = "213 Transfer in progress, {}.\r\n";
 inline constexpr std::string_view STD_RESTART = "350 Restarting at {}. Send STORE or RETRIEVE.\r\n";
 inline constexpr std::string_view STD_RESTART_BAD = "501 REST needs a byte offset.\r\n";
 
