@@ -123,6 +123,8 @@ struct ServerFigures {
     std::vector<double> cpuMs;
     // The same from utime + stime of /proc/PID/stat.
     std::vector<double> statCpuMs;
+    // How often its threads went to sleep meanwhile (process_figures::voluntary_switches).
+    std::vector<double> wakeups;
 };
 
 // One server that a measurement runs against. A measurement may run against

@@ -69,6 +69,33 @@ std::optional<std::map<long, std::uint64_t>> thread_cpu_ns(int pid)
     return threads;
 }
 
+std::optional<std::uint64_t> voluntary_switches(int pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(dir.c_str());
+    if (tasks == nullptr)
+        return std::nullopt;
+    std::uint64_t total = 0;
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::FILE* status = std::fopen((dir + "/" + entry->d_name + "/status").c_str(), "r");
+        if (status == nullptr)
+            continue;
+        char line[256];
+        unsigned long long count = 0;
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &count) == 1) {
+                total += count;
+                break;
+            }
+        }
+        std::fclose(status);
+    }
+    ::closedir(tasks);
+    return total;
+}
+
 std::optional<std::uint64_t> cpu_ns(int pid)
 {
     std::optional<std::map<long, std::uint64_t>> threads = thread_cpu_ns(pid);

@@ -20,6 +20,11 @@ std::optional<std::map<long, std::uint64_t>> thread_cpu_ns(int pid);
 // CPU time of every thread of a process so far, in nanoseconds.
 std::optional<std::uint64_t> cpu_ns(int pid);
 
+// How often the threads of a process have gone to sleep so far (the sum of
+// voluntary_ctxt_switches of /proc/PID/task/*/status): each is one wait
+// that a wake-up ended. Threads that have ended are not counted.
+std::optional<std::uint64_t> voluntary_switches(int pid);
+
 // The CPU time a process has been charged so far, utime + stime of
 // /proc/PID/stat (every thread, ended ones included), in milliseconds; in
 // clock ticks, so good to 10 ms.

@@ -70,6 +70,8 @@ void report_server(const std::string& name, const Common& common, const ServerFi
         print_result(label(name, common) + ".cpu", median(figures.cpuMs), "ms");
     if (!figures.statCpuMs.empty())
         print_result(label(name, common) + ".cpu-stat", median(figures.statCpuMs), "ms");
+    if (!figures.wakeups.empty())
+        print_result(label(name, common) + ".wakeups", median(figures.wakeups), "sleeps");
 }
 
 } // namespace
@@ -161,6 +163,9 @@ bool read_common(const Options& options, Common* common, std::string* error)
         };
         Target target;
         target.account = common->account;
+        // Targets may be accounts of one server (--user2 ...), as for the
+        // bandwidth limits, each account with its own.
+        target.account.user = option("user", common->account.user);
         target.account.port = static_cast<std::uint16_t>(std::strtol(option("port", "0").c_str(), nullptr, 10));
         target.serverPid = static_cast<int>(std::strtol(option("server-pid", "0").c_str(), nullptr, 10));
         target.command = option("command", "PWD");
@@ -320,16 +325,20 @@ Timing run_watching_server(std::vector<Job>& jobs, const Common& common, Target&
     std::optional<double> cpuMs;
     std::optional<double> statBefore;
     std::optional<double> statAfter;
+    std::optional<std::uint64_t> sleptBefore;
+    std::optional<std::uint64_t> sleptAfter;
     Timing timing = run_together(
         jobs,
         [&] {
             watch.start();
             cpu.start();
             statBefore = process_figures::stat_cpu_ms(target.serverPid);
+            sleptBefore = process_figures::voluntary_switches(target.serverPid);
         },
         [&] {
             cpuMs = cpu.elapsed_ms();
             statAfter = process_figures::stat_cpu_ms(target.serverPid);
+            sleptAfter = process_figures::voluntary_switches(target.serverPid);
             watch.finish();
         });
     if (timing.ok && watch.active() && run >= 1) {
@@ -339,6 +348,8 @@ Timing run_watching_server(std::vector<Job>& jobs, const Common& common, Target&
             figures.cpuMs.push_back(*cpuMs);
         if (statBefore && statAfter)
             figures.statCpuMs.push_back(*statAfter - *statBefore);
+        if (sleptBefore && sleptAfter)
+            figures.wakeups.push_back(static_cast<double>(*sleptAfter - *sleptBefore));
         std::printf("%s%s: server resident set %ld KiB before, %ld KiB at most during, %ld KiB after; CPU %.1f ms\n",
                     label(name, common).c_str(), shown_tag(target).c_str(), watch.before(), watch.peak(),
                     watch.after(), cpuMs.value_or(0));
