@@ -71,6 +71,7 @@ void print_usage(std::FILE* to)
                  "2 or 3 and by default the first server's: retr, stor, retr-files and pwd-rtt\n"
                  "then give the servers their runs in turns and tag each figure :a, :b or :c;\n"
                  "--user2 with the same port makes the second target an account of one server;\n"
+                 "--client-rate BYTES keeps that target's transfers to a rate on the client's side;\n"
                  "transfers also report .wakeups, how often the server's threads slept):\n"
                  "  retr          --name N --size BYTES [--sessions K] [--verify FILE]\n"
                  "  parallel-retr the same as retr --sessions 5\n"

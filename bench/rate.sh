@@ -4,12 +4,17 @@
 # temporary root with an account without limits ("free") and one account
 # per rate whose max_download_rate and max_upload_rate are that rate, and for
 # each rate downloads (RETR) and uploads (STOR) a file that the rate moves
-# in KAVLUNE_RATE_SECONDS, once as "free" and once at the rate, in turns
-# (passive mode). For each it prints the rate reached, the server's CPU
-# time per GiB moved, and how often the server's threads went to sleep
-# (voluntary context switches: each is a wait that a wake-up ended), per
-# MiB and per unit of the transfer (1 MiB without a limit; what the rate
-# moves in 50 ms, in whole pages, with one).
+# in KAVLUNE_RATE_SECONDS three ways, in turns (passive mode):
+#   free      as "free", as fast as the machine moves it
+#   client    as "free", the client keeping to the rate on its own (as
+#             curl --limit-rate does): the same bytes at the same rate
+#             without the server's limit
+#   limited   as the rate's account: the server's limit
+# For each it prints the rate reached, the server's CPU time per GiB moved,
+# and how often the server's threads went to sleep (voluntary context
+# switches: each is a wait that a wake-up ended), per MiB and per unit of
+# the transfer (1 MiB without a limit; what the rate moves in
+# RATE_UNIT_MS, in whole pages, with one).
 #
 #   bench/rate.sh
 #   KAVLUNE_RATE_RATES="1000000 10000000"  rates in bytes per second
@@ -76,26 +81,30 @@ for rate in $rates; do
     cp "$work/source$rate.bin" "$root/file$rate.bin"
     cat "$root/file$rate.bin" >/dev/null
 done
-bench_start "${server_run[@]}"
+"${server_run[@]}" "$server_bin" --config "$work/kavlune-ftpd.toml" --headless >"$work/server.log" \
+    2>"$work/server.err" &
+server_pid=$!
+"$bench_bin" wait-ready --port "$port" --dialect standard --seconds 10
 
 results=$work/results
 : >"$results"
-# measure RATE COMMAND OPTIONS...: one measurement, "free" as target a and
-# the rate's account as target b; the RESULT lines kept under the rate.
+# measure RATE COMMAND OPTIONS...: one measurement, "free" as target a,
+# "free" keeping to the rate itself as b, the rate's account as c; the
+# RESULT lines kept under the rate.
 measure() {
     local rate=$1 output
     shift
     output=$("${client_run[@]}" "$bench_bin" "$@" --port "$port" --user free --port2 "$port" \
-        --user2 "paced$rate" --dialect standard --data pasv --server-pid "$server_pid" \
-        --runs "$runs" --time-limit $((seconds * 4 + 60)))
+        --client-rate2 "$rate" --port3 "$port" --user3 "paced$rate" --dialect standard --data pasv \
+        --server-pid "$server_pid" --runs "$runs" --time-limit $((seconds * 4 + 60)))
     printf '%s\n' "$output" | grep -v '^RESULT\|^RANGE' | sed "s/^/  /"
     printf '%s\n' "$output" | awk -v r="$rate" '$1 == "RESULT" { print r, $2, $3 }' >>"$results"
 }
 for rate in $rates; do
     size=$((rate * seconds))
-    echo "== $rate bytes/s: RETR of $size bytes, free (a) and limited (b)"
+    echo "== $rate bytes/s: RETR of $size bytes, free (a), kept to the rate by the client (b), limited (c)"
     measure "$rate" retr --name "file$rate.bin" --size "$size"
-    echo "== $rate bytes/s: STOR of $size bytes, free (a) and limited (b)"
+    echo "== $rate bytes/s: STOR of $size bytes, free (a), kept to the rate by the client (b), limited (c)"
     measure "$rate" stor --source "$work/source$rate.bin" --root "$root" --name "stored$rate.bin"
 done
 echo "load:       $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the end"
@@ -106,28 +115,32 @@ fi
 
 echo
 echo "== medians of $runs runs (MB = 10^6 bytes; one server, build Release)"
-awk -v seconds="$seconds" '
+unit_ms=$(sed -n 's/^inline constexpr int RATE_UNIT_MS = \([0-9]*\);/\1/p' "$source_dir/src/session/transfer_pace.h")
+awk -v seconds="$seconds" -v unit_ms="$unit_ms" '
 { value[$1, $2] = $3; if (!($1 in seen)) { seen[$1] = 1; order[++count] = $1 } }
 END {
-    printf "%-11s %-4s %-8s %10s %12s %12s %12s %12s\n", "rate", "dir", "account", "MB/s", "CPU s/GiB",
+    printf "%-11s %-4s %-8s %10s %12s %12s %12s %12s\n", "rate", "dir", "way", "MB/s", "CPU s/GiB",
         "sleeps/run", "sleeps/MiB", "sleeps/unit"
+    split("free client limited", way, " ")
+    split("a b c", tags, " ")
     for (i = 1; i <= count; ++i) {
         rate = order[i]; size = rate * seconds
         for (d = 1; d <= 2; ++d) {
             dir = d == 1 ? "retr" : "stor"
-            for (t = 1; t <= 2; ++t) {
-                tag = t == 1 ? "a" : "b"
-                # The unit: 1 MiB without a limit; else what 50 ms move, in whole pages.
+            for (t = 1; t <= 3; ++t) {
+                tag = tags[t]
+                # The unit: 1 MiB without a limit; else what the rate moves
+                # in RATE_UNIT_MS, in whole pages.
                 unit = 1048576
-                if (tag == "b") {
-                    pages = int(rate / 20 / 4096); if (pages < 1) pages = 1
+                if (tag == "c") {
+                    pages = int(rate * unit_ms / 1000 / 4096); if (pages < 1) pages = 1
                     if (pages * 4096 < unit) unit = pages * 4096
                 }
                 mbs = value[rate, dir ".1:" tag]
                 cpu = value[rate, dir ".1.cpu:" tag]
                 sleeps = value[rate, dir ".1.wakeups:" tag]
-                printf "%-11s %-4s %-8s %10.1f %12.3f %12.0f %12.2f %12.2f\n", rate, dir, t == 1 ? "free" : "limited",
-                    mbs, cpu / 1000 / (size / 1073741824), sleeps, sleeps / (size / 1048576), sleeps / (size / unit)
+                printf "%-11s %-4s %-8s %10.1f %12.3f %12.0f %12.2f %12.2f\n", rate, dir, way[t], mbs,
+                    cpu / 1000 / (size / 1073741824), sleeps, sleeps / (size / 1048576), sleeps / (size / unit)
             }
         }
     }

@@ -166,6 +166,9 @@ bool read_common(const Options& options, Common* common, std::string* error)
         // Targets may be accounts of one server (--user2 ...), as for the
         // bandwidth limits, each account with its own.
         target.account.user = option("user", common->account.user);
+        // A client that keeps to a rate of its own (--client-rate BYTES per
+        // second), beside a server that limits the rate, moves bytes as slowly.
+        target.account.clientRate = std::strtoull(option("client-rate", "0").c_str(), nullptr, 10);
         target.account.port = static_cast<std::uint16_t>(std::strtol(option("port", "0").c_str(), nullptr, 10));
         target.serverPid = static_cast<int>(std::strtol(option("server-pid", "0").c_str(), nullptr, 10));
         target.command = option("command", "PWD");

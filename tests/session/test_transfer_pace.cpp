@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t USUAL = 1u << 20;
 
-TEST(TransferPace, AUnitIsWhatTheRateMovesIn50MsInWholePagesUpToTheUsualOne)
+TEST(TransferPace, AUnitIsWhatTheRateMovesIn200MsInWholePagesUpToTheUsualOne)
 {
     struct Row {
         std::uint64_t rate;
@@ -21,11 +21,12 @@ TEST(TransferPace, AUnitIsWhatTheRateMovesIn50MsInWholePagesUpToTheUsualOne)
     };
     const Row rows[] = {
         {0, USUAL},                  // no limit: the usual unit
-        {RATE_LOWEST, 4096},         // 410 bytes in 50 ms: one page
-        {100'000, 4096},             // 5000 bytes: still one page
-        {1'000'000, 49152},          // 50 000 bytes: 12 pages
-        {20'000'000, 244 * 4096},    // 1 000 000 bytes: 244 pages
-        {30'000'000, USUAL},         // 1.5 MB: the usual unit
+        {RATE_LOWEST, 4096},         // 1638 bytes in 200 ms: one page
+        {20'000, 4096},              // 4000 bytes: still one page
+        {100'000, 16384},            // 20 000 bytes: 4 pages
+        {1'000'000, 196608},         // 200 000 bytes: 48 pages
+        {5'000'000, 244 * 4096},     // 1 000 000 bytes: 244 pages
+        {6'000'000, USUAL},          // 1.2 MB: the usual unit
         {RATE_HIGHEST, USUAL},
     };
     for (const Row& row : rows) {

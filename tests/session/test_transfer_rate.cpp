@@ -27,10 +27,10 @@ namespace {
 using namespace kt;
 using Clock = std::chrono::steady_clock;
 
-// 1 MB/s over 10 s; its units are 48 KiB (what 50 ms move, in whole pages).
+// 1 MB/s over 10 s; its units are 192 KiB (what 200 ms move, in whole pages).
 constexpr std::uint64_t RATE = 1'000'000;
 constexpr std::uint64_t TIMED_SIZE = 10'000'000;
-constexpr std::uint64_t RATE_UNIT = 49152;
+constexpr std::uint64_t RATE_UNIT = 196608;
 constexpr double TOLERANCE = 0.05;
 // STAT is asked this often during a timed run, and no more once this much of
 // the run has passed, so that every STAT comes while the transfer runs.
