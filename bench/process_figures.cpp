@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <set>
 #include <string>
@@ -202,6 +203,9 @@ void RssWatch::start()
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        timespec spent{};
+        if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent) == 0)
+            ownSeconds_ = static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
     });
 }
 

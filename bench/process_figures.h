@@ -59,12 +59,16 @@ public:
     [[nodiscard]] long before() const { return before_; }
     [[nodiscard]] long peak() const { return peak_.load(); }
     [[nodiscard]] long after() const { return after_; }
+    // The CPU time the sampling took, in seconds (after finish), which a
+    // figure of this client's own CPU time leaves out.
+    [[nodiscard]] double own_seconds() const { return ownSeconds_; }
 
 private:
     int pid_;
     long before_ = 0;
     std::atomic<long> peak_{0};
     long after_ = 0;
+    double ownSeconds_ = 0;
     std::atomic<bool> stop_{false};
     std::thread sampler_;
 };

@@ -11,10 +11,12 @@
 #             without the server's limit
 #   limited   as the rate's account: the server's limit
 # For each it prints the rate reached, the server's CPU time per GiB moved,
-# and how often the server's threads went to sleep (voluntary context
-# switches: each is a wait that a wake-up ended), per MiB and per unit of
-# the transfer (1 MiB without a limit; what the rate moves in
-# RATE_UNIT_MS, in whole pages, with one).
+# the client's (over loopback the kernel's work for the connection is
+# charged to whichever end runs it, so the two belong together), and how
+# often the server's threads went to sleep (voluntary context switches:
+# each is a wait that a wake-up ended), per MiB and per unit of the
+# transfer (1 MiB without a limit; what the rate moves in RATE_UNIT_MS, in
+# whole pages, with one).
 #
 #   bench/rate.sh
 #   KAVLUNE_RATE_RATES="1000000 10000000"  rates in bytes per second
@@ -119,8 +121,8 @@ unit_ms=$(sed -n 's/^inline constexpr int RATE_UNIT_MS = \([0-9]*\);/\1/p' "$sou
 awk -v seconds="$seconds" -v unit_ms="$unit_ms" '
 { value[$1, $2] = $3; if (!($1 in seen)) { seen[$1] = 1; order[++count] = $1 } }
 END {
-    printf "%-11s %-4s %-8s %10s %12s %12s %12s %12s\n", "rate", "dir", "way", "MB/s", "CPU s/GiB",
-        "sleeps/run", "sleeps/MiB", "sleeps/unit"
+    printf "%-11s %-4s %-8s %10s %11s %11s %11s %11s %11s\n", "rate", "dir", "way", "MB/s", "server s/GiB",
+        "client s/GiB", "sleeps/run", "sleeps/MiB", "sleeps/unit"
     split("free client limited", way, " ")
     split("a b c", tags, " ")
     for (i = 1; i <= count; ++i) {
@@ -138,9 +140,11 @@ END {
                 }
                 mbs = value[rate, dir ".1:" tag]
                 cpu = value[rate, dir ".1.cpu:" tag]
+                client = value[rate, dir ".1.client-cpu:" tag]
                 sleeps = value[rate, dir ".1.wakeups:" tag]
-                printf "%-11s %-4s %-8s %10.1f %12.3f %12.0f %12.2f %12.2f\n", rate, dir, way[t], mbs,
-                    cpu / 1000 / (size / 1073741824), sleeps, sleeps / (size / 1048576), sleeps / (size / unit)
+                gib = size / 1073741824
+                printf "%-11s %-4s %-8s %10.1f %11.3f %11.3f %11.0f %11.2f %11.2f\n", rate, dir, way[t], mbs,
+                    cpu / 1000 / gib, client / 1000 / gib, sleeps, sleeps / (size / 1048576), sleeps / (size / unit)
             }
         }
     }

@@ -72,6 +72,8 @@ void report_server(const std::string& name, const Common& common, const ServerFi
         print_result(label(name, common) + ".cpu-stat", median(figures.statCpuMs), "ms");
     if (!figures.wakeups.empty())
         print_result(label(name, common) + ".wakeups", median(figures.wakeups), "sleeps");
+    if (!figures.clientCpuMs.empty())
+        print_result(label(name, common) + ".client-cpu", median(figures.clientCpuMs), "ms");
 }
 
 } // namespace
@@ -330,6 +332,8 @@ Timing run_watching_server(std::vector<Job>& jobs, const Common& common, Target&
     std::optional<double> statAfter;
     std::optional<std::uint64_t> sleptBefore;
     std::optional<std::uint64_t> sleptAfter;
+    double clientBefore = 0;
+    double clientAfter = 0;
     Timing timing = run_together(
         jobs,
         [&] {
@@ -337,11 +341,13 @@ Timing run_watching_server(std::vector<Job>& jobs, const Common& common, Target&
             cpu.start();
             statBefore = process_figures::stat_cpu_ms(target.serverPid);
             sleptBefore = process_figures::voluntary_switches(target.serverPid);
+            clientBefore = process_figures::own_cpu_seconds();
         },
         [&] {
             cpuMs = cpu.elapsed_ms();
             statAfter = process_figures::stat_cpu_ms(target.serverPid);
             sleptAfter = process_figures::voluntary_switches(target.serverPid);
+            clientAfter = process_figures::own_cpu_seconds();
             watch.finish();
         });
     if (timing.ok && watch.active() && run >= 1) {
@@ -353,6 +359,7 @@ Timing run_watching_server(std::vector<Job>& jobs, const Common& common, Target&
             figures.statCpuMs.push_back(*statAfter - *statBefore);
         if (sleptBefore && sleptAfter)
             figures.wakeups.push_back(static_cast<double>(*sleptAfter - *sleptBefore));
+        figures.clientCpuMs.push_back((clientAfter - clientBefore - watch.own_seconds()) * 1000);
         std::printf("%s%s: server resident set %ld KiB before, %ld KiB at most during, %ld KiB after; CPU %.1f ms\n",
                     label(name, common).c_str(), shown_tag(target).c_str(), watch.before(), watch.peak(),
                     watch.after(), cpuMs.value_or(0));
