@@ -25,9 +25,10 @@ inline constexpr std::uint64_t RATE_LOWEST = 8192;
 inline constexpr std::uint64_t RATE_HIGHEST = 10'000'000'000;
 // A limited transfer moves what its rate allows in this time per unit. Each
 // unit costs a wake-up, and after a pause its bytes meet cold caches: with
-// units of 50 ms a download at 1 MB/s took eleven times the CPU per byte of
-// one at full speed, with 200 ms four times (docs/performance.md). Short
-// enough that a unit is 2 % of what ten seconds move.
+// units of 50 ms a download at 1 MB/s took eleven times the server's CPU
+// per byte of one at full speed, with 200 ms three to seven times; from
+// 1 MiB units on, the same (docs/performance.md). Short enough that a unit
+// is 2 % of what ten seconds move.
 inline constexpr int RATE_UNIT_MS = 200;
 // The smallest unit, one page; units are whole pages.
 inline constexpr std::size_t RATE_UNIT_LEAST = 4096;
