@@ -16,8 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,18 +48,25 @@ struct Status {
 
 std::optional<Status> parse_status(const std::string& reply)
 {
-    static const std::regex form(
-        "213 Transfer in progress, ([0-9]+) bytes moved in ([0-9]+\\.[0-9]{3}) s, ([0-9]+) bytes/s"
-        "(, limited to ([0-9]+) bytes/s)?\\.\r\n");
-    std::smatch match;
-    if (!std::regex_match(reply, match, form))
-        return std::nullopt;
     Status status;
-    status.bytes = std::stoull(match[1].str());
-    status.seconds = std::stod(match[2].str());
-    status.perSecond = std::stoull(match[3].str());
-    if (match[5].matched)
-        status.limit = std::stoull(match[5].str());
+    unsigned long long bytes = 0;
+    unsigned long long perSecond = 0;
+    unsigned long long limit = 0;
+    int end = 0;
+    if (std::sscanf(reply.c_str(), "213 Transfer in progress, %llu bytes moved in %lf s, %llu bytes/s%n", &bytes,
+                    &status.seconds, &perSecond, &end) != 3)
+        return std::nullopt;
+    std::string rest = reply.substr(static_cast<std::size_t>(end));
+    int limitEnd = 0;
+    if (std::sscanf(rest.c_str(), ", limited to %llu bytes/s%n", &limit, &limitEnd) == 1 && limitEnd > 0)
+        rest.erase(0, static_cast<std::size_t>(limitEnd));
+    // The seconds come with three decimals, and the reply ends there.
+    const std::size_t point = reply.find('.', reply.find(" moved in "));
+    if (rest != ".\r\n" || point == std::string::npos || reply.find(" s, ", point) != point + 4)
+        return std::nullopt;
+    status.bytes = bytes;
+    status.perSecond = perSecond;
+    status.limit = limit;
     return status;
 }
 
