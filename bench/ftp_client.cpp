@@ -1,5 +1,6 @@
 #include "ftp_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -130,6 +131,7 @@ bool FtpClient::open(const Account& account, const Deadline& deadline, std::stri
 {
     texts_ = account.texts;
     dataMode_ = account.dataMode;
+    clientRate_ = account.clientRate;
     std::lock_guard oneAtATime(connect_lock());
     Fd fd = bench_support::connect_loopback(account.port, error);
     if (!fd.valid())
@@ -280,7 +282,8 @@ bool FtpClient::download(const std::string& name, const PageBuffer& buffer, cons
 {
     Fd data = start_transfer("RETR " + name, deadline, error);
     const bool whole =
-        data.valid() && bench_support::receive_to_end(data.get(), buffer, deadline, verifyFd, total, error);
+        data.valid() &&
+        bench_support::receive_to_end(data.get(), buffer, deadline, verifyFd, total, error, clientRate_);
     if (afterReceive)
         afterReceive();
     if (!whole)
@@ -293,7 +296,13 @@ bool FtpClient::upload(const std::string& name, int fileFd, std::uint64_t size, 
                        std::string* error)
 {
     Fd data = start_transfer("STOR " + name, deadline, error);
-    if (!data.valid() || !bench_support::send_file(data.get(), fileFd, size, error))
+    // A client that keeps to a rate sends what 50 ms move at it, in whole
+    // pages, at a time (a client's own choice, as curl's buffer is).
+    std::size_t unit = bench_support::SENDFILE_MAX;
+    if (clientRate_ > 0)
+        unit = static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(clientRate_ / 20 / bench_support::PAGE_SIZE * bench_support::PAGE_SIZE, bench_support::PAGE_SIZE, 1u << 20));
+    if (!data.valid() || !bench_support::send_file(data.get(), fileFd, size, error, unit, clientRate_))
         return false;
     data.close();
     return read_transfer_done(deadline, error);

@@ -57,6 +57,8 @@ void session_state_begin(int slotIndex, const Profile& profile)
     state.newNamesOnly = false;
     quota_session_end(&state.quota);
     state.secured = false;
+    state.downloadRate = rateLimits.download;
+    state.uploadRate = rateLimits.upload;
 }
 
 void session_state_end(int slotIndex)

@@ -19,6 +19,7 @@ std::atomic<std::uint16_t> listeningPort{0};
 SessionLimits sessionLimits;
 PassiveSettings passiveSettings;
 ProxySettings proxySettings;
+RateLimits rateLimits;
 platform::SendMethod sendMethod = platform::DEFAULT_SEND_METHOD;
 
 namespace {

@@ -102,6 +102,7 @@ const std::string ACCOUNT = "[[account]]\nname = \"bob\"\npassword_hash = \"<has
 const std::string ACCOUNT_TWO = "[[account]]\nname = \"eve\"\npassword_hash = \"<hash>\"\n";
 const std::string STANDARD_ROOT = "profile = \"standard\"\nroot = \"<root>\"\n";
 const std::string ANONYMOUS = "[anonymous]\nroot = \"<root>\"\n";
+const std::string STANDARD = "root = \"<root>\"\nprofile = \"standard\"\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SettingsErrors,
@@ -262,6 +263,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "account[1].root", "not a directory"},
         BadSettings{"ReadOnlyNotBoolean", "root = \"<root>\"\n" + ACCOUNT + "read_only = \"yes\"\n",
                     "account[1].read_only", "a boolean"},
+        // Bandwidth limits: 0, or 8192 to 10^10 bytes per second, in the standard dialect.
+        BadSettings{"DownloadRateNegative", STANDARD + "max_download_rate = -1\n", "max_download_rate",
+                    "must be 0 (no limit) or from 8192 to 10000000000 bytes per second, not -1"},
+        BadSettings{"DownloadRateBelowTheLowest", STANDARD + "max_download_rate = 8191\n", "max_download_rate",
+                    "from 8192 to 10000000000 bytes per second, not 8191"},
+        BadSettings{"UploadRateAboveTheHighest", STANDARD + "max_upload_rate = 10000000001\n", "max_upload_rate",
+                    "from 8192 to 10000000000 bytes per second, not 10000000001"},
+        BadSettings{"UploadRateText", STANDARD + "max_upload_rate = \"1M\"\n", "max_upload_rate",
+                    "must be a whole number of bytes per second, not a string"},
+        BadSettings{"DownloadRateNotWhole", STANDARD + "max_download_rate = 1e6\n", "max_download_rate",
+                    "must be a whole number of bytes per second, not a number"},
+        BadSettings{"AccountDownloadRateTooLow", STANDARD + ACCOUNT + "max_download_rate = 100\n",
+                    "account[1].max_download_rate", "from 8192 to 10000000000 bytes per second, not 100"},
+        BadSettings{"AccountUploadRateBoolean", STANDARD + ACCOUNT + "max_upload_rate = true\n",
+                    "account[1].max_upload_rate", "must be a whole number of bytes per second, not a boolean"},
+        // The classic dialect keeps its transfers as they are, whichever line comes first.
+        BadSettings{"RateInTheClassicDialect", "root = \"<root>\"\nmax_download_rate = 100000\n",
+                    "max_download_rate", "limits the standard dialect's transfers only (profile = \"standard\")"},
+        BadSettings{"RateBeforeTheClassicProfile",
+                    "root = \"<root>\"\nmax_upload_rate = 100000\nprofile = \"classic\"\n", "max_upload_rate",
+                    "limits the standard dialect's transfers only"},
+        BadSettings{"AccountRateInTheClassicDialect",
+                    "root = \"<root>\"\n" + ACCOUNT + ACCOUNT_TWO + "max_upload_rate = 100000\n",
+                    "account[2].max_upload_rate", "limits the standard dialect's transfers only"},
         // Control bytes from the file are shown escaped, so the error stays one line.
         BadSettings{"LineFeedInAKey", "root = \"<root>\"\n\"a\\nb\" = 1\n", "a\\x0ab", "unknown key"},
         BadSettings{"LineFeedInAParseError", "root = \"<root>\"\nport = t\n", "line 2", "saw 't\\x0a'"},
