@@ -1,5 +1,6 @@
 #include "ftp_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -169,6 +170,7 @@ bool FtpClient::open(const Account& account, const Deadline& deadline, std::stri
     texts_ = account.texts;
     dataMode_ = account.dataMode;
     tls_ = account.tls;
+    clientRate_ = account.clientRate;
     std::lock_guard oneAtATime(connect_lock());
     Fd fd = bench_support::connect_loopback(account.port, error);
     if (!fd.valid())
@@ -348,7 +350,8 @@ bool FtpClient::download(const std::string& name, const PageBuffer& buffer, cons
             }
         }
     } else {
-        whole = data.valid() && bench_support::receive_to_end(data.get(), buffer, deadline, verifyFd, total, error);
+        whole = data.valid() &&
+                bench_support::receive_to_end(data.get(), buffer, deadline, verifyFd, total, error, clientRate_);
     }
     if (afterReceive)
         afterReceive();
@@ -362,6 +365,12 @@ bool FtpClient::upload(const std::string& name, int fileFd, std::uint64_t size, 
                        std::string* error)
 {
     Fd data = start_transfer("STOR " + name, deadline, error);
+    // A client that keeps to a rate sends what 50 ms move at it, in whole
+    // pages, at a time (a client's own choice, as curl's buffer is).
+    std::size_t unit = bench_support::SENDFILE_MAX;
+    if (clientRate_ > 0)
+        unit = static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(clientRate_ / 20 / bench_support::PAGE_SIZE * bench_support::PAGE_SIZE, bench_support::PAGE_SIZE, 1u << 20));
     if (!data.valid())
         return false;
     if (tls_) {
@@ -382,7 +391,7 @@ bool FtpClient::upload(const std::string& name, int fileFd, std::uint64_t size, 
             offset += static_cast<std::uint64_t>(got);
         }
         channel.finish();
-    } else if (!bench_support::send_file(data.get(), fileFd, size, error)) {
+    } else if (!bench_support::send_file(data.get(), fileFd, size, error, unit, clientRate_)) {
         return false;
     }
     data.close();

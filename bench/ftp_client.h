@@ -119,6 +119,9 @@ struct Account {
     // FTPS: AUTH TLS after the banner, PBSZ 0 and PROT P after the login,
     // every data connection TLS, resuming the control connection's session.
     bool tls = false;
+    // The rate, bytes per second, that the session keeps its transfers to
+    // on its own, as a client that limits itself does; 0: as fast as it can.
+    std::uint64_t clientRate = 0;
 };
 
 // Sessions connect one at a time, each waiting for its banner before the
@@ -172,7 +175,8 @@ public:
     // piece compared with the file of verifyFd at the same offset, when it
     // is not -1), then the reply that ends the transfer; *total the bytes
     // received. afterReceive, when given, runs as soon as the data
-    // connection has ended, whether every byte came or not.
+    // connection has ended, whether every byte came or not. Downloads and
+    // uploads keep to the account's clientRate.
     bool download(const std::string& name, const PageBuffer& buffer, const Deadline& deadline, int verifyFd,
                   std::uint64_t* total, std::string* error, const std::function<void()>& afterReceive = {});
     // STOR name: size bytes of the file of fileFd sent with sendfile (over
@@ -213,6 +217,7 @@ private:
     const ReplyTexts* texts_ = &RFC_CODES;
     DataMode dataMode_ = DataMode::Port;
     bool tls_ = false;
+    std::uint64_t clientRate_ = 0;
     LineConnection control_;
     Fd dataListener_;
     Fd passiveData_;

@@ -29,6 +29,8 @@
 //   tls_key = "key.pem"              # with tls on: its key, PEM, without a passphrase
 //   implicit_tls_port = 990          # optional: a second port where TLS starts at the connect
 //   tls_require_session_reuse = true # data connections resume their control connection's session
+//   max_download_rate = 1000000      # bytes per second of each session's downloads; 0 (default): no
+//   max_upload_rate = 1000000        # limit; else 8192 to 10000000000; the standard dialect only
 //   [[account]]
 //   name = "demo"                    # 1 to 20 characters, unique
 //   password_hash = "$argon2id$..."  # from kavlune-ftpd --hash-password
@@ -36,6 +38,8 @@
 //   read_only = true                 # optional: nothing may be changed
 //   quota_bytes = 1073741824         # optional, standard dialect: the most the root's files may hold
 //   quota_files = 10000              # optional, standard dialect: the most entries it may hold
+//   max_download_rate = 0            # optional: the account's own limits, in place of the server's
+//   max_upload_rate = 500000
 //   [anonymous]                      # standard dialect only: USER anonymous or ftp, any password
 //   root = "pub"                     # required: the anonymous root, relative to this file's folder
 //   read_only = true                 # the default: nothing may be changed (but see upload_dir)
@@ -50,6 +54,7 @@
 #include "session/anonymous.h"
 #include "session/password_cost.h"
 #include "session/quota.h"
+#include "session/transfer_pace.h"
 
 #include <sodium.h>
 #include <toml++/toml.h>
@@ -331,6 +336,27 @@ bool passive_ports_of(const toml::node& node, PassiveSettings* passive, std::str
     return true;
 }
 
+// A bandwidth limit: a whole number of bytes per second, 0 for none.
+bool rate_of(const toml::node& node, std::uint64_t* rate, std::string* what)
+{
+    if (!node.is_integer()) {
+        *what = wrong_type(node, "a whole number of bytes per second");
+        return false;
+    }
+    const std::int64_t value = *node.value_exact<std::int64_t>();
+    if (!rate_is_valid(value)) {
+        *what = "must be 0 (no limit) or from " + std::to_string(RATE_LOWEST) + " to " +
+                std::to_string(RATE_HIGHEST) + " bytes per second, not " + std::to_string(value);
+        return false;
+    }
+    *rate = static_cast<std::uint64_t>(value);
+    return true;
+}
+
+// The keys of the bandwidth limits, at the top and in an account.
+constexpr const char* DOWNLOAD_RATE_KEY = "max_download_rate";
+constexpr const char* UPLOAD_RATE_KEY = "max_upload_rate";
+
 const LimitKey* find_limit(const std::string& name)
 {
     for (const LimitKey& key : LIMIT_KEYS) {
@@ -594,6 +620,13 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
     bool haveMaxClients = false;
     // The TLS keys given, in the file's order.
     std::vector<std::string> tlsKeys;
+    // The first key that sets a bandwidth limit, which only the standard
+    // dialect has: the profile may come later in the file.
+    std::string firstRateKey;
+    auto note_rate = [&firstRateKey](const std::string& key, std::uint64_t rate) {
+        if (rate != 0 && firstRateKey.empty())
+            firstRateKey = key;
+    };
     for (auto&& [key, node] : document) {
         const std::string name(key.str());
         if (name == "port") {
@@ -731,6 +764,12 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
                 return problem(name, wrong_type(node, "a boolean"));
             result.tls.requireSessionReuse = node.as_boolean()->get();
             tlsKeys.push_back(name);
+        } else if (name == DOWNLOAD_RATE_KEY || name == UPLOAD_RATE_KEY) {
+            std::uint64_t& rate = name == DOWNLOAD_RATE_KEY ? result.rates.download : result.rates.upload;
+            std::string what;
+            if (!rate_of(node, &rate, &what))
+                return problem(name, what);
+            note_rate(name, rate);
         } else if (const LimitKey* limit = find_limit(name)) {
             if (!node.is_integer())
                 return problem(name, wrong_type(node, "a whole number"));
@@ -781,6 +820,15 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
                         std::uint64_t* quota = fieldName == "quota_bytes" ? &account.quotaBytes : &account.quotaFiles;
                         if (!quota_of(value, quota, &what))
                             return problem(where + "." + fieldName, what);
+                    } else if (fieldName == DOWNLOAD_RATE_KEY || fieldName == UPLOAD_RATE_KEY) {
+                        std::optional<std::uint64_t>& own =
+                            fieldName == DOWNLOAD_RATE_KEY ? account.maxDownloadRate : account.maxUploadRate;
+                        std::uint64_t rate = 0;
+                        std::string what;
+                        if (!rate_of(value, &rate, &what))
+                            return problem(where + "." + fieldName, what);
+                        own = rate;
+                        note_rate(where + "." + fieldName, rate);
                     } else {
                         return problem(where + "." + fieldName, unknown_account_key(fieldName));
                     }
@@ -851,6 +899,9 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
     }
     if (!tls_settings_valid(path, result, tlsKeys, error))
         return false;
+    // The classic dialect keeps its transfers as they are.
+    if (!firstRateKey.empty() && result.profile != "standard")
+        return problem(firstRateKey, "limits the standard dialect's transfers only (profile = \"standard\")");
     // The standard dialect's clients open several sessions each.
     if (!haveMaxClients)
         result.maxClients = result.profile == "standard" ? STANDARD_DEFAULT_MAX_CLIENTS : DEFAULT_MAX_CLIENTS;

@@ -354,6 +354,7 @@ ServerStart server_start(platform::Window* window)
     sessionLimits = settings.limits;
     passiveSettings = settings.passive;
     proxySettings = settings.proxy;
+    rateLimits = settings.rates;
     sendMethod = settings.sendMethod;
     anonymousSettings = settings.anonymous;
     session_set_profile(profile_named(settings.profile) != nullptr ? *profile_named(settings.profile)

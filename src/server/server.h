@@ -76,6 +76,8 @@ struct ServerSettings {
     ProxySettings proxy;
     // Where the status endpoint listens (status_listen); none when unset.
     std::optional<platform::Endpoint> statusListen;
+    // Per-session bandwidth limits (max_download_rate, max_upload_rate).
+    RateLimits rates;
     // How RETR sends file contents (send_method; "auto" is DEFAULT_SEND_METHOD).
     platform::SendMethod sendMethod = platform::DEFAULT_SEND_METHOD;
     // The transfer log's file; empty when there is none.

@@ -303,7 +303,7 @@ platform::FileSend send_file_paced(int slotIndex, DataConnection& data, platform
     return sent;
 }
 
-TransferControl transfer_check_control(int slotIndex, std::uint64_t moved)
+TransferControl transfer_check_control(int slotIndex, const TransferPace& pace)
 {
     SessionState& state = session_state(slotIndex);
     if (!state.profile->readsDuringTransfers || state.reader == nullptr)
@@ -341,11 +341,33 @@ TransferControl transfer_check_control(int slotIndex, std::uint64_t moved)
             break;
         reader.skip();
         log_lines(word.c_str(), nullptr);
-        const std::string status = text_with_path(state.profile->replies.transferStatus, std::to_string(moved));
+        const std::string status = text_with_path(state.profile->replies.transferStatus, pace.status());
         reply_send(slotIndex, status);
         log_reply(slotIndex, status.c_str());
     }
     return TransferControl::Continue;
+}
+
+TransferControl transfer_wait_turn(int slotIndex, DataConnection& data, const TransferPace& pace)
+{
+    if (!pace.limited())
+        return TransferControl::Continue;
+    const SessionState& state = session_state(slotIndex);
+    const platform::Deadline turn = pace.turn();
+    for (;;) {
+        switch (platform::wait_pause(turn, data.watch())) {
+        case platform::WaitResult::TimedOut:
+        case platform::WaitResult::Ready: return TransferControl::Continue;
+        case platform::WaitResult::Watched: return TransferControl::Abort;
+        case platform::WaitResult::WatchedInput: break;
+        }
+        if (transfer_check_control(slotIndex, pace) == TransferControl::Abort)
+            return TransferControl::Abort;
+        // What waits for the end of the transfer fills the reader: from then
+        // on only a hang-up cuts the pause short.
+        if (state.reader != nullptr && state.reader->full())
+            data.watch_input(false);
+    }
 }
 
 bool transfer_answer_abort(int slotIndex, char* reply)

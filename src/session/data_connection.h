@@ -10,6 +10,7 @@
 #include "platform/socket.h"
 #include "platform/transport.h"
 #include "platform/wait.h"
+#include "session/transfer_pace.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -129,10 +130,17 @@ enum class DataSend { Sent, Failed, TimedOut };
 enum class TransferControl { Continue, Abort };
 // Between the units of a transfer, in a dialect that reads its control
 // connection meanwhile: takes in what the client has sent, answers STAT at
-// once, and says Abort for ABOR (or when the control connection is gone).
+// once (with what pace says the transfer has moved, how fast, and its
+// limit), and says Abort for ABOR (or when the control connection is gone).
 // Other commands stay in the session's line reader, answered after the
-// transfer, in order. moved is the count of bytes so far.
-[[nodiscard]] TransferControl transfer_check_control(int slotIndex, std::uint64_t moved);
+// transfer, in order.
+[[nodiscard]] TransferControl transfer_check_control(int slotIndex, const TransferPace& pace);
+// Before a unit of a transfer paced to a rate: waits for its turn
+// (pace.turn()), watching the control connection as the transfer's waits
+// do (data.watch()): its hang-up ends the transfer at once (Abort), and its
+// input is taken in meanwhile (STAT answered, ABOR: Abort), the wait going
+// on to its turn. Continue at once without a limit.
+[[nodiscard]] TransferControl transfer_wait_turn(int slotIndex, DataConnection& data, const TransferPace& pace);
 // The end of a transfer cut by ABOR: sends and logs the transfer's 426, and
 // leaves ABOR's own answer in reply. True when ABOR cut it (reply set).
 [[nodiscard]] bool transfer_answer_abort(int slotIndex, char* reply);

@@ -156,7 +156,8 @@ struct ReplyTable {
     // A write refused for want of space.
     std::string_view diskFull;
     // ABOR: the answer once a transfer has been cut (after its 426), and
-    // STAT during a transfer ({} is the count of bytes moved).
+    // STAT during a transfer ({} is what it has moved, in how long, how
+    // fast, and its limit where it has one).
     std::string_view abortDone;
     std::string_view transferStatus;
     // PASS before any USER.

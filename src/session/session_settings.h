@@ -8,6 +8,7 @@
 #include "session/address_rules.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,19 @@ struct Account {
     // files and its entries; 0 for no quota of that kind.
     std::uint64_t quotaBytes = 0;
     std::uint64_t quotaFiles = 0;
+    // The account's own bandwidth limits, bytes per second (0: none), in
+    // place of the server's (RateLimits) where set.
+    std::optional<std::uint64_t> maxDownloadRate;
+    std::optional<std::uint64_t> maxUploadRate;
+};
+
+// Bandwidth limits, each per session and in bytes per second; 0 for none.
+// An account's own limit for a direction takes the place of the server's.
+struct RateLimits {
+    // RETR: what a download sends.
+    std::uint64_t download = 0;
+    // STOR and APPE: what an upload receives.
+    std::uint64_t upload = 0;
 };
 
 // The limits every session runs under, in seconds; 0 turns a limit off.

@@ -60,6 +60,8 @@ void session_state_begin(int slotIndex, const Profile& profile)
     state.tlsControl = nullptr;
     state.protectionBufferSet = false;
     state.protectData = false;
+    state.downloadRate = rateLimits.download;
+    state.uploadRate = rateLimits.upload;
 }
 
 void session_state_end(int slotIndex)

@@ -98,6 +98,10 @@ struct SessionState {
     platform::TlsTransport* tlsControl = nullptr;
     bool protectionBufferSet = false;
     bool protectData = false;
+    // Bandwidth limits of the session's transfers, bytes per second (0:
+    // none): the server's, until a login gives the account's own.
+    std::uint64_t downloadRate = 0;
+    std::uint64_t uploadRate = 0;
 };
 
 // The dialect sessions start with (set at server start, before any session).

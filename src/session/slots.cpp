@@ -20,6 +20,7 @@ std::atomic<std::uint16_t> implicitTlsPort{0};
 SessionLimits sessionLimits;
 PassiveSettings passiveSettings;
 ProxySettings proxySettings;
+RateLimits rateLimits;
 platform::SendMethod sendMethod = platform::DEFAULT_SEND_METHOD;
 TlsSettings tlsSettings;
 

@@ -109,6 +109,8 @@ void accounts_replace(AccountList list);
 extern SessionLimits sessionLimits;
 extern PassiveSettings passiveSettings;
 extern ProxySettings proxySettings;
+// The server's bandwidth limits, for accounts without their own.
+extern RateLimits rateLimits;
 // How RETR hands file contents to a data connection (send_method).
 extern platform::SendMethod sendMethod;
 // TLS: what sessions may and must secure (the server's TLS context itself

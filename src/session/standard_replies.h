@@ -56,7 +56,7 @@ inline constexpr std::string_view STD_DISK_FULL = "452 Insufficient storage spac
 inline constexpr std::string_view STD_QUOTA_EXCEEDED = "452 Quota exceeded.\r\n";
 inline constexpr std::string_view STD_ABORTED = "226 Abort successful.\r\n";
 inline constexpr std::string_view STD_NO_TRANSFER = "226 No transfer to abort.\r\n";
-inline constexpr std::string_view STD_TRANSFER_STATUS = "213 Transfer in progress, {} bytes moved.\r\n";
+inline constexpr std::string_view STD_TRANSFER_STATUS = "213 Transfer in progress, {}.\r\n";
 inline constexpr std::string_view STD_RESTART = "350 Restarting at {}. Send STORE or RETRIEVE.\r\n";
 inline constexpr std::string_view STD_RESTART_BAD = "501 REST needs a byte offset.\r\n";
 

@@ -116,7 +116,10 @@ struct World {
         FUZZ_CHECK(crypto_pwhash_str_alg(hash, "secret", 6, crypto_pwhash_argon2id_OPSLIMIT_MIN,
                                          crypto_pwhash_argon2id_MEMLIMIT_MIN, crypto_pwhash_ALG_ARGON2ID13) == 0,
                    "no hash");
-        accounts_replace({Account{"bob", hash, "", false}});
+        Account bob;
+        bob.name = "bob";
+        bob.passwordHash = hash;
+        accounts_replace({bob});
         sessionLimits = SessionLimits{};
         sessionLimits.loginTimeout = 0;
         sessionLimits.idleTimeout = 0;

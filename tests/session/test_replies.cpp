@@ -72,7 +72,7 @@ const ReplyCase CASES[] = {
     {"diskFull", &ReplyTable::diskFull, kt::reply::LOCAL_ERROR, "452 Insufficient storage space.\r\n"},
     // The classic dialect has neither ABOR nor STAT.
     {"abortDone", &ReplyTable::abortDone, "", "226 Abort successful.\r\n"},
-    {"transferStatus", &ReplyTable::transferStatus, "", "213 Transfer in progress, {} bytes moved.\r\n"},
+    {"transferStatus", &ReplyTable::transferStatus, "", "213 Transfer in progress, {}.\r\n"},
     // PASS before USER: the classic dialect's login step refuses it as it
     // refuses any command but USER there.
     {"userFirst", &ReplyTable::userFirst, kt::reply::LOGIN_FIRST, "503 Login with USER first.\r\n"},
