@@ -84,6 +84,8 @@ struct ServerSettings {
     std::string transferLog;
     // The dialect every session speaks: "classic" or "standard".
     std::string profile = "classic";
+    // TLS (standard dialect): off unless the settings turn it on.
+    TlsSettings tls;
     // The console ends the process when the listener cannot be set up; the
     // window keeps running without one.
     bool requireListener = false;
@@ -101,6 +103,13 @@ void server_configure(ServerSettings settings);
 // as they are; every PASS from now on is checked against the new list.
 void server_replace_accounts(std::vector<Account> newAccounts);
 ServerStart server_start(platform::Window* mainWindow);
+// Puts the certificate and key of reloaded settings in place for every TLS
+// handshake from now on (sessions keep theirs), where the server started
+// with TLS; nothing otherwise. False with *problem set (one line, the key
+// first) when they cannot serve: the pair before stays in place.
+[[nodiscard]] bool server_reload_tls(const TlsSettings& fresh, std::string* problem);
+// True when the running server offers TLS.
+[[nodiscard]] bool server_tls_on();
 // A connection is waiting on listener (one of the server's listeners).
 void on_listener_event(platform::SocketHandle listener);
 // A connection from a trusted proxy whose PROXY header is awaited has
@@ -111,7 +120,8 @@ void on_slot_event(int slotIndex, unsigned eventCode);
 // listener and the slot events. Returns at once when called again.
 void server_stop();
 // Where the server listens and which dialect it speaks, for a newcomer:
-// "127.0.0.1 port 2121, classic dialect", "127.0.0.1 and ::1 port 2121, ...".
+// "127.0.0.1 port 2121, classic dialect", "127.0.0.1 and ::1 port 2121, ...",
+// with TLS "..., standard dialect, TLS optional, implicit TLS on port 990".
 [[nodiscard]] std::string server_summary();
 // The port the listeners are bound to (host order), 0 when there is none.
 [[nodiscard]] std::uint16_t server_listen_port();

@@ -70,7 +70,7 @@ public:
     void close();
 
 private:
-    friend bool open_data_connection(DataConnection& data, std::string_view socketErrorText);
+    friend bool open_data_connection(DataConnection& data, std::string_view socketErrorText, bool sendsFile);
     friend PaceWait await_writable(int slotIndex, DataConnection& data);
     // Counted among the data connections open (the status endpoint's
     // sessions in a transfer) from its opening to its close.
@@ -94,11 +94,16 @@ private:
 // unbound, to the session's data endpoint (from PORT or EPRT); either way
 // waiting no longer than data_timeout and only while the control connection
 // stays. Then the connection's transport makes its handshake (nothing for
-// the plain one), within data_timeout as well. A socket that cannot be
-// created is shown to the operator with socketErrorText; a connection that
-// cannot be made with the 'connect' box, where the dialect shows boxes, and
-// with a log line where it does not. True when connected.
-[[nodiscard]] bool open_data_connection(DataConnection& data, std::string_view socketErrorText);
+// the plain one), within data_timeout as well: under PROT P the encrypted
+// transport takes the plain one's place first, with the server as the TLS
+// server whichever side connected (sendsFile: a download, which the kernel
+// may encrypt). A socket that cannot be created is shown to the operator
+// with socketErrorText; a connection that cannot be made with the 'connect'
+// box, where the dialect shows boxes, and with a log line where it does not
+// (a TLS handshake that fails or does not resume is logged with the
+// client's address). True when connected.
+[[nodiscard]] bool open_data_connection(DataConnection& data, std::string_view socketErrorText,
+                                        bool sendsFile = false);
 
 // Registers the data socket for FD_WRITE | FD_CONNECT as the slot's message,
 // which reports FD_WRITE at once when the socket can take data, then waits at

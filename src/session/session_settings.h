@@ -83,3 +83,24 @@ struct ProxySettings {
     bool enabled = false;
     std::vector<AddressRule> trusted;
 };
+
+// TLS (FTPS), in the standard dialect only: whether clients may or must
+// secure their connections, with which certificate and key, and whether a
+// data connection must resume its control connection's TLS session.
+enum class TlsMode : std::uint8_t {
+    Off,      // no TLS: AUTH is refused
+    Optional, // a client may secure its connections (AUTH TLS, PROT P)
+    Required, // a client must: no login and no transfer in clear
+};
+struct TlsSettings {
+    TlsMode mode = TlsMode::Off;
+    // The certificate chain and the key, PEM files (absolute paths).
+    std::string certificate;
+    std::string key;
+    // A second port on the listen addresses where TLS starts at the
+    // connect (implicit FTPS), host order; 0 for none.
+    std::uint16_t implicitPort = 0;
+    // A data connection under PROT P must resume the TLS session of its
+    // control connection, or it is refused before any byte moves.
+    bool requireSessionReuse = true;
+};

@@ -95,6 +95,7 @@ void log_transfer(int slotIndex, TransferDirection direction, const char* diskPa
     record.anonymous = state.anonymous;
     record.userName = state.anonymous ? std::string_view(state.anonymousEmail) : slot_at(slotIndex).userName;
     record.complete = complete;
+    record.secured = state.protectData;
     transfer_log_write(record);
 }
 
@@ -113,9 +114,11 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         reply_set(reply, replies.fileFailed);
         return;
     }
-    // The copy method reads through the slot's buffer; sendfile needs none.
+    // The copy method reads through the slot's buffer, and so does an
+    // encrypted data connection, whatever the method (unless the kernel
+    // encrypts); the plain sendfile needs none.
     char* copyBuffer = nullptr;
-    if (sendMethod == platform::SendMethod::Copy) {
+    if (sendMethod == platform::SendMethod::Copy || state.protectData) {
         copyBuffer = transfer_buffer(slotIndex);
         if (copyBuffer == nullptr) {
             reply_set(reply, replies.fileFailed);
@@ -135,7 +138,7 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
 
     const TransferClock::time_point began = TransferClock::now();
     DataConnection data(slotIndex);
-    if (!open_data_connection(data, ERROR_SOCKET)) {
+    if (!open_data_connection(data, ERROR_SOCKET, true)) {
         log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, 0, began, replies.cantOpenData);
         reply_set(reply, replies.cantOpenData);
         return;

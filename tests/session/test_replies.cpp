@@ -79,6 +79,8 @@ const ReplyCase CASES[] = {
     // The gate's refusals; no row of the classic table has their rules.
     {"outOfSequence", &ReplyTable::outOfSequence, "", "503 RNFR required first.\r\n"},
     {"securedFirst", &ReplyTable::securedFirst, "", "530 Secure the connection with AUTH TLS first.\r\n"},
+    {"securedDataFirst", &ReplyTable::securedDataFirst, "",
+     "521 Data connections must be encrypted: send PROT P first.\r\n"},
     // Quotas are the standard dialect's.
     {"quotaExceeded", &ReplyTable::quotaExceeded, "", "452 Quota exceeded.\r\n"},
 };
