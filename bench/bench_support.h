@@ -25,6 +25,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -374,9 +375,32 @@ inline bool send_all(int fd, std::string_view bytes, std::string* error)
     return true;
 }
 
-// Sends size bytes of file over fd with sendfile, at most unit bytes per call.
-inline bool send_file(int fd, int fileFd, std::uint64_t size, std::string* error, std::size_t unit = SENDFILE_MAX)
+// Keeps a transfer to a rate of its own, as a client that limits itself
+// does (curl --limit-rate): after each piece it sleeps until the bytes so
+// far would have taken at the rate from the start. A rate of 0 never waits.
+class RatePacer {
+public:
+    explicit RatePacer(std::uint64_t rate) : rate_(rate), start_(std::chrono::steady_clock::now()) {}
+    void after(std::uint64_t total) const
+    {
+        if (rate_ == 0)
+            return;
+        std::this_thread::sleep_until(
+            start_ + std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(total) * 1e9 /
+                                                                     static_cast<double>(rate_))));
+    }
+
+private:
+    std::uint64_t rate_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// Sends size bytes of file over fd with sendfile, at most unit bytes per
+// call, and with a rate, no faster than that (a pause after each call).
+inline bool send_file(int fd, int fileFd, std::uint64_t size, std::string* error, std::size_t unit = SENDFILE_MAX,
+                      std::uint64_t rate = 0)
 {
+    const RatePacer pacer(rate);
     off_t offset = 0;
     std::uint64_t left = size;
     while (left > 0) {
@@ -389,6 +413,7 @@ inline bool send_file(int fd, int fileFd, std::uint64_t size, std::string* error
             return false;
         }
         left -= static_cast<std::uint64_t>(sent);
+        pacer.after(size - left);
     }
     return true;
 }
@@ -421,15 +446,18 @@ bool receive_each(int fd, const PageBuffer& buffer, const Deadline& deadline, st
 }
 
 // Receives until the peer closes; the byte count. When verifyFd is given,
-// every received byte is compared with the file at the same offset.
+// every received byte is compared with the file at the same offset. With a
+// rate, no faster than that (a pause after each receive).
 inline bool receive_to_end(int fd, const PageBuffer& buffer, const Deadline& deadline, int verifyFd,
-                           std::uint64_t* total, std::string* error)
+                           std::uint64_t* total, std::string* error, std::uint64_t rate = 0)
 {
     std::unique_ptr<PageBuffer> expected;
     if (verifyFd >= 0)
         expected = std::make_unique<PageBuffer>(buffer.size());
+    const RatePacer pacer(rate);
     return receive_each(fd, buffer, deadline, total, error,
                         [&](const char* bytes, std::size_t length, std::uint64_t offset, std::string* err) {
+                            pacer.after(offset + length);
                             if (!expected)
                                 return true;
                             ssize_t read = ::pread(verifyFd, expected->data(), length, static_cast<off_t>(offset));

@@ -1,5 +1,6 @@
 #include "ftp_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace ftp_client {
 
@@ -38,6 +40,22 @@ bool data_mode_refused()
 
 // ---------------------------------------------------------------- LineConnection
 
+bool LineConnection::secure(std::string* error)
+{
+    auto channel = std::make_unique<bench_tls::Channel>();
+    if (!channel->handshake(fd_.get(), nullptr, error))
+        return false;
+    tls_ = std::move(channel);
+    return true;
+}
+
+bool LineConnection::send(std::string_view bytes, std::string* error)
+{
+    if (tls_)
+        return tls_->send_all(bytes.data(), bytes.size(), error);
+    return bench_support::send_all(fd_.get(), bytes, error);
+}
+
 bool LineConnection::receive_more(const Deadline& deadline, std::string* error)
 {
     if (deadline.passed()) {
@@ -45,6 +63,16 @@ bool LineConnection::receive_more(const Deadline& deadline, std::string* error)
         return false;
     }
     char chunk[4096];
+    if (tls_) {
+        const std::ptrdiff_t got = tls_->receive(chunk, sizeof chunk, error);
+        if (got <= 0) {
+            if (got == 0)
+                *error = "the connection closed before a reply (so far: \"" + printable(pending_) + "\")";
+            return false;
+        }
+        pending_.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    }
     // A blocking receive, bounded by the socket's stall limit: the reply's
     // round trip is what the measurements time, so no poll goes before it.
     ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
@@ -97,6 +125,17 @@ bool LineConnection::read_close(const Deadline& deadline, std::string* error)
         return false;
     }
     char chunk[256];
+    if (tls_) {
+        // The server's close_notify, or (a server that closes without one)
+        // the end of the connection.
+        std::string ignored;
+        const std::ptrdiff_t got = tls_->receive(chunk, sizeof chunk, &ignored);
+        if (got > 0) {
+            *error = "unexpected bytes before the close";
+            return false;
+        }
+        return true;
+    }
     for (;;) {
         if (bench_support::wait_readable({fd_.get()}, deadline) != 0) {
             *error = "the server did not close the connection in time";
@@ -130,6 +169,8 @@ bool FtpClient::open(const Account& account, const Deadline& deadline, std::stri
 {
     texts_ = account.texts;
     dataMode_ = account.dataMode;
+    tls_ = account.tls;
+    clientRate_ = account.clientRate;
     std::lock_guard oneAtATime(connect_lock());
     Fd fd = bench_support::connect_loopback(account.port, error);
     if (!fd.valid())
@@ -149,7 +190,9 @@ bool FtpClient::open(const Account& account, const Deadline& deadline, std::stri
     }
     control_ = LineConnection(std::move(fd));
     Reply reply;
-    return read_reply(deadline, &reply, error) && expect(reply, banner(), error);
+    if (!read_reply(deadline, &reply, error) || !expect(reply, banner(), error))
+        return false;
+    return !tls_ || (command("AUTH TLS", {234}, deadline, error) && control_.secure(error));
 }
 
 bool FtpClient::log_in(const Account& account, const Deadline& deadline, std::string* error)
@@ -161,7 +204,9 @@ bool FtpClient::log_in(const Account& account, const Deadline& deadline, std::st
     if (reply.code == 331 && (!exchange("PASS " + account.password, deadline, &reply, error) ||
                               !expect(reply, logged_in(), error, "PASS")))
         return false;
-    return !texts_->sendsType || command("TYPE I", {200, texts_->typeBinary}, deadline, error);
+    if (texts_->sendsType && !command("TYPE I", {200, texts_->typeBinary}, deadline, error))
+        return false;
+    return !tls_ || (command("PBSZ 0", {200}, deadline, error) && command("PROT P", {200}, deadline, error));
 }
 
 bool FtpClient::login(const Account& account, const Deadline& deadline, std::string* error)
@@ -171,7 +216,7 @@ bool FtpClient::login(const Account& account, const Deadline& deadline, std::str
 
 bool FtpClient::send_line(const std::string& line, std::string* error)
 {
-    return bench_support::send_all(control_.fd(), line + "\r\n", error);
+    return control_.send(line + "\r\n", error);
 }
 
 bool FtpClient::read_reply(const Deadline& deadline, Reply* reply, std::string* error)
@@ -279,8 +324,35 @@ bool FtpClient::download(const std::string& name, const PageBuffer& buffer, cons
                          std::uint64_t* total, std::string* error, const std::function<void()>& afterReceive)
 {
     Fd data = start_transfer("RETR " + name, deadline, error);
-    const bool whole =
-        data.valid() && bench_support::receive_to_end(data.get(), buffer, deadline, verifyFd, total, error);
+    bool whole = false;
+    if (data.valid() && tls_) {
+        bench_tls::Channel channel;
+        *total = 0;
+        whole = channel.handshake(data.get(), control_.tls()->session(), error);
+        PageBuffer expected(verifyFd >= 0 ? buffer.size() : 1);
+        while (whole) {
+            const std::ptrdiff_t got = channel.receive(buffer.data(), buffer.size(), error);
+            if (got <= 0) {
+                whole = got == 0;
+                break;
+            }
+            if (verifyFd >= 0 && (::pread(verifyFd, expected.data(), static_cast<std::size_t>(got),
+                                          static_cast<off_t>(*total)) != got ||
+                                  std::memcmp(expected.data(), buffer.data(), static_cast<std::size_t>(got)) != 0)) {
+                *error = "the bytes received differ from the file at offset " + std::to_string(*total);
+                whole = false;
+                break;
+            }
+            *total += static_cast<std::uint64_t>(got);
+            if (deadline.passed()) {
+                *error = "the transfer took longer than its time limit";
+                whole = false;
+            }
+        }
+    } else {
+        whole = data.valid() &&
+                bench_support::receive_to_end(data.get(), buffer, deadline, verifyFd, total, error, clientRate_);
+    }
     if (afterReceive)
         afterReceive();
     if (!whole)
@@ -293,8 +365,35 @@ bool FtpClient::upload(const std::string& name, int fileFd, std::uint64_t size, 
                        std::string* error)
 {
     Fd data = start_transfer("STOR " + name, deadline, error);
-    if (!data.valid() || !bench_support::send_file(data.get(), fileFd, size, error))
+    // A client that keeps to a rate sends what 50 ms move at it, in whole
+    // pages, at a time (a client's own choice, as curl's buffer is).
+    std::size_t unit = bench_support::SENDFILE_MAX;
+    if (clientRate_ > 0)
+        unit = static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(clientRate_ / 20 / bench_support::PAGE_SIZE * bench_support::PAGE_SIZE, bench_support::PAGE_SIZE, 1u << 20));
+    if (!data.valid())
         return false;
+    if (tls_) {
+        bench_tls::Channel channel;
+        if (!channel.handshake(data.get(), control_.tls()->session(), error))
+            return false;
+        // Read and encrypted a block at a time, as an FTPS client sends.
+        PageBuffer block(1u << 20);
+        for (std::uint64_t offset = 0; offset < size;) {
+            const std::size_t want = size - offset < block.size() ? static_cast<std::size_t>(size - offset) : block.size();
+            const ssize_t got = ::pread(fileFd, block.data(), want, static_cast<off_t>(offset));
+            if (got <= 0) {
+                *error = errno_text("pread");
+                return false;
+            }
+            if (!channel.send_all(block.data(), static_cast<std::size_t>(got), error))
+                return false;
+            offset += static_cast<std::uint64_t>(got);
+        }
+        channel.finish();
+    } else if (!bench_support::send_file(data.get(), fileFd, size, error, unit, clientRate_)) {
+        return false;
+    }
     data.close();
     return read_transfer_done(deadline, error);
 }

@@ -20,6 +20,7 @@
 
 #include "bench_support.h"
 #include "ftp_wire.h"
+#include "tls_client.h"
 
 #include <cstdint>
 #include <functional>
@@ -36,14 +37,23 @@ using ftp_wire::DataMode;
 using ftp_wire::Reply;
 
 // A connection that reads what its peer sends a piece at a time, up to a
-// terminator or up to the end of one whole FTP reply.
+// terminator or up to the end of one whole FTP reply; over TLS once secured.
 class LineConnection {
 public:
     LineConnection() = default;
     explicit LineConnection(Fd fd) : fd_(std::move(fd)) {}
     [[nodiscard]] int fd() const { return fd_.get(); }
     [[nodiscard]] bool valid() const { return fd_.valid(); }
-    void close() { fd_.close(); }
+    void close()
+    {
+        tls_.reset();
+        fd_.close();
+    }
+    // From now on over TLS (the client's handshake); false with the reason.
+    bool secure(std::string* error);
+    [[nodiscard]] const bench_tls::Channel* tls() const { return tls_.get(); }
+    // Sends every byte (through TLS once secured).
+    bool send(std::string_view bytes, std::string* error);
     // Closes with a reset instead of an orderly close.
     void reset() { bench_support::reset_close(fd_); }
 
@@ -62,6 +72,7 @@ private:
 
     Fd fd_;
     std::string pending_;
+    std::unique_ptr<bench_tls::Channel> tls_;
 };
 
 // The replies a client checks in one dialect of one server. An empty text:
@@ -105,6 +116,12 @@ struct Account {
     // version naming the connection's own ends, as a balancer in front
     // would send; 0: none.
     int proxyVersion = 0;
+    // FTPS: AUTH TLS after the banner, PBSZ 0 and PROT P after the login,
+    // every data connection TLS, resuming the control connection's session.
+    bool tls = false;
+    // The rate, bytes per second, that the session keeps its transfers to
+    // on its own, as a client that limits itself does; 0: as fast as it can.
+    std::uint64_t clientRate = 0;
 };
 
 // Sessions connect one at a time, each waiting for its banner before the
@@ -158,11 +175,13 @@ public:
     // piece compared with the file of verifyFd at the same offset, when it
     // is not -1), then the reply that ends the transfer; *total the bytes
     // received. afterReceive, when given, runs as soon as the data
-    // connection has ended, whether every byte came or not.
+    // connection has ended, whether every byte came or not. Downloads and
+    // uploads keep to the account's clientRate.
     bool download(const std::string& name, const PageBuffer& buffer, const Deadline& deadline, int verifyFd,
                   std::uint64_t* total, std::string* error, const std::function<void()>& afterReceive = {});
-    // STOR name: size bytes of the file of fileFd sent with sendfile, the
-    // data connection closed, then the reply that ends the transfer.
+    // STOR name: size bytes of the file of fileFd sent with sendfile (over
+    // TLS: read and encrypted), the data connection closed, then the reply
+    // that ends the transfer.
     bool upload(const std::string& name, int fileFd, std::uint64_t size, const Deadline& deadline,
                 std::string* error);
 
@@ -197,6 +216,8 @@ private:
 
     const ReplyTexts* texts_ = &RFC_CODES;
     DataMode dataMode_ = DataMode::Port;
+    bool tls_ = false;
+    std::uint64_t clientRate_ = 0;
     LineConnection control_;
     Fd dataListener_;
     Fd passiveData_;

@@ -123,6 +123,11 @@ struct ServerFigures {
     std::vector<double> cpuMs;
     // The same from utime + stime of /proc/PID/stat.
     std::vector<double> statCpuMs;
+    // How often its threads went to sleep meanwhile (process_figures::voluntary_switches).
+    std::vector<double> wakeups;
+    // The CPU time of this client meanwhile: over loopback the kernel's work
+    // for a connection is charged to either end, by who runs it when.
+    std::vector<double> clientCpuMs;
 };
 
 // One server that a measurement runs against. A measurement may run against

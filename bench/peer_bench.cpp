@@ -273,6 +273,31 @@ bool measure_connect_rate(const Account& account, const Plan& plan, double* rate
     return true;
 }
 
+// Logins one after another: connect, the greeting (over TLS: AUTH TLS and
+// the handshake), USER, PASS, QUIT and the server's close, until the count
+// is done or the time is up. Per second. Beside connect (which has no PASS)
+// it prices the password check, and over TLS the handshake.
+bool measure_login_rate(const Account& account, const Plan& plan, double* rate, std::string* error)
+{
+    Clock::time_point start = Clock::now();
+    Deadline all = Deadline::in(plan.rateSeconds);
+    long long done = 0;
+    while (done < plan.rateCount && !all.passed()) {
+        FtpClient client;
+        Deadline deadline = Deadline::in(10);
+        Reply reply;
+        if (!client.open(account, deadline, error) ||
+            !client.command("USER " + account.user, client.password_expected(), deadline, error))
+            return false;
+        if (!client.exchange("PASS " + account.password, deadline, &reply, error) ||
+            !FtpClient::expect(reply, client.logged_in(), error, "PASS") || !client.quit(deadline, error))
+            return false;
+        ++done;
+    }
+    *rate = static_cast<double>(done) / Seconds(Clock::now() - start).count();
+    return true;
+}
+
 // ---------------------------------------------------------------- commands
 
 bool read_account(const Options& options, Account* account, std::string* error)
@@ -301,6 +326,11 @@ bool read_account(const Options& options, Account* account, std::string* error)
     }
     if (account->port == 0) {
         *error = "--port is required";
+        return false;
+    }
+    account->tls = options.text("tls", "0") == "1";
+    if (account->tls && account->texts->wire == ftp_wire::Dialect::Classic) {
+        *error = "the classic dialect has no TLS";
         return false;
     }
     return true;
@@ -377,7 +407,7 @@ int run_round(const Options& options)
         ++failures;
     };
 
-    // --only a,b,...: just these measurements (retr retr5 stor small pwd connect).
+    // --only a,b,...: just these measurements (retr retr5 stor small pwd connect login).
     const std::string only = options.text("only", "");
     auto wanted = [&](const char* metric) {
         return only.empty() || ("," + only + ",").find("," + std::string(metric) + ",") != std::string::npos;
@@ -436,7 +466,42 @@ int run_round(const Options& options)
         else
             failed("connect", error);
     }
+    if (wanted("login")) {
+        if (measure_login_rate(account, plan, &value, &error))
+            result("login", value, "per-s");
+        else
+            failed("login", error);
+    }
     return failures == 0 ? 0 : 1;
+}
+
+// The machine's TLS limit for the big file, as a round of a target of its
+// own: the same figure stands for RETR and for STOR (what TLS itself lets
+// one connection move, one thread encrypting and one decrypting).
+int run_tls_limit(const Options& options)
+{
+    Files files;
+    std::string error;
+    if (!read_files(options, &files, &error))
+        return fail("tls-limit", error);
+    const std::string server = options.text("server", "tls-limit");
+    const std::string round = options.text("round", "1");
+    Fd file(::open(files.bigPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
+        return fail("tls-limit", errno_text(files.bigPath));
+    // The server's copy block: 128 KiB read with pread, then encrypted.
+    constexpr std::size_t BLOCK = 128 * 1024;
+    bench_tls::Limit limit;
+    if (!bench_tls::measure_limit(options.text("certificate"), options.text("key"), file.get(), files.bigSize, BLOCK,
+                                  options.text("sender-cpus"), &limit, &error)) {
+        std::printf("FAILED %s %s retr %s\n", round.c_str(), server.c_str(), error.c_str());
+        return 1;
+    }
+    const double rate = static_cast<double>(limit.bytes) / MB / limit.seconds;
+    for (const char* metric : {"retr", "stor"})
+        std::printf("RESULT %s %s %s %.6g MB/s\n", round.c_str(), server.c_str(), metric, rate);
+    std::fprintf(stderr, "tls-limit: %s\n", limit.summary.c_str());
+    return 0;
 }
 
 // Before the rounds: one download of each file compared with it byte for
@@ -530,11 +595,16 @@ void print_usage(std::FILE* to)
                  "           [--big big.bin] [--small small.bin] [--stor-name upload/stored.bin]\n"
                  "           [--small-count 200] [--rtt-count 2000] [--rtt-warm-up 200]\n"
                  "           [--rate-count 2000] [--rate-seconds 3] [--time-limit 120]\n"
-                 "           [--only retr,retr5,stor,small,pwd,connect]\n"
+                 "           [--only retr,retr5,stor,small,pwd,connect,login] [--tls 1]\n"
                  "           every measurement once: RETR, five RETRs at once, the server's CPU\n"
-                 "           per GiB sent, STOR, small RETRs, PWD round trips, connect rate\n"
+                 "           per GiB sent, STOR, small RETRs, PWD round trips, connect rate,\n"
+                 "           login rate; with --tls 1 over FTPS (AUTH TLS, PROT P)\n"
                  "  check    --root DIR   both files downloaded and one uploaded, byte for byte\n"
                  "  wait-ready [--seconds S]\n"
+                 "  tls-limit --root DIR --certificate PEM --key PEM [--big big.bin] --round N\n"
+                 "           [--sender-cpus 0-6] (the processors of the sending thread, as a server's)\n"
+                 "           the machine's TLS limit: the big file SSL_write -> SSL_read over\n"
+                 "           loopback, one thread each side (as RETR and STOR results)\n"
                  "Results:\n"
                  "  summary  --results FILE   medians and this server / best peer\n"
                  "Helpers: free-port\n");
@@ -550,7 +620,7 @@ int main(int argc, char** argv)
     const std::string command = argv[1];
     const Commands commands{
         {"round", run_round},       {"check", run_check},         {"summary", run_summary},
-        {"free-port", print_free_port}, {"wait-ready", wait_ready},
+        {"free-port", print_free_port}, {"wait-ready", wait_ready},   {"tls-limit", run_tls_limit},
     };
     return run_command(commands, command, "kavlune_peer_bench", print_usage, options);
 }

@@ -9,11 +9,19 @@
 # holding debs/) exist. Before a server starts, these must be set too: files
 # (the folder of big.bin and small.bin), server_bin (kavlune-ftpd),
 # bench_bin (kavlune_peer_bench) and server_run (the command the servers run
-# under, such as taskset; may be empty).
+# under, such as taskset; may be empty). With tls=1 every server also offers
+# FTPS, optional beside plain FTP, with the certificate and key that
+# make_tls_files writes (tls_certificate, tls_key): TLS 1.2 and 1.3 with the
+# library's default suites (the same OpenSSL for all), data connections
+# that must resume their control connection's session where the server has
+# that rule (this one, vsftpd's require_ssl_reuse, proftpd's default).
 #
-#   unpack_peers NAME...  fetches and unpacks vsftpd, pure-ftpd, proftpd,
-#                         pyftpdlib; sets peers (those unpacked), version_of,
-#                         and skipped[NAME] with the reason for the others
+#   make_tls_files        a self-signed certificate for localhost and its key
+#                         (ECDSA P-256), in work
+#   unpack_peers NAME...  fetches and unpacks vsftpd, pure-ftpd, proftpd (with
+#                         its TLS module under tls=1), pyftpdlib; sets peers
+#                         (those unpacked), version_of, and skipped[NAME] with
+#                         the reason for the others
 #   start_kavlune NAME PROFILE   this server in that profile
 #   start_peer NAME       one of the unpacked peers
 #   stop_server NAME      stops it by its PID (the forking peers' session
@@ -21,7 +29,18 @@
 # A started server NAME has pid_of, port_of, root_of, user_of and
 # password_of[NAME]; one that did not greet is stopped and has skipped[NAME].
 
+tls=${tls:-0}
 declare -A pid_of=()
+
+make_tls_files() {
+    tls_certificate=$work/tls-certificate.pem
+    tls_key=$work/tls-key.pem
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 7 -subj /CN=localhost \
+        -keyout "$tls_key" -out "$tls_certificate" >>"$work/fetch.log" 2>&1
+    # The peers that serve as nobody read them after dropping their rights.
+    chmod 644 "$tls_certificate" "$tls_key"
+}
+
 stop_server() {
     local name=$1 pid=${pid_of[$1]:-} children i
     [[ -n $pid ]] || return 0
@@ -128,7 +147,10 @@ unpack_peers() {
         case $peer in
         vsftpd) set -- vsftpd ;;
         pure-ftpd) set -- pure-ftpd pure-ftpd-common ;;
-        proftpd) set -- "proftpd-core|proftpd-basic" ;;
+        proftpd)
+            set -- "proftpd-core|proftpd-basic"
+            ((tls == 0)) || set -- "$@" proftpd-mod-crypto
+            ;;
         pyftpdlib) set -- python3-pyftpdlib ;;
         *)
             echo "unknown peer $peer (vsftpd, pure-ftpd, proftpd, pyftpdlib)" >&2
@@ -203,11 +225,18 @@ start_kavlune() {
     local name=$1 profile=$2 hash
     new_server "$name" bench "$(new_password)"
     hash=$(printf '%s\n' "${password_of[$name]}" | "$server_bin" --hash-password)
+    local tls_lines=
+    if ((tls == 1)) && [[ $profile == standard ]]; then
+        tls_lines="tls = \"optional\"
+tls_certificate = \"$tls_certificate\"
+tls_key = \"$tls_key\""
+    fi
     cat >"$work/$name.toml" <<EOF
 port = ${port_of[$name]}
 listen_address = "127.0.0.1"
 root = "${root_of[$name]}"
 profile = "$profile"
+$tls_lines
 
 [[account]]
 name = "bench"
@@ -219,13 +248,25 @@ EOF
 
 # vsftpd: standalone in the foreground; anonymous login with uploads into
 # upload/ (vsftpd will not serve an anonymous root that its user may write
-# to); no PAM (anonymous logins do not use it), no TLS, no syslog, no
-# transfer log; the sandboxes that need namespaces or seccomp are off, as an
-# unpacked copy in a container cannot count on them.
+# to); no PAM (anonymous logins do not use it), no syslog, no transfer log;
+# the sandboxes that need namespaces or seccomp are off, as an unpacked copy
+# in a container cannot count on them. TLS only under tls=1, for anonymous
+# logins too (allow_anon_ssl), optional, with its default session reuse rule
+# and its TLS 1.2 suites raised from its own default (3DES) to the library's.
 start_vsftpd() {
-    local name=vsftpd
+    local name=vsftpd ssl=ssl_enable=NO
     new_server "$name" anonymous bench@ "$unprivileged"
     mkdir -p "$work/vsftpd-empty"
+    if ((tls == 1)); then
+        ssl="ssl_enable=YES
+allow_anon_ssl=YES
+force_anon_logins_ssl=NO
+force_anon_data_ssl=NO
+require_ssl_reuse=YES
+ssl_ciphers=DEFAULT
+rsa_cert_file=$tls_certificate
+rsa_private_key_file=$tls_key"
+    fi
     cat >"$work/vsftpd.conf" <<EOF
 listen=YES
 listen_ipv6=NO
@@ -246,7 +287,7 @@ connect_from_port_20=NO
 seccomp_sandbox=NO
 isolate=NO
 isolate_network=NO
-ssl_enable=NO
+$ssl
 xferlog_enable=NO
 syslog_enable=NO
 session_support=NO
@@ -257,25 +298,42 @@ EOF
 
 # pure-ftpd: standalone in the foreground on one address; one virtual user
 # from a PureDB file (no PAM, no system account), chrooted into its root and
-# served as nobody; no anonymous login, no TLS, no syslog, no name lookups.
+# served as nobody; no anonymous login, no syslog, no name lookups. TLS only
+# under tls=1, optional (-Y 1).
 start_pureftpd() {
-    local name=pure-ftpd
+    local name=pure-ftpd tls_options=(-Y 0)
+    ((tls == 0)) || tls_options=(-Y 1 -2 "$tls_certificate,$tls_key")
     new_server "$name" bench "$(new_password)" "$unprivileged"
     echo "bench:$(sha512_crypt "${password_of[$name]}"):${unprivileged_ids}::${root_of[$name]}/./::::::::::::" \
         >"$work/pureftpd.passwd"
     LD_LIBRARY_PATH="$peer_libs" "$ext/usr/bin/pure-pw" mkdb "$work/pureftpd.pdb" -f "$work/pureftpd.passwd" \
         >>"$work/$name.log" 2>&1
     launch "$name" rfc env LD_LIBRARY_PATH="$peer_libs" "${server_run[@]}" "$ext/usr/sbin/pure-ftpd" \
-        -S "127.0.0.1,${port_of[$name]}" -l "puredb:$work/pureftpd.pdb" -E -A -H -Y 0 -f none -c 50 \
+        -S "127.0.0.1,${port_of[$name]}" -l "puredb:$work/pureftpd.pdb" -E -A -H "${tls_options[@]}" -f none -c 50 \
         -g "$work/pure-ftpd.pid"
 }
 
 # proftpd: standalone in the foreground (-n) with only the modules built in;
 # one account from an AuthUserFile (no PAM, no system account), chrooted into
 # its root and served as nobody; no IPv6, no DNS, no wtmp, no transfer log,
-# and mod_delay's deliberate pause on USER and PASS off.
+# and mod_delay's deliberate pause on USER and PASS off. TLS only under
+# tls=1: mod_tls from the unpacked module package, optional, TLS 1.2 and
+# 1.3, its default session reuse rule for data connections.
 start_proftpd() {
-    local name=proftpd
+    local name=proftpd tls_config=
+    if ((tls == 1)); then
+        tls_config="ModulePath $ext/usr/lib/proftpd
+LoadModule mod_tls.c
+<IfModule mod_tls.c>
+  TLSEngine on
+  TLSRequired off
+  TLSProtocol TLSv1.2 TLSv1.3
+  TLSECCertificateFile $tls_certificate
+  TLSECCertificateKeyFile $tls_key
+  TLSVerifyClient off
+  TLSLog $work/proftpd-tls.log
+</IfModule>"
+    fi
     new_server "$name" bench "$(new_password)" "$unprivileged"
     echo "bench:$(sha512_crypt "${password_of[$name]}"):${unprivileged_ids}::${root_of[$name]}:/bin/sh" \
         >"$work/proftpd.passwd"
@@ -305,6 +363,7 @@ TransferLog none
 <IfModule mod_delay.c>
   DelayEngine off
 </IfModule>
+$tls_config
 EOF
     launch "$name" rfc env LD_LIBRARY_PATH="$peer_libs" "${server_run[@]}" "$ext/usr/sbin/proftpd" -n \
         -c "$work/proftpd.conf"

@@ -32,6 +32,7 @@ constexpr MetricInfo METRICS[] = {
     {"cpu", "server CPU per GiB sent", "s/GiB", false},
     {"cpuall", "server + client CPU per GiB sent", "s/GiB", false},
     {"connect", "connect + USER + QUIT", "per s", true},
+    {"login", "connect + USER + PASS + QUIT", "per s", true},
 };
 
 } // namespace
@@ -43,9 +44,13 @@ int run_summary(const bench_support::Options& options)
         std::fprintf(stderr, "kavlune_peer_bench summary: --results must name a readable file\n");
         return 1;
     }
+    // A role is kavlune or peer, over TLS when it ends in "-tls"; the
+    // limit-tls role is the machine's TLS limit, no server.
     struct Server {
         std::string name;
         bool ours = false;
+        bool tls = false;
+        bool limit = false;
         std::string description;
         std::map<std::string, std::vector<double>> values;
     };
@@ -67,7 +72,9 @@ int run_summary(const bench_support::Options& options)
             Server server;
             std::string role;
             words >> server.name >> role;
-            server.ours = role == "kavlune";
+            server.ours = role.rfind("kavlune", 0) == 0;
+            server.tls = role.size() > 4 && role.compare(role.size() - 4, 4, "-tls") == 0;
+            server.limit = role == "limit-tls";
             std::getline(words, server.description);
             server.description.erase(0, server.description.find_first_not_of(' '));
             if (find(server.name) == nullptr)
@@ -117,41 +124,70 @@ int run_summary(const bench_support::Options& options)
         std::printf("\n");
     }
 
-    std::printf("\nThis server / best peer (for times and CPU the ratio of times: below 1 is better;\n"
-                "for rates above 1 is better):\n\n");
-    std::printf("%-32s %-24s %10s", "metric", "best peer", "its median");
-    for (const Server& server : servers) {
-        if (server.ours)
-            std::printf(" %18s", server.name.c_str());
-    }
-    std::printf("\n");
-    for (const MetricInfo& metric : METRICS) {
-        const Server* best = nullptr;
-        double bestValue = 0;
+    // Each of this server's rows beside the best peer of its kind: plain
+    // beside plain peers, TLS beside TLS peers.
+    std::printf("\nThis server / best peer of the same kind, plain or TLS (for times and CPU the ratio\n"
+                "of times: below 1 is better; for rates above 1 is better):\n");
+    for (const bool tls : {false, true}) {
+        bool anyOurs = false;
+        for (const Server& server : servers)
+            anyOurs = anyOurs || (server.ours && server.tls == tls);
+        if (!anyOurs)
+            continue;
+        std::printf("\n%-32s %-24s %10s", tls ? "over TLS: metric" : "metric", "best peer", "its median");
         for (const Server& server : servers) {
-            std::optional<double> value = median_of(server, metric.name);
-            if (server.ours || !value)
-                continue;
-            if (best == nullptr || (metric.higherIsBetter ? *value > bestValue : *value < bestValue)) {
-                best = &server;
-                bestValue = *value;
-            }
-        }
-        std::printf("%-32s %-24s %10s", metric.label, best ? best->name.c_str() : "(none)",
-                    best ? (shown(bestValue) + " " + metric.unit).c_str() : "-");
-        for (const Server& server : servers) {
-            if (!server.ours)
-                continue;
-            std::optional<double> value = median_of(server, metric.name);
-            if (!value || best == nullptr || bestValue <= 0) {
-                std::printf(" %18s", "-");
-                continue;
-            }
-            char ratio[32];
-            std::snprintf(ratio, sizeof ratio, "%.2f", *value / bestValue);
-            std::printf(" %18s", ratio);
+            if (server.ours && server.tls == tls)
+                std::printf(" %18s", server.name.c_str());
         }
         std::printf("\n");
+        for (const MetricInfo& metric : METRICS) {
+            const Server* best = nullptr;
+            double bestValue = 0;
+            for (const Server& server : servers) {
+                std::optional<double> value = median_of(server, metric.name);
+                if (server.ours || server.limit || server.tls != tls || !value)
+                    continue;
+                if (best == nullptr || (metric.higherIsBetter ? *value > bestValue : *value < bestValue)) {
+                    best = &server;
+                    bestValue = *value;
+                }
+            }
+            std::printf("%-32s %-24s %10s", metric.label, best ? best->name.c_str() : "(none)",
+                        best ? (shown(bestValue) + " " + metric.unit).c_str() : "-");
+            for (const Server& server : servers) {
+                if (!server.ours || server.tls != tls)
+                    continue;
+                std::optional<double> value = median_of(server, metric.name);
+                if (!value || best == nullptr || bestValue <= 0) {
+                    std::printf(" %18s", "-");
+                    continue;
+                }
+                char ratio[32];
+                std::snprintf(ratio, sizeof ratio, "%.2f", *value / bestValue);
+                std::printf(" %18s", ratio);
+            }
+            std::printf("\n");
+        }
+    }
+    // This server's TLS transfers beside what TLS itself moves here.
+    for (const Server& limit : servers) {
+        if (!limit.limit)
+            continue;
+        const std::optional<double> limitRate = median_of(limit, "retr");
+        if (!limitRate || *limitRate <= 0)
+            continue;
+        std::printf("\nOver TLS / the machine's TLS limit (%s MB/s, %s):\n\n", shown(*limitRate).c_str(),
+                    limit.name.c_str());
+        for (const Server& server : servers) {
+            if (!server.ours || !server.tls)
+                continue;
+            std::printf("%-28s", server.name.c_str());
+            for (const char* metric : {"retr", "stor"}) {
+                const std::optional<double> value = median_of(server, metric);
+                std::printf("  %s %s", metric, value ? shown(*value / *limitRate).c_str() : "-");
+            }
+            std::printf("\n");
+        }
     }
 
     std::printf("\nSpread over the rounds (lowest - highest; rounds counted):\n\n");

@@ -22,6 +22,10 @@
 #   KAVLUNE_PEERS="vsftpd proftpd"        only these peers (default all four)
 #   KAVLUNE_PEERS_MODES="pasv"            the peers' data modes (default "pasv port")
 #   KAVLUNE_PEERS_ONLY="pwd,connect"      only these measurements (a quick look, not figures)
+#   KAVLUNE_PEERS_TLS=1                   FTPS too: every server (pyftpdlib aside) also offers
+#                                         TLS, and beside each plain target runs the same over
+#                                         TLS (AUTH TLS, PROT P, TLS 1.3), with the machine's own
+#                                         TLS limit as a target of its own
 #   KAVLUNE_PEERS_BUILD=dir               build folder (default build-bench)
 #   KAVLUNE_BENCH_JOBS=4                  parallel build jobs (default: six at most)
 #
@@ -38,6 +42,11 @@ rounds=${KAVLUNE_PEERS_ROUNDS:-5}
 mib=${KAVLUNE_PEERS_MIB:-1024}
 peer_names=${KAVLUNE_PEERS:-vsftpd pure-ftpd proftpd pyftpdlib}
 peer_modes=${KAVLUNE_PEERS_MODES:-pasv port}
+tls=${KAVLUNE_PEERS_TLS:-0}
+if [[ $tls != 0 && $tls != 1 ]]; then
+    echo "KAVLUNE_PEERS_TLS must be 0 or 1" >&2
+    exit 2
+fi
 only_args=()
 [[ -z ${KAVLUNE_PEERS_ONLY:-} ]] || only_args=(--only "$KAVLUNE_PEERS_ONLY")
 if ! [[ $rounds =~ ^[0-9]+$ ]] || ((rounds < 1 || rounds > 50)); then
@@ -60,6 +69,7 @@ work=$(mktemp -d "$build_dir/peers-run-XXXXXX")
 chmod 755 "$work"
 mkdir -p "$cache/debs"
 source "$source_dir/bench/peer_servers.sh"
+((tls == 0)) || make_tls_files
 
 cleanup() {
     local name
@@ -87,6 +97,10 @@ echo "servers on processors $server_cpus, client on $client_cpus"
 # ---------------------------------------------------------------- the peers
 
 unpack_peers $peer_names
+if ((tls == 1)) && [[ " ${peers[*]} " == *" pyftpdlib "* ]]; then
+    # Its TLS needs PyOpenSSL, which the unpacked package does not bring.
+    echo "pyftpdlib: plain targets only (its TLS handler needs PyOpenSSL)"
+fi
 
 # ---------------------------------------------------------------- files and roots
 
@@ -106,14 +120,21 @@ cat "$files/big.bin" >/dev/null
 results=$work/results
 : >"$results"
 targets=()
-declare -A target_server=() target_dialect=() target_mode=()
+declare -A target_server=() target_dialect=() target_mode=() target_tls=()
 add_target() {
     local name=$1 server=$2 dialect=$3 mode=$4 role=$5 description=$6
     targets+=("$name")
     target_server[$name]=$server
     target_dialect[$name]=$dialect
     target_mode[$name]=$mode
+    target_tls[$name]=0
     echo "SERVER $name $role $description" >>"$results"
+}
+# The same target over TLS (role kavlune-tls or peer-tls).
+add_tls_target() {
+    local name=$1-tls
+    add_target "$name" "${target_server[$1]}" "${target_dialect[$1]}" "${target_mode[$1]}" "$2-tls" "$3, TLS"
+    target_tls[$name]=1
 }
 
 echo "== servers"
@@ -123,21 +144,42 @@ fi
 if start_kavlune kavlune-standard standard; then
     add_target kavlune-std-port kavlune-standard rfc port kavlune "kavlune-ftpd (this tree), standard dialect, PORT"
     add_target kavlune-std-pasv kavlune-standard rfc pasv kavlune "kavlune-ftpd (this tree), standard dialect, PASV"
+    if ((tls == 1)); then
+        add_tls_target kavlune-std-port kavlune "kavlune-ftpd (this tree), standard dialect, PORT"
+        add_tls_target kavlune-std-pasv kavlune "kavlune-ftpd (this tree), standard dialect, PASV"
+    fi
 fi
 for peer in "${peers[@]}"; do
     start_peer "$peer" || continue
     for mode in $peer_modes; do
         add_target "$peer-$mode" "$peer" rfc "$mode" peer "${version_of[$peer]}, ${mode^^}"
+        ((tls == 0)) || [[ $peer == pyftpdlib ]] ||
+            add_tls_target "$peer-$mode" peer "${version_of[$peer]}, ${mode^^}"
     done
 done
+# The machine's TLS limit: no server, a target of its own in every round.
+if ((tls == 1)); then
+    targets+=(tls-limit)
+    target_tls[tls-limit]=1
+    echo "SERVER tls-limit limit-tls the big file SSL_write -> SSL_read over loopback, one thread each side" \
+        >>"$results"
+fi
 
 client() {
     local target=$1 command=$2 server
     shift 2
+    if [[ $target == tls-limit ]]; then
+        # Its sending thread on the servers' processors, its receiving one
+        # on the client's.
+        [[ $command == round ]] || return 0
+        timeout 900 "${client_run[@]}" "$bench_bin" tls-limit --root "$files" --certificate "$tls_certificate" \
+            --key "$tls_key" --sender-cpus "${server_cpus/all/}" "$@"
+        return
+    fi
     server=${target_server[$target]}
     KAVLUNE_PEERS_PASSWORD=${password_of[$server]} timeout 900 "${client_run[@]}" "$bench_bin" "$command" \
         --port "${port_of[$server]}" --user "${user_of[$server]}" --dialect "${target_dialect[$target]}" \
-        --data "${target_mode[$target]}" --root "${root_of[$server]}" "$@"
+        --data "${target_mode[$target]}" --root "${root_of[$server]}" --tls "${target_tls[$target]}" "$@"
 }
 
 echo "== check: each file downloaded and one uploaded byte for byte, in each mode"
@@ -165,10 +207,14 @@ for ((round = 1; round <= rounds; ++round)); do
     for ((i = 0; i < count; ++i)); do
         target=${targets[$(((i + round - 1) % count))]}
         [[ -z ${dropped[$target]:-} ]] || continue
-        server=${target_server[$target]}
         status=0
-        client "$target" round --server "$target" --round "$round" --server-pid "${pid_of[$server]}" "${only_args[@]}" \
-            | tee -a "$results" || status=${PIPESTATUS[0]}
+        if [[ $target == tls-limit ]]; then
+            client "$target" round --server "$target" --round "$round" | tee -a "$results" || status=${PIPESTATUS[0]}
+        else
+            server=${target_server[$target]}
+            client "$target" round --server "$target" --round "$round" --server-pid "${pid_of[$server]}" \
+                "${only_args[@]}" | tee -a "$results" || status=${PIPESTATUS[0]}
+        fi
         if ((status == 3)); then
             dropped[$target]="the server refuses ${target_mode[$target]^^}"
         elif ((status != 0)); then

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <set>
 #include <string>
@@ -67,6 +68,33 @@ std::optional<std::map<long, std::uint64_t>> thread_cpu_ns(int pid)
     }
     ::closedir(tasks);
     return threads;
+}
+
+std::optional<std::uint64_t> voluntary_switches(int pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(dir.c_str());
+    if (tasks == nullptr)
+        return std::nullopt;
+    std::uint64_t total = 0;
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::FILE* status = std::fopen((dir + "/" + entry->d_name + "/status").c_str(), "r");
+        if (status == nullptr)
+            continue;
+        char line[256];
+        unsigned long long count = 0;
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &count) == 1) {
+                total += count;
+                break;
+            }
+        }
+        std::fclose(status);
+    }
+    ::closedir(tasks);
+    return total;
 }
 
 std::optional<std::uint64_t> cpu_ns(int pid)
@@ -175,6 +203,9 @@ void RssWatch::start()
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        timespec spent{};
+        if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent) == 0)
+            ownSeconds_ = static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
     });
 }
 

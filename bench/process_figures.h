@@ -20,6 +20,11 @@ std::optional<std::map<long, std::uint64_t>> thread_cpu_ns(int pid);
 // CPU time of every thread of a process so far, in nanoseconds.
 std::optional<std::uint64_t> cpu_ns(int pid);
 
+// How often the threads of a process have gone to sleep so far (the sum of
+// voluntary_ctxt_switches of /proc/PID/task/*/status): each is one wait
+// that a wake-up ended. Threads that have ended are not counted.
+std::optional<std::uint64_t> voluntary_switches(int pid);
+
 // The CPU time a process has been charged so far, utime + stime of
 // /proc/PID/stat (every thread, ended ones included), in milliseconds; in
 // clock ticks, so good to 10 ms.
@@ -54,12 +59,16 @@ public:
     [[nodiscard]] long before() const { return before_; }
     [[nodiscard]] long peak() const { return peak_.load(); }
     [[nodiscard]] long after() const { return after_; }
+    // The CPU time the sampling took, in seconds (after finish), which a
+    // figure of this client's own CPU time leaves out.
+    [[nodiscard]] double own_seconds() const { return ownSeconds_; }
 
 private:
     int pid_;
     long before_ = 0;
     std::atomic<long> peak_{0};
     long after_ = 0;
+    double ownSeconds_ = 0;
     std::atomic<bool> stop_{false};
     std::thread sampler_;
 };

@@ -70,6 +70,10 @@ void report_server(const std::string& name, const Common& common, const ServerFi
         print_result(label(name, common) + ".cpu", median(figures.cpuMs), "ms");
     if (!figures.statCpuMs.empty())
         print_result(label(name, common) + ".cpu-stat", median(figures.statCpuMs), "ms");
+    if (!figures.wakeups.empty())
+        print_result(label(name, common) + ".wakeups", median(figures.wakeups), "sleeps");
+    if (!figures.clientCpuMs.empty())
+        print_result(label(name, common) + ".client-cpu", median(figures.clientCpuMs), "ms");
 }
 
 } // namespace
@@ -161,6 +165,12 @@ bool read_common(const Options& options, Common* common, std::string* error)
         };
         Target target;
         target.account = common->account;
+        // Targets may be accounts of one server (--user2 ...), as for the
+        // bandwidth limits, each account with its own.
+        target.account.user = option("user", common->account.user);
+        // A client that keeps to a rate of its own (--client-rate BYTES per
+        // second), beside a server that limits the rate, moves bytes as slowly.
+        target.account.clientRate = std::strtoull(option("client-rate", "0").c_str(), nullptr, 10);
         target.account.port = static_cast<std::uint16_t>(std::strtol(option("port", "0").c_str(), nullptr, 10));
         target.serverPid = static_cast<int>(std::strtol(option("server-pid", "0").c_str(), nullptr, 10));
         target.command = option("command", "PWD");
@@ -327,16 +337,24 @@ Timing run_watching_server(std::vector<Job>& jobs, const Common& common, Target&
     std::optional<double> cpuMs;
     std::optional<double> statBefore;
     std::optional<double> statAfter;
+    std::optional<std::uint64_t> sleptBefore;
+    std::optional<std::uint64_t> sleptAfter;
+    double clientBefore = 0;
+    double clientAfter = 0;
     Timing timing = run_together(
         jobs,
         [&] {
             watch.start();
             cpu.start();
             statBefore = process_figures::stat_cpu_ms(target.serverPid);
+            sleptBefore = process_figures::voluntary_switches(target.serverPid);
+            clientBefore = process_figures::own_cpu_seconds();
         },
         [&] {
             cpuMs = cpu.elapsed_ms();
             statAfter = process_figures::stat_cpu_ms(target.serverPid);
+            sleptAfter = process_figures::voluntary_switches(target.serverPid);
+            clientAfter = process_figures::own_cpu_seconds();
             watch.finish();
         });
     if (timing.ok && watch.active() && run >= 1) {
@@ -346,6 +364,9 @@ Timing run_watching_server(std::vector<Job>& jobs, const Common& common, Target&
             figures.cpuMs.push_back(*cpuMs);
         if (statBefore && statAfter)
             figures.statCpuMs.push_back(*statAfter - *statBefore);
+        if (sleptBefore && sleptAfter)
+            figures.wakeups.push_back(static_cast<double>(*sleptAfter - *sleptBefore));
+        figures.clientCpuMs.push_back((clientAfter - clientBefore - watch.own_seconds()) * 1000);
         std::printf("%s%s: server resident set %ld KiB before, %ld KiB at most during, %ld KiB after; CPU %.1f ms\n",
                     label(name, common).c_str(), shown_tag(target).c_str(), watch.before(), watch.peak(),
                     watch.after(), cpuMs.value_or(0));

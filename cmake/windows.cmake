@@ -1,6 +1,6 @@
 # What the Windows build links, from the prefix that scripts/windows-deps.sh
 # fills from Debian's sources (KAVLUNE_WINDOWS_PREFIX): libsodium, OpenSSL
-# (for TLS, once the server speaks it), the toml++ headers; GoogleTest is
+# (for TLS), the toml++ headers; GoogleTest is
 # built from Debian's sources (tests/CMakeLists.txt). The targets carry the
 # names the Linux build gets from pkg-config and CMake packages, so the
 # rest of the build names them the same way.
@@ -18,6 +18,22 @@ set_target_properties(PkgConfig::SODIUM PROPERTIES
     # The static library, without the DLL import markings.
     INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC
     INTERFACE_LINK_LIBRARIES advapi32)
+
+# OpenSSL 3 for TLS (src/platform/tls.cpp), as static libraries; what they
+# need of Windows itself follows them (libcrypto.pc's private libraries:
+# Winsock, GDI for its screen entropy, the certificate store).
+find_library(KAVLUNE_CRYPTO_LIBRARY NAMES libcrypto.a PATHS ${KAVLUNE_WINDOWS_PREFIX}/lib REQUIRED NO_DEFAULT_PATH)
+find_library(KAVLUNE_SSL_LIBRARY NAMES libssl.a PATHS ${KAVLUNE_WINDOWS_PREFIX}/lib REQUIRED NO_DEFAULT_PATH)
+add_library(OpenSSL::Crypto STATIC IMPORTED)
+set_target_properties(OpenSSL::Crypto PROPERTIES
+    IMPORTED_LOCATION ${KAVLUNE_CRYPTO_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${KAVLUNE_WINDOWS_PREFIX}/include
+    INTERFACE_LINK_LIBRARIES "ws2_32;gdi32;crypt32;advapi32;user32")
+add_library(OpenSSL::SSL STATIC IMPORTED)
+set_target_properties(OpenSSL::SSL PROPERTIES
+    IMPORTED_LOCATION ${KAVLUNE_SSL_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${KAVLUNE_WINDOWS_PREFIX}/include
+    INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 
 add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)
 set_target_properties(tomlplusplus::tomlplusplus PROPERTIES

@@ -10,6 +10,9 @@ set -euo pipefail
 packages=(
     cmake g++ make pkg-config
     qt6-base-dev libsodium-dev libtomlplusplus-dev libgtest-dev
+    # TLS (FTPS): the library, and its command-line tool for the README's
+    # test certificate and the benchmark's
+    libssl-dev openssl
     xvfb xauth
     # The unit and manual page checks (systemd-analyze verify reads the
     # pages the unit names with man)

@@ -14,6 +14,15 @@ namespace {
 
 std::string settingsFile;
 
+// A reload's log line with a text of any length (a path, the loader's line).
+std::string reload_line(const char* format, const LogClock& now, const std::string& text)
+{
+    const int length = std::snprintf(nullptr, 0, format, now.hour, now.minute, now.second, text.c_str());
+    std::string line(static_cast<std::size_t>(length), '\0');
+    std::snprintf(line.data(), line.size() + 1, format, now.hour, now.minute, now.second, text.c_str());
+    return line;
+}
+
 std::string ready_state()
 {
     char state[96];
@@ -62,19 +71,23 @@ void service_reload()
             loaded = false;
         }
     }
+    // The settings' check has loaded the certificate and key already; the
+    // pair goes in place for new handshakes only if the rest loads too.
+    if (loaded && server_tls_on() && !server_reload_tls(fresh.tls, &error))
+        loaded = false;
     if (loaded) {
         char line[LOG_LINE_MAX];
         std::snprintf(line, sizeof line, LOG_ACCOUNTS_RELOADED, now.hour, now.minute, now.second,
                       static_cast<int>(fresh.accounts.size()));
         server_replace_accounts(std::move(fresh.accounts));
         log_line(line);
+        if (server_tls_on() && fresh.tls.mode != TlsMode::Off) {
+            const std::string tlsLine = reload_line(LOG_TLS_RELOADED, now, fresh.tls.certificate);
+            log_line(tlsLine.c_str());
+        }
     } else {
         // The loader's line may be longer than any fixed log line.
-        const int length = std::snprintf(nullptr, 0, LOG_RELOAD_REFUSED, now.hour, now.minute, now.second,
-                                         error.c_str());
-        std::string line(static_cast<std::size_t>(length), '\0');
-        std::snprintf(line.data(), line.size() + 1, LOG_RELOAD_REFUSED, now.hour, now.minute, now.second,
-                      error.c_str());
+        const std::string line = reload_line(LOG_RELOAD_REFUSED, now, error);
         log_line(line.c_str());
     }
     (void)platform::service_notify(ready_state());

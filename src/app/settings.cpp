@@ -24,6 +24,13 @@
 //   transfer_log = "xferlog"         # optional: one line per transfer; relative to this file's folder
 //   send_method = "auto"             # how RETR sends: "auto" (default: the best measured here),
 //                                    # "sendfile" (from the page cache) or "copy" (read, then send)
+//   tls = "optional"                 # standard dialect: "off" (default), "optional" or "required"
+//   tls_certificate = "cert.pem"     # with tls on: the chain, PEM; relative to this file's folder
+//   tls_key = "key.pem"              # with tls on: its key, PEM, without a passphrase
+//   implicit_tls_port = 990          # optional: a second port where TLS starts at the connect
+//   tls_require_session_reuse = true # data connections resume their control connection's session
+//   max_download_rate = 1000000      # bytes per second of each session's downloads; 0 (default): no
+//   max_upload_rate = 1000000        # limit; else 8192 to 10000000000; the standard dialect only
 //   [[account]]
 //   name = "demo"                    # 1 to 20 characters, unique
 //   password_hash = "$argon2id$..."  # from kavlune-ftpd --hash-password
@@ -31,6 +38,8 @@
 //   read_only = true                 # optional: nothing may be changed
 //   quota_bytes = 1073741824         # optional, standard dialect: the most the root's files may hold
 //   quota_files = 10000              # optional, standard dialect: the most entries it may hold
+//   max_download_rate = 0            # optional: the account's own limits, in place of the server's
+//   max_upload_rate = 500000
 //   [anonymous]                      # standard dialect only: USER anonymous or ftp, any password
 //   root = "pub"                     # required: the anonymous root, relative to this file's folder
 //   read_only = true                 # the default: nothing may be changed (but see upload_dir)
@@ -41,9 +50,11 @@
 #include "log/log.h"
 #include "platform/endpoint.h"
 #include "platform/named_file.h"
+#include "platform/tls.h"
 #include "session/anonymous.h"
 #include "session/password_cost.h"
 #include "session/quota.h"
+#include "session/transfer_pace.h"
 
 #include <sodium.h>
 #include <toml++/toml.h>
@@ -53,6 +64,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -158,6 +170,16 @@ std::string log_file_of(const std::string& settingsPath, const std::string& text
         return {};
     }
     return text_of_path(file);
+}
+
+// A file named by the settings, relative to the settings file's folder (not
+// checked here: whoever reads it says what is wrong with it).
+std::string file_path_of(const std::string& settingsPath, const std::string& text)
+{
+    std::filesystem::path file(text);
+    if (file.is_relative())
+        file = std::filesystem::absolute(settingsPath).parent_path() / file;
+    return file.lexically_normal().string();
 }
 
 // The session limits, each a whole number of seconds (or failures) >= 0.
@@ -328,6 +350,27 @@ bool passive_ports_of(const toml::node& node, PassiveSettings* passive, std::str
     return true;
 }
 
+// A bandwidth limit: a whole number of bytes per second, 0 for none.
+bool rate_of(const toml::node& node, std::uint64_t* rate, std::string* what)
+{
+    if (!node.is_integer()) {
+        *what = wrong_type(node, "a whole number of bytes per second");
+        return false;
+    }
+    const std::int64_t value = *node.value_exact<std::int64_t>();
+    if (!rate_is_valid(value)) {
+        *what = "must be 0 (no limit) or from " + std::to_string(RATE_LOWEST) + " to " +
+                std::to_string(RATE_HIGHEST) + " bytes per second, not " + std::to_string(value);
+        return false;
+    }
+    *rate = static_cast<std::uint64_t>(value);
+    return true;
+}
+
+// The keys of the bandwidth limits, at the top and in an account.
+constexpr const char* DOWNLOAD_RATE_KEY = "max_download_rate";
+constexpr const char* UPLOAD_RATE_KEY = "max_upload_rate";
+
 const LimitKey* find_limit(const std::string& name)
 {
     for (const LimitKey& key : LIMIT_KEYS) {
@@ -344,7 +387,8 @@ constexpr const char* TOP_LEVEL_KEYS[] = {
     "port",         "listen_address", "max_clients",     "passive_ports",           "passive_address",
     "root",         "transfer_log",   "profile",         "send_method",             "passive_port_offset",
     "allow",        "deny",           "proxy_protocol",  "max_clients_per_address", "trusted_proxies",
-    "status_listen",
+    "status_listen", "tls",           "tls_certificate", "tls_key",                 "implicit_tls_port",
+    "tls_require_session_reuse",
 };
 
 // The problem of a setting that only the standard dialect has, given for
@@ -483,6 +527,42 @@ std::string unknown_account_key(const std::string& name)
     return "unknown key (" + name + " is a top-level setting: put it above the first [[account]])";
 }
 
+// The TLS settings as a whole, once the file has been read: TLS belongs to
+// the standard dialect, its other keys need it on, it needs a certificate
+// and a key, and those must serve (loaded and checked as the server will).
+bool tls_settings_valid(const std::string& path, const ServerSettings& result, const std::vector<std::string>& keys,
+                        std::string* error)
+{
+    Problem problem(path, error);
+    const TlsSettings& tls = result.tls;
+    if (result.profile != "standard") {
+        for (const std::string& key : keys) {
+            if (key != "tls" || tls.mode != TlsMode::Off)
+                return problem(key, standard_only());
+        }
+        return true;
+    }
+    if (tls.mode == TlsMode::Off) {
+        for (const std::string& key : keys) {
+            if (key != "tls")
+                return problem(key, "is set, but tls is \"off\" (set tls = \"optional\" or \"required\")");
+        }
+        return true;
+    }
+    const char* mode = tls.mode == TlsMode::Required ? "\"required\"" : "\"optional\"";
+    if (tls.certificate.empty())
+        return problem("tls_certificate", std::string("is required with tls = ") + mode);
+    if (tls.key.empty())
+        return problem("tls_key", std::string("is required with tls = ") + mode);
+    if (tls.implicitPort == result.port)
+        return problem("implicit_tls_port", "must differ from port (" + std::to_string(result.port) + ")");
+    platform::TlsFile file = platform::TlsFile::Certificate;
+    std::string what;
+    if (!platform::tls_check_credentials(tls.certificate, tls.key, &file, &what))
+        return problem(file == platform::TlsFile::Key ? "tls_key" : "tls_certificate", what);
+    return true;
+}
+
 } // namespace
 
 bool settings_hash_is_costly_enough(const std::string& hash)
@@ -552,6 +632,15 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
     ServerSettings result;
     bool haveRoot = false;
     bool haveMaxClients = false;
+    // The TLS keys given, in the file's order.
+    std::vector<std::string> tlsKeys;
+    // The first key that sets a bandwidth limit, which only the standard
+    // dialect has: the profile may come later in the file.
+    std::string firstRateKey;
+    auto note_rate = [&firstRateKey](const std::string& key, std::uint64_t rate) {
+        if (rate != 0 && firstRateKey.empty())
+            firstRateKey = key;
+    };
     for (auto&& [key, node] : document) {
         const std::string name(key.str());
         if (name == "port") {
@@ -655,6 +744,46 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
                 result.sendMethod = platform::SendMethod::Copy;
             else
                 return problem(name, "must be \"auto\", \"sendfile\" or \"copy\", not \"" + value + "\"");
+        } else if (name == "tls") {
+            if (!node.is_string())
+                return problem(name, wrong_type(node, "a string"));
+            const std::string value = node.as_string()->get();
+            if (value == "off")
+                result.tls.mode = TlsMode::Off;
+            else if (value == "optional")
+                result.tls.mode = TlsMode::Optional;
+            else if (value == "required")
+                result.tls.mode = TlsMode::Required;
+            else
+                return problem(name, "must be \"off\", \"optional\" or \"required\", not \"" + value + "\"");
+            tlsKeys.push_back(name);
+        } else if (name == "tls_certificate" || name == "tls_key") {
+            if (!node.is_string())
+                return problem(name, wrong_type(node, "a string"));
+            const std::string text = node.as_string()->get();
+            if (text.empty())
+                return problem(name, "must name a file");
+            (name == "tls_key" ? result.tls.key : result.tls.certificate) = file_path_of(path, text);
+            tlsKeys.push_back(name);
+        } else if (name == "implicit_tls_port") {
+            if (!node.is_integer())
+                return problem(name, wrong_type(node, "an integer"));
+            const std::int64_t value = node.as_integer()->get();
+            if (value < 1 || value > 65535)
+                return problem(name, "must be from 1 to 65535, not " + std::to_string(value));
+            result.tls.implicitPort = static_cast<std::uint16_t>(value);
+            tlsKeys.push_back(name);
+        } else if (name == "tls_require_session_reuse") {
+            if (!node.is_boolean())
+                return problem(name, wrong_type(node, "a boolean"));
+            result.tls.requireSessionReuse = node.as_boolean()->get();
+            tlsKeys.push_back(name);
+        } else if (name == DOWNLOAD_RATE_KEY || name == UPLOAD_RATE_KEY) {
+            std::uint64_t& rate = name == DOWNLOAD_RATE_KEY ? result.rates.download : result.rates.upload;
+            std::string what;
+            if (!rate_of(node, &rate, &what))
+                return problem(name, what);
+            note_rate(name, rate);
         } else if (const LimitKey* limit = find_limit(name)) {
             if (!node.is_integer())
                 return problem(name, wrong_type(node, "a whole number"));
@@ -705,6 +834,15 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
                         std::uint64_t* quota = fieldName == "quota_bytes" ? &account.quotaBytes : &account.quotaFiles;
                         if (!quota_of(value, quota, &what))
                             return problem(where + "." + fieldName, what);
+                    } else if (fieldName == DOWNLOAD_RATE_KEY || fieldName == UPLOAD_RATE_KEY) {
+                        std::optional<std::uint64_t>& own =
+                            fieldName == DOWNLOAD_RATE_KEY ? account.maxDownloadRate : account.maxUploadRate;
+                        std::uint64_t rate = 0;
+                        std::string what;
+                        if (!rate_of(value, &rate, &what))
+                            return problem(where + "." + fieldName, what);
+                        own = rate;
+                        note_rate(where + "." + fieldName, rate);
                     } else {
                         return problem(where + "." + fieldName, unknown_account_key(fieldName));
                     }
@@ -773,6 +911,11 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
                                settings_anonymous_clash(result.accounts[index].name));
         }
     }
+    if (!tls_settings_valid(path, result, tlsKeys, error))
+        return false;
+    // The classic dialect keeps its transfers as they are.
+    if (!firstRateKey.empty() && result.profile != "standard")
+        return problem(firstRateKey, "limits the standard dialect's transfers only (profile = \"standard\")");
     // The standard dialect's clients open several sessions each.
     if (!haveMaxClients)
         result.maxClients = result.profile == "standard" ? STANDARD_DEFAULT_MAX_CLIENTS : DEFAULT_MAX_CLIENTS;

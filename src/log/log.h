@@ -56,6 +56,15 @@ inline constexpr const char* LOG_DATA_CONNECT_FAILED = "Data connection to %s po
 inline constexpr const char* LOG_DATA_ACCEPT_FAILED = "Data connection on port %u failed: %s.";
 // A connection to a passive port from another host than the client's.
 inline constexpr const char* LOG_DATA_FOREIGN_REFUSED = "Data connection from %s to port %u refused: not the client's address.";
+// TLS: a control connection's handshake that did not end in TLS (the
+// client's address, why), a data connection refused because it did not
+// resume its control connection's TLS session, and one whose handshake
+// failed otherwise. A handshake that succeeds logs its version and suite
+// as they are ("TLS 1.3 TLS_AES_256_GCM_SHA384").
+inline constexpr const char* LOG_TLS_FAILED = "TLS handshake with %s failed: %s.";
+inline constexpr const char* LOG_DATA_TLS_NOT_RESUMED =
+    "Data connection from %s refused: it did not resume the control connection's TLS session.";
+inline constexpr const char* LOG_DATA_TLS_FAILED = "TLS handshake of the data connection with %s failed: %s.";
 // A connection to a passive port from a trusted proxy whose PROXY header
 // did not come: the proxy, the port and what was wrong.
 inline constexpr const char* LOG_DATA_PROXY_REFUSED = "Data connection from %s to port %u refused: %s.";
@@ -77,6 +86,9 @@ inline constexpr const char* LOG_REFUSED_PROXY_HEADER = "Refused %s: %s";
 // old accounts were kept (the settings loader's line).
 inline constexpr const char* LOG_ACCOUNTS_RELOADED = "Accounts Reloaded at Time:%d:%d:%d: Accounts = %d";
 inline constexpr const char* LOG_RELOAD_REFUSED = "Reload Refused at Time:%d:%d:%d: %s";
+// A reload that put the certificate and key of the settings in place for
+// new handshakes: the certificate file.
+inline constexpr const char* LOG_TLS_RELOADED = "TLS Reloaded at Time:%d:%d:%d: %s";
 // The failed login that bans its address: the clock, the address (IPv4, or
 // an IPv6 /64), how long the ban lasts and how many failures led to it. Its
 // fixed words are for an administrator's tools to match.

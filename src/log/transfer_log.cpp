@@ -228,7 +228,7 @@ std::string transfer_log_line(const TransferRecord& record)
     if (record.userName.empty())
         line += '*';
     append_field(line, record.userName);
-    line += " ftp 0 * ";
+    line += record.secured ? " ftps 0 * " : " ftp 0 * ";
     line += record.complete ? 'c' : 'i';
     line += '\n';
     return line;

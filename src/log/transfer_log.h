@@ -10,8 +10,10 @@
 // fields), "b" (bytes move unchanged, whatever TYPE says), "_" (no
 // compression or archiving), "o" for a download or "i" for an upload, "r"
 // (a user with an account) and the user name, or "a" (an anonymous login)
-// and the e-mail text it gave ("*" for none), "ftp", "0 *" (no identity
-// lookup), and "c" when every byte moved or "i" when the transfer broke off.
+// and the e-mail text it gave ("*" for none), the service, "ftp" (or "ftps"
+// for a transfer over an encrypted data connection, the form's one field
+// that can say so), "0 *" (no identity lookup), and "c" when every byte
+// moved or "i" when the transfer broke off.
 //
 // Sessions hand their line to a writer thread and never wait for the disk;
 // the file is opened once at start and reopened on request (after logrotate
@@ -44,6 +46,8 @@ struct TransferRecord {
     std::string_view userName;
     bool anonymous = false;
     bool complete = false;
+    // The data connection was encrypted (PROT P).
+    bool secured = false;
 };
 
 // Opens (creating it, mode 0640 less the umask) the log at path for

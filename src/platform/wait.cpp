@@ -65,4 +65,11 @@ WaitResult wait_event(Event& event, Deadline deadline, const Watch& watch)
     return wait_on(event.descriptor(), POLLIN, deadline, watch, First::Own);
 }
 
+WaitResult wait_pause(Deadline deadline, const Watch& watch)
+{
+    // poll(2) passes over an entry whose descriptor is negative: only the
+    // watched connection and the deadline can end the wait.
+    return wait_on(NO_SOCKET, 0, deadline, watch, First::Watched);
+}
+
 } // namespace platform

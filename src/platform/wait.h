@@ -69,5 +69,10 @@ enum class WaitResult {
 // Waits until event is set (Ready; it is not reset), the deadline passes,
 // or the watch ends the wait.
 [[nodiscard]] WaitResult wait_event(Event& event, Deadline deadline, const Watch& watch = {});
+// Waits until the deadline passes (TimedOut, the pause's own end), unless
+// the watch ends the wait first: the pause of a transfer paced to a rate,
+// which the client's hang-up (and, when watched, its commands) cut short.
+// Never Ready. A deadline that has passed returns at once.
+[[nodiscard]] WaitResult wait_pause(Deadline deadline, const Watch& watch = {});
 
 } // namespace platform

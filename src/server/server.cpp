@@ -8,6 +8,7 @@
 #include "platform/process_limits.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "platform/tls.h"
 #include "platform/ui.h"
 #include "server/proxy_wait.h"
 #include "server/refusals.h"
@@ -15,6 +16,7 @@
 #include "session/address_table.h"
 #include "session/anonymous.h"
 #include "session/commands.h"
+#include "session/gate.h"
 #include "session/login.h"
 #include "session/metrics.h"
 #include "session/replies.h"
@@ -55,14 +57,19 @@ bool open_root()
     return true;
 }
 
-// The listening sockets, one per listen address that could be set up; the
-// rest of the table is NO_SOCKET.
-std::array<platform::SocketHandle, MAX_LISTENERS> listeners = [] {
-    std::array<platform::SocketHandle, MAX_LISTENERS> none{};
+// The listening sockets, one per listen address that could be set up, then
+// (with implicit_tls_port) one more per address on that port, whose clients
+// begin with TLS; the rest of the table is NO_SOCKET.
+constexpr int LISTENER_TABLE = 2 * MAX_LISTENERS;
+std::array<platform::SocketHandle, LISTENER_TABLE> listeners = [] {
+    std::array<platform::SocketHandle, LISTENER_TABLE> none{};
     none.fill(platform::NO_SOCKET);
     return none;
 }();
+std::array<bool, LISTENER_TABLE> implicitListener{};
 int listenerCount = 0;
+// The listeners on port come first: this many of them.
+int plainListenerCount = 0;
 // Counts the server's starts, so that a pause of an earlier run that ends
 // after a restart leaves the new listeners alone.
 unsigned runNumber = 0;
@@ -81,8 +88,10 @@ void close_listeners()
     for (int i = 0; i < listenerCount; ++i) {
         platform::socket_close_failok(listeners[static_cast<std::size_t>(i)]);
         listeners[static_cast<std::size_t>(i)] = platform::NO_SOCKET;
+        implicitListener[static_cast<std::size_t>(i)] = false;
     }
     listenerCount = 0;
+    plainListenerCount = 0;
 }
 
 // exit() while the server runs: Qt's xcb platform ends the process that way
@@ -167,13 +176,13 @@ std::string listen_failure_line(const platform::Endpoint& address, std::uint16_t
 // invalid socket. The operator is told of each step that fails, in the
 // dialect's own words; the first step that fails is explained on standard
 // error first, before its box (which in the window waits for the operator).
-platform::Socket open_listener(const platform::Endpoint& address, bool ipv4Listed)
+platform::Socket open_listener(const platform::Endpoint& address, bool ipv4Listed, std::uint16_t port)
 {
     bool explained = false;
     auto failed = [&](std::string_view boxText) {
         if (!explained) {
             const int error = errno;
-            platform::operator_note(listen_failure_line(address, settings.port, error));
+            platform::operator_note(listen_failure_line(address, port, error));
             explained = true;
         }
         platform::error_box(platform::ERROR_CAPTION, boxText);
@@ -188,13 +197,35 @@ platform::Socket open_listener(const platform::Endpoint& address, bool ipv4Liste
     // address of its own is listed, whose port it would otherwise hold.
     if (listener.valid() && address.family() == platform::Endpoint::Family::IPv6)
         (void)platform::socket_set_v6_only(listener.get(), !address.is_unspecified() || ipv4Listed);
-    if (!platform::socket_bind(listener.get(), address.with_port(settings.port)))
+    if (!platform::socket_bind(listener.get(), address.with_port(port)))
         failed(ERROR_BIND);
     if (!platform::socket_listen(listener.get(), LISTEN_BACKLOG))
         failed(ERROR_LISTEN);
     if (explained)
         listener.close();
     return listener;
+}
+
+// TLS as the settings have it: the server's context in place and what the
+// sessions are offered. False when the certificate and key cannot serve
+// (the settings' check said they could a moment ago), which the operator is
+// told of.
+bool configure_tls()
+{
+    tlsSettings = settings.tls;
+    serverOffers = ServerOffers{};
+    if (settings.tls.mode == TlsMode::Off || settings.profile != "standard")
+        return true;
+    platform::TlsFile file = platform::TlsFile::Certificate;
+    std::string problem;
+    if (!platform::tls_server_install(settings.tls.certificate, settings.tls.key, &file, &problem)) {
+        platform::error_box(ROOT_ERROR_CAPTION,
+                            std::string(file == platform::TlsFile::Key ? "tls_key: " : "tls_certificate: ") + problem);
+        return false;
+    }
+    serverOffers.securedConnections = true;
+    serverOffers.securedLogin = settings.tls.mode == TlsMode::Required;
+    return true;
 }
 
 // A connection whose client is known (from the accept, or from its PROXY
@@ -323,12 +354,15 @@ ServerStart server_start(platform::Window* window)
     sessionLimits = settings.limits;
     passiveSettings = settings.passive;
     proxySettings = settings.proxy;
+    rateLimits = settings.rates;
     sendMethod = settings.sendMethod;
     anonymousSettings = settings.anonymous;
     session_set_profile(profile_named(settings.profile) != nullptr ? *profile_named(settings.profile)
                                                                    : classic_profile());
     login_prepare();
     address_table_configure(sessionLimits.maxLoginFailuresPerAddress, sessionLimits.loginBanSeconds);
+    if (!configure_tls())
+        return ServerStart::Fatal;
     metrics_reset();
     refusals_reset();
     proxy_waits_start(window, sessionLimits.loginTimeout);
@@ -342,17 +376,31 @@ ServerStart server_start(platform::Window* window)
         ipv4Listed = ipv4Listed || address.family() == platform::Endpoint::Family::IPv4;
     bool listening = !settings.listenAddresses.empty();
     listenerCount = 0;
-    for (const platform::Endpoint& address : settings.listenAddresses) {
-        if (listenerCount == MAX_LISTENERS)
+    const bool implicitTls = serverOffers.securedConnections && settings.tls.implicitPort != 0;
+    for (const bool implicit : {false, true}) {
+        if (implicit && !implicitTls)
             break;
-        platform::Socket listener = open_listener(address, ipv4Listed);
-        if (!listener.valid()) {
-            listening = false;
-            continue;
+        const std::uint16_t port = implicit ? settings.tls.implicitPort : settings.port;
+        int opened = 0;
+        for (const platform::Endpoint& address : settings.listenAddresses) {
+            if (opened == MAX_LISTENERS)
+                break;
+            platform::Socket listener = open_listener(address, ipv4Listed, port);
+            if (!listener.valid()) {
+                listening = false;
+                continue;
+            }
+            implicitListener[static_cast<std::size_t>(listenerCount)] = implicit;
+            listeners[static_cast<std::size_t>(listenerCount++)] = listener.release();
+            ++opened;
         }
-        listeners[static_cast<std::size_t>(listenerCount++)] = listener.release();
+        if (!implicit)
+            plainListenerCount = listenerCount;
     }
-    listeningPort = listenerCount > 0 ? platform::socket_local_port(listeners[0]) : 0;
+    listeningPort = plainListenerCount > 0 ? platform::socket_local_port(listeners[0]) : 0;
+    implicitTlsPort = listenerCount > plainListenerCount
+                          ? platform::socket_local_port(listeners[static_cast<std::size_t>(plainListenerCount)])
+                          : 0;
     for (int i = 0; i < listenerCount; ++i) {
         if (!platform::async_select(listeners[static_cast<std::size_t>(i)], window, WM_LISTENER_EVENT,
                                     platform::FD_ACCEPT)) {
@@ -456,6 +504,7 @@ void server_stop()
     proxy_waits_stop();
     status_stop();
     listeningPort = 0;
+    implicitTlsPort = 0;
     for (int i = 0; i < SLOT_CAPACITY; ++i) {
         SessionSlot& slot = slots[static_cast<std::size_t>(i)];
         slot.closeRequested = 1;
@@ -472,11 +521,33 @@ void server_stop()
     slots_release();
     rootDescriptor.close();
     rootFd = -1;
+    platform::tls_server_release();
+}
+
+bool server_reload_tls(const TlsSettings& fresh, std::string* problem)
+{
+    // Only a server that started with TLS has a context to renew; turning
+    // TLS on or off needs a restart, as a change of port does.
+    if (!serverOffers.securedConnections || fresh.mode == TlsMode::Off)
+        return true;
+    platform::TlsFile file = platform::TlsFile::Certificate;
+    if (!platform::tls_server_install(fresh.certificate, fresh.key, &file, problem)) {
+        *problem = std::string(file == platform::TlsFile::Key ? "tls_key: " : "tls_certificate: ") + *problem;
+        return false;
+    }
+    settings.tls.certificate = fresh.certificate;
+    settings.tls.key = fresh.key;
+    return true;
+}
+
+bool server_tls_on()
+{
+    return serverOffers.securedConnections;
 }
 
 std::uint16_t server_listen_port()
 {
-    return listenerCount == 0 ? 0 : platform::socket_local_port(listeners[0]);
+    return plainListenerCount == 0 ? 0 : platform::socket_local_port(listeners[0]);
 }
 
 std::string server_summary()
@@ -494,6 +565,11 @@ std::string server_summary()
             where += address.family() == platform::Endpoint::Family::IPv4 ? "every local IPv4 address"
                                                                           : "every local IPv6 address";
     }
-    return where + " port " + std::to_string(server_listen_port()) + ", " +
-           std::string(session_default_profile().name) + " dialect";
+    where += " port " + std::to_string(server_listen_port()) + ", " + std::string(session_default_profile().name) +
+             " dialect";
+    if (serverOffers.securedConnections)
+        where += serverOffers.securedLogin ? ", TLS required" : ", TLS optional";
+    if (implicitTlsPort != 0)
+        where += ", implicit TLS on port " + std::to_string(implicitTlsPort.load());
+    return where;
 }

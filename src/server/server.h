@@ -76,12 +76,16 @@ struct ServerSettings {
     ProxySettings proxy;
     // Where the status endpoint listens (status_listen); none when unset.
     std::optional<platform::Endpoint> statusListen;
+    // Per-session bandwidth limits (max_download_rate, max_upload_rate).
+    RateLimits rates;
     // How RETR sends file contents (send_method; "auto" is DEFAULT_SEND_METHOD).
     platform::SendMethod sendMethod = platform::DEFAULT_SEND_METHOD;
     // The transfer log's file; empty when there is none.
     std::string transferLog;
     // The dialect every session speaks: "classic" or "standard".
     std::string profile = "classic";
+    // TLS (standard dialect): off unless the settings turn it on.
+    TlsSettings tls;
     // The console ends the process when the listener cannot be set up; the
     // window keeps running without one.
     bool requireListener = false;
@@ -99,6 +103,13 @@ void server_configure(ServerSettings settings);
 // as they are; every PASS from now on is checked against the new list.
 void server_replace_accounts(std::vector<Account> newAccounts);
 ServerStart server_start(platform::Window* mainWindow);
+// Puts the certificate and key of reloaded settings in place for every TLS
+// handshake from now on (sessions keep theirs), where the server started
+// with TLS; nothing otherwise. False with *problem set (one line, the key
+// first) when they cannot serve: the pair before stays in place.
+[[nodiscard]] bool server_reload_tls(const TlsSettings& fresh, std::string* problem);
+// True when the running server offers TLS.
+[[nodiscard]] bool server_tls_on();
 // A connection is waiting on listener (one of the server's listeners).
 void on_listener_event(platform::SocketHandle listener);
 // A connection from a trusted proxy whose PROXY header is awaited has
@@ -109,7 +120,8 @@ void on_slot_event(int slotIndex, unsigned eventCode);
 // listener and the slot events. Returns at once when called again.
 void server_stop();
 // Where the server listens and which dialect it speaks, for a newcomer:
-// "127.0.0.1 port 2121, classic dialect", "127.0.0.1 and ::1 port 2121, ...".
+// "127.0.0.1 port 2121, classic dialect", "127.0.0.1 and ::1 port 2121, ...",
+// with TLS "..., standard dialect, TLS optional, implicit TLS on port 990".
 [[nodiscard]] std::string server_summary();
 // The port the listeners are bound to (host order), 0 when there is none.
 [[nodiscard]] std::uint16_t server_listen_port();

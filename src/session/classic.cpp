@@ -63,6 +63,7 @@ constexpr ReplyTable CLASSIC_REPLIES{
     // are never secured.
     {},
     {},
+    {},
     // Its accounts have no quotas.
     {},
 };

@@ -35,6 +35,12 @@ void cmd_mfmt(int slotIndex, char* argument, char* reply);
 // command, renames.
 void cmd_rnfr(int slotIndex, char* argument, char* reply);
 void cmd_rnto(int slotIndex, char* argument, char* reply);
+// security.cpp (standard dialect): TLS on the control connection (AUTH, and
+// CCC refused) and the protection of data connections (PBSZ, PROT).
+void cmd_auth(int slotIndex, char* argument, char* reply);
+void cmd_pbsz(int slotIndex, char* argument, char* reply);
+void cmd_prot(int slotIndex, char* argument, char* reply);
+void cmd_ccc(int slotIndex, char* argument, char* reply);
 // transfer.cpp
 void cmd_stor(int slotIndex, char* argument, char* reply);
 void cmd_retr(int slotIndex, char* argument, char* reply);

@@ -12,6 +12,7 @@
 #include "session/passive.h"
 #include "session/paths.h"
 #include "session/replies.h"
+#include "session/security.h"
 #include "session/session.h"
 #include "session/session_state.h"
 #include "session/slots.h"
@@ -95,7 +96,7 @@ bool accept_data_connection(int slotIndex, platform::Socket* socket)
 // would wait on each other.
 bool data_port_allowed(std::uint16_t port)
 {
-    return port >= LOWEST_DATA_PORT && port != listeningPort.load();
+    return port >= LOWEST_DATA_PORT && port != listeningPort.load() && port != implicitTlsPort.load();
 }
 
 int data_stall_ms()
@@ -178,7 +179,23 @@ void DataConnection::close()
     socket_.close();
 }
 
-bool open_data_connection(DataConnection& data, std::string_view socketErrorText)
+namespace {
+
+// The connection has been made or accepted: its transport's handshake, the
+// encrypted one's under PROT P.
+bool handshake_data(DataConnection& data, int slotIndex, platform::SocketHandle fd,
+                    platform::ConnectionTransport& transport, bool sendsFile)
+{
+    const platform::Watch control = data.hang_up_watch();
+    if (session_state(slotIndex).protectData)
+        return session_secure_data(slotIndex, transport, fd, sendsFile, control) == DataSecuring::Secured;
+    return transport->handshake(platform::Deadline::after_seconds(sessionLimits.dataTimeout), control) ==
+           platform::IoResult::Done;
+}
+
+} // namespace
+
+bool open_data_connection(DataConnection& data, std::string_view socketErrorText, bool sendsFile)
 {
     const int slotIndex = data.slotIndex_;
     SessionState& state = session_state(slotIndex);
@@ -190,8 +207,7 @@ bool open_data_connection(DataConnection& data, std::string_view socketErrorText
             return false;
         slot_track_data_socket(slotIndex, data.socket_.get());
         data.transport_.use_plain(data.socket_.get());
-        if (data.transport_->handshake(platform::Deadline::after_seconds(sessionLimits.dataTimeout), control) !=
-            platform::IoResult::Done)
+        if (!handshake_data(data, slotIndex, data.socket_.get(), data.transport_, sendsFile))
             return false;
         data.count_open();
         return true;
@@ -215,8 +231,7 @@ bool open_data_connection(DataConnection& data, std::string_view socketErrorText
                                                         control)
                              : platform::ConnectResult::Failed;
     if (connected == platform::ConnectResult::Connected) {
-        if (data.transport_->handshake(platform::Deadline::after_seconds(sessionLimits.dataTimeout), control) !=
-            platform::IoResult::Done)
+        if (!handshake_data(data, slotIndex, data.socket_.get(), data.transport_, sendsFile))
             return false;
         data.count_open();
         return true;
@@ -288,7 +303,7 @@ platform::FileSend send_file_paced(int slotIndex, DataConnection& data, platform
     return sent;
 }
 
-TransferControl transfer_check_control(int slotIndex, std::uint64_t moved)
+TransferControl transfer_check_control(int slotIndex, const TransferPace& pace)
 {
     SessionState& state = session_state(slotIndex);
     if (!state.profile->readsDuringTransfers || state.reader == nullptr)
@@ -326,11 +341,33 @@ TransferControl transfer_check_control(int slotIndex, std::uint64_t moved)
             break;
         reader.skip();
         log_lines(word.c_str(), nullptr);
-        const std::string status = text_with_path(state.profile->replies.transferStatus, std::to_string(moved));
+        const std::string status = text_with_path(state.profile->replies.transferStatus, pace.status());
         reply_send(slotIndex, status);
         log_reply(slotIndex, status.c_str());
     }
     return TransferControl::Continue;
+}
+
+TransferControl transfer_wait_turn(int slotIndex, DataConnection& data, const TransferPace& pace)
+{
+    if (!pace.limited())
+        return TransferControl::Continue;
+    const SessionState& state = session_state(slotIndex);
+    const platform::Deadline turn = pace.turn();
+    for (;;) {
+        switch (platform::wait_pause(turn, data.watch())) {
+        case platform::WaitResult::TimedOut:
+        case platform::WaitResult::Ready: return TransferControl::Continue;
+        case platform::WaitResult::Watched: return TransferControl::Abort;
+        case platform::WaitResult::WatchedInput: break;
+        }
+        if (transfer_check_control(slotIndex, pace) == TransferControl::Abort)
+            return TransferControl::Abort;
+        // What waits for the end of the transfer fills the reader: from then
+        // on only a hang-up cuts the pause short.
+        if (state.reader != nullptr && state.reader->full())
+            data.watch_input(false);
+    }
 }
 
 bool transfer_answer_abort(int slotIndex, char* reply)

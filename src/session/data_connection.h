@@ -10,6 +10,7 @@
 #include "platform/socket.h"
 #include "platform/transport.h"
 #include "platform/wait.h"
+#include "session/transfer_pace.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +70,7 @@ public:
     void close();
 
 private:
-    friend bool open_data_connection(DataConnection& data, std::string_view socketErrorText);
+    friend bool open_data_connection(DataConnection& data, std::string_view socketErrorText, bool sendsFile);
     friend PaceWait await_writable(int slotIndex, DataConnection& data);
     // Counted among the data connections open (the status endpoint's
     // sessions in a transfer) from its opening to its close.
@@ -93,11 +94,16 @@ private:
 // unbound, to the session's data endpoint (from PORT or EPRT); either way
 // waiting no longer than data_timeout and only while the control connection
 // stays. Then the connection's transport makes its handshake (nothing for
-// the plain one), within data_timeout as well. A socket that cannot be
-// created is shown to the operator with socketErrorText; a connection that
-// cannot be made with the 'connect' box, where the dialect shows boxes, and
-// with a log line where it does not. True when connected.
-[[nodiscard]] bool open_data_connection(DataConnection& data, std::string_view socketErrorText);
+// the plain one), within data_timeout as well: under PROT P the encrypted
+// transport takes the plain one's place first, with the server as the TLS
+// server whichever side connected (sendsFile: a download, which the kernel
+// may encrypt). A socket that cannot be created is shown to the operator
+// with socketErrorText; a connection that cannot be made with the 'connect'
+// box, where the dialect shows boxes, and with a log line where it does not
+// (a TLS handshake that fails or does not resume is logged with the
+// client's address). True when connected.
+[[nodiscard]] bool open_data_connection(DataConnection& data, std::string_view socketErrorText,
+                                        bool sendsFile = false);
 
 // Registers the data socket for FD_WRITE | FD_CONNECT as the slot's message,
 // which reports FD_WRITE at once when the socket can take data, then waits at
@@ -124,10 +130,17 @@ enum class DataSend { Sent, Failed, TimedOut };
 enum class TransferControl { Continue, Abort };
 // Between the units of a transfer, in a dialect that reads its control
 // connection meanwhile: takes in what the client has sent, answers STAT at
-// once, and says Abort for ABOR (or when the control connection is gone).
+// once (with what pace says the transfer has moved, how fast, and its
+// limit), and says Abort for ABOR (or when the control connection is gone).
 // Other commands stay in the session's line reader, answered after the
-// transfer, in order. moved is the count of bytes so far.
-[[nodiscard]] TransferControl transfer_check_control(int slotIndex, std::uint64_t moved);
+// transfer, in order.
+[[nodiscard]] TransferControl transfer_check_control(int slotIndex, const TransferPace& pace);
+// Before a unit of a transfer paced to a rate: waits for its turn
+// (pace.turn()), watching the control connection as the transfer's waits
+// do (data.watch()): its hang-up ends the transfer at once (Abort), and its
+// input is taken in meanwhile (STAT answered, ABOR: Abort), the wait going
+// on to its turn. Continue at once without a limit.
+[[nodiscard]] TransferControl transfer_wait_turn(int slotIndex, DataConnection& data, const TransferPace& pace);
 // The end of a transfer cut by ABOR: sends and logs the transfer's 426, and
 // leaves ABOR's own answer in reply. True when ABOR cut it (reply set).
 [[nodiscard]] bool transfer_answer_abort(int slotIndex, char* reply);

@@ -76,6 +76,8 @@ GateDecision gate_rules(const Profile& profile, const CommandEntry& entry, const
     const ReplyTable& replies = profile.replies;
     if (entry.access == AccessRule::Secured && facts.securedLogin && !facts.secured)
         return {nullptr, replies.securedFirst};
+    if (entry.opensData && facts.securedLogin && !facts.dataSecured)
+        return {nullptr, replies.securedDataFirst};
     if (!entry.follows.empty() && (facts.held == nullptr || facts.held->name != entry.follows))
         return {nullptr, replies.outOfSequence};
     if (names_upload_folder(entry, facts)) {

@@ -5,6 +5,9 @@
 //   - a secured login: where the server lets clients log in only over a
 //     secured connection, a Secured command in clear gets the dialect's
 //     securedFirst;
+//   - secured data: there too, a command that opens a data connection gets
+//     the dialect's securedDataFirst unless the session's data connections
+//     are encrypted (PROT P), before anything is opened;
 //   - the sequence: a command that must follow another reaches its handler
 //     only right after that one was answered with a 3xx reply, else
 //     outOfSequence;
@@ -28,12 +31,12 @@
 #include <string_view>
 
 // What the running server's settings offer beyond a dialect's table, fixed
-// once the server has started. The server has no secured connections: both
-// are off.
+// once the server has started (tls: "off" turns both off, "optional" the
+// first on, "required" both).
 struct ServerOffers {
     // Secured connections (TLS) can be had.
     bool securedConnections = false;
-    // A client may log in only over a secured connection.
+    // A client may log in, and move data, only over secured connections.
     bool securedLogin = false;
 };
 extern ServerOffers serverOffers;

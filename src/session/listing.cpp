@@ -222,7 +222,8 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
         }
         return entry;
     };
-    std::uint64_t moved = 0;
+    // What the listing has moved, for STAT; listings have no rate limit.
+    TransferPace pace(0);
     // One line: made in the reply buffer, sent, paced, logged.
     auto send_entry = [&](const ListingEntry& entry) {
         if (broken)
@@ -240,7 +241,7 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
         if (profile.logListingLines)
             log_line(reply);
         slot.writeEvent->reset();
-        moved += length;
+        pace.moved(length);
         if (paced == PaceWait::Writable) {
             if (profile.pacedSends)
                 stalledAt = platform::Deadline::within_ms(data_stall_ms());
@@ -249,7 +250,7 @@ void send_listing(int slotIndex, ListingScope& scope, ListingFormatter format, c
             return;
         }
         // ABOR (or a lost control connection) ends the listing here.
-        if (transfer_check_control(slotIndex, moved) == TransferControl::Abort)
+        if (transfer_check_control(slotIndex, pace) == TransferControl::Abort)
             broken = true;
     };
 

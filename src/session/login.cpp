@@ -146,6 +146,8 @@ bool enter_account(int slotIndex, const Account& account)
 {
     SessionState& state = session_state(slotIndex);
     state.readOnly = account.readOnly;
+    state.downloadRate = account.maxDownloadRate.value_or(rateLimits.download);
+    state.uploadRate = account.maxUploadRate.value_or(rateLimits.upload);
     if (!account.root.empty()) {
         state.accountRoot = platform::open_directory(account.root.c_str());
         if (!state.accountRoot.valid())

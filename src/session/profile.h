@@ -99,6 +99,10 @@ struct CommandEntry {
     // upload folder.
     PathArgument path = PathArgument::None;
     InUploadFolder inUploadFolder = InUploadFolder::Refused;
+    // The command moves its bytes over a data connection (LIST, RETR ...):
+    // where the server requires encrypted data connections, one in clear is
+    // refused before the command opens it.
+    bool opensData = false;
 };
 
 // Every text a dialect answers with, in one place per dialect.
@@ -152,7 +156,8 @@ struct ReplyTable {
     // A write refused for want of space.
     std::string_view diskFull;
     // ABOR: the answer once a transfer has been cut (after its 426), and
-    // STAT during a transfer ({} is the count of bytes moved).
+    // STAT during a transfer ({} is what it has moved, in how long, how
+    // fast, and its limit where it has one).
     std::string_view abortDone;
     std::string_view transferStatus;
     // PASS before any USER.
@@ -163,6 +168,9 @@ struct ReplyTable {
     // whose table has no such rule.
     std::string_view outOfSequence;
     std::string_view securedFirst;
+    // A transfer over a data connection in clear where the server lets
+    // clients move data only over encrypted ones.
+    std::string_view securedDataFirst;
     // An upload or a new folder that would take the account past its quota;
     // empty in a dialect whose accounts have none.
     std::string_view quotaExceeded;
@@ -191,6 +199,8 @@ struct GateFacts {
     // log in only over a secured connection.
     bool secured;
     bool securedLogin;
+    // The session's data connections are encrypted (PROT P).
+    bool dataSecured = false;
     // The command just before this one, when it was answered with a 3xx
     // reply (its action held for this one); nullptr otherwise.
     const CommandEntry* held;

@@ -7,6 +7,7 @@
 #include "session/session.h"
 
 #include "log/log.h"
+#include "platform/tls.h"
 #include "session/gate.h"
 #include "session/replies.h"
 #include "session/session_state.h"
@@ -14,6 +15,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace {
@@ -168,6 +171,7 @@ void session_handle_line(int slotIndex, char* text, char* reply)
                           .readOnly = state.readOnly,
                           .secured = state.secured,
                           .securedLogin = serverOffers.securedLogin,
+                          .dataSecured = state.protectData,
                           .held = state.held,
                           .argument = argument,
                           .currentDir = state.virtualDir,
@@ -205,6 +209,43 @@ void log_reply(int slotIndex, const char* reply)
     log_line(reply);
 }
 
+bool session_secure_control(int slotIndex)
+{
+    SessionState& state = session_state(slotIndex);
+    SessionSlot& slot = slot_at(slotIndex);
+    std::unique_ptr<platform::TlsTransport> tls = platform::TlsTransport::for_control(slot.controlSocket);
+    auto failed = [&](const std::string& why) {
+        char line[LOG_LINE_MAX];
+        std::snprintf(line, sizeof line, LOG_TLS_FAILED, state.clientEndpoint.address_text().c_str(), why.c_str());
+        log_line(line);
+        slot.closeRequested = 1;
+        return false;
+    };
+    if (!tls)
+        return failed("no TLS context");
+    platform::Deadline deadline = platform::Deadline::after_seconds(sessionLimits.loginTimeout);
+    if (slot.loginState == NoUser || slot.loginState == UserGiven)
+        deadline = platform::Deadline::earliest(deadline, state.loginDeadline);
+    const platform::IoResult result = tls->handshake(deadline, {});
+    if (result == platform::IoResult::TimedOut) {
+        failed("no handshake within login_timeout");
+        // In clear: the client never got as far as TLS.
+        const std::string text(state.profile->replies.loginTimeout);
+        reply_send(slotIndex, text);
+        log_reply(slotIndex, text.c_str());
+        return false;
+    }
+    if (result != platform::IoResult::Done)
+        return failed(tls->failure().empty() ? "the connection failed" : tls->failure());
+    log_line(tls->summary());
+    state.tlsControl = tls.get();
+    state.control.replace(std::move(tls));
+    state.secured = true;
+    state.protectionBufferSet = false;
+    state.protectData = false;
+    return true;
+}
+
 void session_thread(int slotIndex)
 {
     SessionSlot& slot = slot_at(slotIndex);
@@ -221,7 +262,13 @@ void session_thread(int slotIndex)
     // kernel run fastest on whole pages.
     alignas(4096) char reply[REPLY_BUFFER_SIZE];
 
-    reply_send(slotIndex, replies.banner);
+    // On the implicit TLS port (the listener the client reached, behind a
+    // proxy too) the banner is the first thing encrypted; a client whose
+    // handshake fails hears nothing else.
+    const bool implicitTls =
+        implicitTlsPort != 0 && platform::socket_local_port(slot.controlSocket) == implicitTlsPort.load();
+    if (!implicitTls || session_secure_control(slotIndex))
+        reply_send(slotIndex, replies.banner);
     // Right after a reply that left nothing unread, the client is most often
     // still reading it and a receive would find nothing: the wait comes first
     // then (it returns at once when something has arrived).
@@ -302,5 +349,10 @@ void session_thread(int slotIndex)
     log_line(text);
     state.control->finish(reply_stall_ms());
     session_state_end(slotIndex);
+    // The worker waits for the slot's next session: what the TLS library
+    // keeps for this thread (a handshake, even one that failed, made it)
+    // goes now, not with the process.
+    if (serverOffers.securedConnections)
+        platform::tls_thread_done();
     slot_end_session(slotIndex);
 }

@@ -28,6 +28,16 @@ static_assert(SESSION_STACK_SIZE > REPLY_BUFFER_SIZE + RECEIVE_BUFFER_SIZE);
 // Thread entry: runs the conversation on slot slotIndex from banner to end.
 void session_thread(int slotIndex);
 
+// TLS on the control connection (standard dialect): after AUTH's reply, or
+// at the connect on the implicit TLS port. The handshake, on the slot's
+// control socket, within the login timeout (and never past the login
+// deadline before login). On success the session goes on over the
+// encrypted transport and the log shows the version and suite; otherwise
+// the log says why, a handshake that timed out is answered with the
+// dialect's login timeout reply (in clear), and the session ends. True when
+// secured.
+[[nodiscard]] bool session_secure_control(int slotIndex);
+
 // Handles one command line (NUL-terminated, inside the receive buffer):
 // split, logging, gating, dispatch, reply. Public for the session loop's
 // callers that feed lines of their own (benchmarks).

@@ -8,6 +8,7 @@
 #include "session/address_rules.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,19 @@ struct Account {
     // files and its entries; 0 for no quota of that kind.
     std::uint64_t quotaBytes = 0;
     std::uint64_t quotaFiles = 0;
+    // The account's own bandwidth limits, bytes per second (0: none), in
+    // place of the server's (RateLimits) where set.
+    std::optional<std::uint64_t> maxDownloadRate;
+    std::optional<std::uint64_t> maxUploadRate;
+};
+
+// Bandwidth limits, each per session and in bytes per second; 0 for none.
+// An account's own limit for a direction takes the place of the server's.
+struct RateLimits {
+    // RETR: what a download sends.
+    std::uint64_t download = 0;
+    // STOR and APPE: what an upload receives.
+    std::uint64_t upload = 0;
 };
 
 // The limits every session runs under, in seconds; 0 turns a limit off.
@@ -68,4 +82,25 @@ struct PassiveSettings {
 struct ProxySettings {
     bool enabled = false;
     std::vector<AddressRule> trusted;
+};
+
+// TLS (FTPS), in the standard dialect only: whether clients may or must
+// secure their connections, with which certificate and key, and whether a
+// data connection must resume its control connection's TLS session.
+enum class TlsMode : std::uint8_t {
+    Off,      // no TLS: AUTH is refused
+    Optional, // a client may secure its connections (AUTH TLS, PROT P)
+    Required, // a client must: no login and no transfer in clear
+};
+struct TlsSettings {
+    TlsMode mode = TlsMode::Off;
+    // The certificate chain and the key, PEM files (absolute paths).
+    std::string certificate;
+    std::string key;
+    // A second port on the listen addresses where TLS starts at the
+    // connect (implicit FTPS), host order; 0 for none.
+    std::uint16_t implicitPort = 0;
+    // A data connection under PROT P must resume the TLS session of its
+    // control connection, or it is refused before any byte moves.
+    bool requireSessionReuse = true;
 };

@@ -57,6 +57,11 @@ void session_state_begin(int slotIndex, const Profile& profile)
     state.newNamesOnly = false;
     quota_session_end(&state.quota);
     state.secured = false;
+    state.tlsControl = nullptr;
+    state.protectionBufferSet = false;
+    state.protectData = false;
+    state.downloadRate = rateLimits.download;
+    state.uploadRate = rateLimits.upload;
 }
 
 void session_state_end(int slotIndex)
@@ -66,4 +71,6 @@ void session_state_end(int slotIndex)
     state.accountRoot.close();
     state.passiveListener.close();
     state.rootFd = -1;
+    state.tlsControl = nullptr;
+    state.control.use_plain(platform::NO_SOCKET);
 }

@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <string>
 
+namespace platform {
+class TlsTransport;
+}
+
 // What the session loop does once the reply to a command has gone out: a
 // command whose effect must follow its reply (a change of the control
 // connection's transport, whose reply still travels the old way) leaves it
@@ -88,6 +92,16 @@ struct SessionState {
     SessionQuota quota;
     // The control connection is secured (never, over the plain transport).
     bool secured = false;
+    // TLS: the control connection's encrypted transport, which control owns,
+    // while it is the one in place (its data connections are made from it);
+    // PBSZ has been answered; data connections are encrypted (PROT P).
+    platform::TlsTransport* tlsControl = nullptr;
+    bool protectionBufferSet = false;
+    bool protectData = false;
+    // Bandwidth limits of the session's transfers, bytes per second (0:
+    // none): the server's, until a login gives the account's own.
+    std::uint64_t downloadRate = 0;
+    std::uint64_t uploadRate = 0;
 };
 
 // The dialect sessions start with (set at server start, before any session).

@@ -16,10 +16,13 @@ int rootFd = -1;
 std::atomic<std::int32_t> userCount{0};
 int maxClients = DEFAULT_MAX_CLIENTS;
 std::atomic<std::uint16_t> listeningPort{0};
+std::atomic<std::uint16_t> implicitTlsPort{0};
 SessionLimits sessionLimits;
 PassiveSettings passiveSettings;
 ProxySettings proxySettings;
+RateLimits rateLimits;
 platform::SendMethod sendMethod = platform::DEFAULT_SEND_METHOD;
+TlsSettings tlsSettings;
 
 namespace {
 // Under a mutex rather than in a std::atomic<std::shared_ptr>: the load of

@@ -96,6 +96,8 @@ extern int maxClients;
 // The port the listeners are bound to (host order), 0 while there is none:
 // written by the main thread at start and stop, read by sessions.
 extern std::atomic<std::uint16_t> listeningPort;
+// The same for the implicit TLS listeners (implicit_tls_port), 0 for none.
+extern std::atomic<std::uint16_t> implicitTlsPort;
 // The account list, as one immutable snapshot. Session threads take the
 // current snapshot when they look an account up (at PASS) and keep it for
 // as long as they use it; the main thread replaces it at start and when the
@@ -107,8 +109,13 @@ void accounts_replace(AccountList list);
 extern SessionLimits sessionLimits;
 extern PassiveSettings passiveSettings;
 extern ProxySettings proxySettings;
+// The server's bandwidth limits, for accounts without their own.
+extern RateLimits rateLimits;
 // How RETR hands file contents to a data connection (send_method).
 extern platform::SendMethod sendMethod;
+// TLS: what sessions may and must secure (the server's TLS context itself
+// is the platform layer's, tls.h).
+extern TlsSettings tlsSettings;
 
 // The slot a session thread or command handler works on.
 [[nodiscard]] inline SessionSlot& slot_at(int slotIndex)

@@ -1,8 +1,8 @@
 // The standard dialect: RFC 959 with the extensions everyday clients rely
 // on, over the same handlers as the classic one. Its reply table, its
 // command table and gate, and the commands only it has that need no file or
-// data connection: NOOP, SYST, FEAT, OPTS, HELP, AUTH, TYPE, MODE, STRU,
-// ALLO, STAT, ABOR (between transfers), REST and CDUP.
+// data connection: NOOP, SYST, FEAT, OPTS, HELP, TYPE, MODE, STRU, ALLO,
+// STAT, ABOR (between transfers), REST and CDUP.
 #include "session/commands.h"
 #include "session/gate.h"
 #include "session/listing.h"
@@ -67,6 +67,7 @@ constexpr ReplyTable STANDARD_REPLIES{
     STD_USER_FIRST,
     STD_RENAME_FIRST,
     STD_SECURED_FIRST,
+    STD_DATA_SECURED_FIRST,
     STD_QUOTA_EXCEEDED,
 };
 
@@ -105,11 +106,6 @@ void cmd_opts(int /*slotIndex*/, char* argument, char* reply)
         reply_set(reply, STD_MLST_FACTS);
     else
         reply_set(reply, STD_OPTS_BAD);
-}
-
-void cmd_auth(int /*slotIndex*/, char* /*argument*/, char* reply)
-{
-    reply_set(reply, STD_AUTH_NONE);
 }
 
 // TYPE A, A N, I and L 8: bytes move unchanged whatever the type.
@@ -181,10 +177,13 @@ void cmd_stat(int slotIndex, char* argument, char* reply);
 // The command table. Aliases (XPWD, XCWD ...) name the same handlers. Each
 // row says who may reach the command (before login: what clients ask before
 // they log in; USER and PASS over a secured connection where the server
-// requires one), whether it changes the tree, the extension FEAT names for
-// it, and where its argument names a path, with what it may do in an
-// anonymous upload folder (CWD goes there, STOR uploads new names, nothing
-// else that names a path acts there).
+// requires one), whether it changes the tree, whether it opens a data
+// connection (in clear only where the server lets it), the extension FEAT
+// names for it, and where its argument names a path, with what it may do in
+// an anonymous upload folder (CWD goes there, STOR uploads new names,
+// nothing else that names a path acts there). The TLS commands are offered,
+// in FEAT and HELP, only where the settings turn TLS on; before login too,
+// as clients secure the connection first.
 constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
     {"user", true, cmd_user, AccessRule::Secured},
     {"pass", true, cmd_pass, AccessRule::Secured},
@@ -194,7 +193,29 @@ constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
     {"opts", true, cmd_opts, AccessRule::AnyState, Writes::Nothing, "UTF8"},
     {"noop", false, cmd_noop, AccessRule::AnyState},
     {"help", false, cmd_help, AccessRule::AnyState},
-    {"auth", true, cmd_auth, AccessRule::AnyState},
+    {.name = "auth",
+     .takesArgument = true,
+     .handler = cmd_auth,
+     .access = AccessRule::AnyState,
+     .feature = "AUTH TLS",
+     .offer = Offer::SecuredConnections},
+    {.name = "pbsz",
+     .takesArgument = true,
+     .handler = cmd_pbsz,
+     .access = AccessRule::AnyState,
+     .feature = "PBSZ",
+     .offer = Offer::SecuredConnections},
+    {.name = "prot",
+     .takesArgument = true,
+     .handler = cmd_prot,
+     .access = AccessRule::AnyState,
+     .feature = "PROT",
+     .offer = Offer::SecuredConnections},
+    {.name = "ccc",
+     .takesArgument = false,
+     .handler = cmd_ccc,
+     .access = AccessRule::AnyState,
+     .offer = Offer::SecuredConnections},
     {"pwd", false, cmd_pwd},
     {"xpwd", false, cmd_pwd},
     {.name = "cwd",
@@ -223,22 +244,36 @@ constexpr auto COMMAND_TABLE = std::to_array<CommandEntry>({
     {"eprt", true, cmd_eprt, AccessRule::LoggedIn, Writes::Nothing, "EPRT"},
     {"pasv", false, cmd_pasv, AccessRule::LoggedIn, Writes::Nothing, "PASV"},
     {"epsv", false, cmd_epsv, AccessRule::LoggedIn, Writes::Nothing, "EPSV"},
-    {.name = "list", .takesArgument = false, .handler = cmd_list, .path = PathArgument::AfterOptions},
-    {.name = "nlst", .takesArgument = false, .handler = cmd_nlst, .path = PathArgument::AfterOptions},
-    {.name = "mlsd", .takesArgument = false, .handler = cmd_mlsd, .path = PathArgument::OrCurrent},
+    {.name = "list",
+     .takesArgument = false,
+     .handler = cmd_list,
+     .path = PathArgument::AfterOptions,
+     .opensData = true},
+    {.name = "nlst",
+     .takesArgument = false,
+     .handler = cmd_nlst,
+     .path = PathArgument::AfterOptions,
+     .opensData = true},
+    {.name = "mlsd", .takesArgument = false, .handler = cmd_mlsd, .path = PathArgument::OrCurrent, .opensData = true},
     {.name = "mlst",
      .takesArgument = false,
      .handler = cmd_mlst,
      .feature = "MLST type*;size*;modify*;perm*;unique*;",
      .path = PathArgument::OrCurrent},
-    {.name = "retr", .takesArgument = true, .handler = cmd_retr, .path = PathArgument::Whole},
+    {.name = "retr", .takesArgument = true, .handler = cmd_retr, .path = PathArgument::Whole, .opensData = true},
     {.name = "stor",
      .takesArgument = true,
      .handler = cmd_stor,
      .writes = Writes::File,
      .path = PathArgument::Whole,
-     .inUploadFolder = InUploadFolder::NewNames},
-    {.name = "appe", .takesArgument = true, .handler = cmd_appe, .writes = Writes::File, .path = PathArgument::Whole},
+     .inUploadFolder = InUploadFolder::NewNames,
+     .opensData = true},
+    {.name = "appe",
+     .takesArgument = true,
+     .handler = cmd_appe,
+     .writes = Writes::File,
+     .path = PathArgument::Whole,
+     .opensData = true},
     {"rest", true, cmd_rest, AccessRule::LoggedIn, Writes::Nothing, "REST STREAM"},
     {.name = "abor", .takesArgument = false, .handler = cmd_abor, .duringTransfer = DuringTransfer::Cuts},
     {.name = "stat", .takesArgument = false, .handler = cmd_stat, .duringTransfer = DuringTransfer::Answers},

@@ -56,7 +56,7 @@ inline constexpr std::string_view STD_DISK_FULL = "452 Insufficient storage spac
 inline constexpr std::string_view STD_QUOTA_EXCEEDED = "452 Quota exceeded.\r\n";
 inline constexpr std::string_view STD_ABORTED = "226 Abort successful.\r\n";
 inline constexpr std::string_view STD_NO_TRANSFER = "226 No transfer to abort.\r\n";
-inline constexpr std::string_view STD_TRANSFER_STATUS = "213 Transfer in progress, {} bytes moved.\r\n";
+inline constexpr std::string_view STD_TRANSFER_STATUS = "213 Transfer in progress, {}.\r\n";
 inline constexpr std::string_view STD_RESTART = "350 Restarting at {}. Send STORE or RETRIEVE.\r\n";
 inline constexpr std::string_view STD_RESTART_BAD = "501 REST needs a byte offset.\r\n";
 
@@ -104,9 +104,25 @@ inline constexpr std::string_view STD_STRU_BAD = "504 Only file structure is sup
 inline constexpr std::string_view STD_UTF8_ON = "200 Always in UTF8 mode.\r\n";
 inline constexpr std::string_view STD_OPTS_BAD = "501 Option not understood.\r\n";
 inline constexpr std::string_view STD_MLST_FACTS = "200 MLST OPTS type;size;modify;perm;unique;\r\n";
-inline constexpr std::string_view STD_AUTH_NONE = "502 TLS is not available.\r\n";
 inline constexpr std::string_view STD_ALLO = "202 No storage allocation necessary.\r\n";
 inline constexpr std::string_view STD_ARGUMENT_REQUIRED = "501 Argument required.\r\n";
+
+// TLS (RFC 4217): AUTH, PBSZ, PROT, CCC, and the refusal of a transfer in
+// clear where the server requires data connections to be encrypted.
+inline constexpr std::string_view STD_AUTH_NONE = "502 TLS is not available.\r\n";
+inline constexpr std::string_view STD_AUTH_OK = "234 Proceed with the TLS handshake.\r\n";
+inline constexpr std::string_view STD_AUTH_MECHANISM = "504 Only AUTH TLS (or AUTH SSL) is offered.\r\n";
+inline constexpr std::string_view STD_AUTH_AGAIN = "503 The connection is secured already.\r\n";
+inline constexpr std::string_view STD_AUTH_AFTER_LOGIN = "503 Send AUTH TLS before logging in.\r\n";
+inline constexpr std::string_view STD_TLS_FIRST = "503 Secure the connection with AUTH TLS first.\r\n";
+inline constexpr std::string_view STD_PBSZ_OK = "200 PBSZ=0\r\n";
+inline constexpr std::string_view STD_PBSZ_FIRST = "503 Send PBSZ 0 first.\r\n";
+inline constexpr std::string_view STD_PROT_PRIVATE = "200 PROT now Private.\r\n";
+inline constexpr std::string_view STD_PROT_CLEAR = "200 PROT now Clear.\r\n";
+inline constexpr std::string_view STD_PROT_UNSUPPORTED = "536 Only PROT C and PROT P are offered.\r\n";
+inline constexpr std::string_view STD_PROT_BAD = "504 PROT needs C or P.\r\n";
+inline constexpr std::string_view STD_CCC_REFUSED = "534 The control connection stays encrypted.\r\n";
+inline constexpr std::string_view STD_DATA_SECURED_FIRST = "521 Data connections must be encrypted: send PROT P first.\r\n";
 
 // Multi-line replies: first line, each item is indented by one space, last line.
 inline constexpr std::string_view STD_FEAT_FIRST = "211-Features:\r\n";

@@ -23,6 +23,7 @@
 #include "session/session.h"
 #include "session/session_state.h"
 #include "session/slots.h"
+#include "session/transfer_pace.h"
 
 #include <algorithm>
 #include <array>
@@ -95,6 +96,7 @@ void log_transfer(int slotIndex, TransferDirection direction, const char* diskPa
     record.anonymous = state.anonymous;
     record.userName = state.anonymous ? std::string_view(state.anonymousEmail) : slot_at(slotIndex).userName;
     record.complete = complete;
+    record.secured = state.protectData;
     transfer_log_write(record);
 }
 
@@ -113,9 +115,11 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
         reply_set(reply, replies.fileFailed);
         return;
     }
-    // The copy method reads through the slot's buffer; sendfile needs none.
+    // The copy method reads through the slot's buffer, and so does an
+    // encrypted data connection, whatever the method (unless the kernel
+    // encrypts); the plain sendfile needs none.
     char* copyBuffer = nullptr;
-    if (sendMethod == platform::SendMethod::Copy) {
+    if (sendMethod == platform::SendMethod::Copy || state.protectData) {
         copyBuffer = transfer_buffer(slotIndex);
         if (copyBuffer == nullptr) {
             reply_set(reply, replies.fileFailed);
@@ -135,15 +139,21 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
 
     const TransferClock::time_point began = TransferClock::now();
     DataConnection data(slotIndex);
-    if (!open_data_connection(data, ERROR_SOCKET)) {
+    if (!open_data_connection(data, ERROR_SOCKET, true)) {
         log_transfer(slotIndex, TransferDirection::Outgoing, diskPath, 0, began, replies.cantOpenData);
         reply_set(reply, replies.cantOpenData);
         return;
     }
     data.watch_input(state.profile->readsDuringTransfers);
-    // A file sent in one unit is one sendfile call: nothing to hold back.
-    const bool corked =
-        SENDFILE_CORKED && sendMethod == platform::SendMethod::Sendfile && size - start > RETR_SEND_UNIT;
+    // The session's download limit paces the units; each is then what the
+    // rate moves in RATE_UNIT_MS (at most RETR_SEND_UNIT).
+    TransferPace pace(state.downloadRate);
+    const std::size_t unitMost = pace.unit(RETR_SEND_UNIT);
+    // A file sent in one unit is one sendfile call: nothing to hold back. A
+    // paced unit goes whole before its pause: its last segment held through
+    // the pause would only come later.
+    const bool corked = SENDFILE_CORKED && sendMethod == platform::SendMethod::Sendfile && !pace.limited() &&
+                        size - start > RETR_SEND_UNIT;
     if (corked)
         data.transport().hold_partial_segments(true);
     // Exactly size bytes, unit by unit; a file that ends before that has
@@ -153,15 +163,22 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
     std::string_view outcome = replies.transferDone;
     std::uint64_t offset = start;
     while (offset < size) {
+        // A limited download waits for its unit's turn (a pause that the
+        // client's ABOR and hang-up cut short and its STAT does not).
+        if (transfer_wait_turn(slotIndex, data, pace) == TransferControl::Abort) {
+            outcome = replies.transferAborted;
+            break;
+        }
         const std::uint64_t left = size - offset;
-        const std::size_t unit = left < RETR_SEND_UNIT ? static_cast<std::size_t>(left) : RETR_SEND_UNIT;
+        const std::size_t unit = left < unitMost ? static_cast<std::size_t>(left) : unitMost;
         std::size_t count = 0;
         const platform::FileSend sent = send_file_paced(slotIndex, data, file, offset, unit, copyBuffer, &count);
         if (sent == platform::FileSend::Interrupted) {
             // The client has said something meanwhile: ABOR, STAT, or a
             // command for after the transfer.
             offset += count;
-            if (transfer_check_control(slotIndex, offset - start) == TransferControl::Abort) {
+            pace.moved(count);
+            if (transfer_check_control(slotIndex, pace) == TransferControl::Abort) {
                 outcome = replies.transferAborted;
                 break;
             }
@@ -178,11 +195,16 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
             break;
         }
         offset += unit;
-        if (offset < size && transfer_check_control(slotIndex, offset - start) == TransferControl::Abort) {
+        pace.moved(unit);
+        if (offset < size && !pace.limited() && transfer_check_control(slotIndex, pace) == TransferControl::Abort) {
             outcome = replies.transferAborted;
             break;
         }
     }
+    // A limited download ends no sooner than its bytes take at the rate, so
+    // that its client sees no more than the rate over the whole transfer.
+    if (outcome == replies.transferDone && transfer_wait_turn(slotIndex, data, pace) == TransferControl::Abort)
+        outcome = replies.transferAborted;
     // What the cork holds goes out before the connection is closed.
     if (corked)
         data.transport().hold_partial_segments(false);
@@ -260,17 +282,26 @@ void store(int slotIndex, char* argument, char* reply, bool append)
     const int stallMs = data_stall_ms();
     // A dialect that reads its control connection meanwhile wakes for it too.
     data.watch_input(state.profile->readsDuringTransfers);
+    // The session's upload limit paces the receives: each takes at most what
+    // the rate moves in RATE_UNIT_MS, then waits for the next one's turn,
+    // and the client's sends wait in its connection meanwhile.
+    TransferPace pace(state.uploadRate);
+    const std::size_t unitMost = pace.unit(TRANSFER_BUFFER_SIZE);
     std::uint64_t moved = 0;
     for (;;) {
+        if (transfer_wait_turn(slotIndex, data, pace) == TransferControl::Abort) {
+            outcome = replies.transferAborted;
+            break;
+        }
         std::size_t received = 0;
         const platform::IoResult result = data.transport().receive(
-            buffer, TRANSFER_BUFFER_SIZE, &received, platform::Deadline::within_ms(stallMs), data.watch());
+            buffer, unitMost, &received, platform::Deadline::within_ms(stallMs), data.watch());
         // The transport says what the end of the data is: for the plain one
         // the client's orderly close. A stream it knows to be cut is no end.
         if (result == platform::IoResult::Closed)
             break;
         if (result == platform::IoResult::Watched && state.profile->readsDuringTransfers) {
-            if (transfer_check_control(slotIndex, moved) == TransferControl::Abort) {
+            if (transfer_check_control(slotIndex, pace) == TransferControl::Abort) {
                 outcome = replies.transferAborted;
                 break;
             }
@@ -293,6 +324,7 @@ void store(int slotIndex, char* argument, char* reply, bool append)
             break;
         }
         moved += received;
+        pace.moved(received);
     }
     // The end of the data is the end of the upload only while the session
     // goes on: a client that is killed closes its control connection with

@@ -1,5 +1,6 @@
 // The settings file and the command line, through the real binary.
 #include "ftp_test_support.h"
+#include "tls_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,8 @@ using namespace kt;
 struct BadSettings {
     const char* name;
     // The file's text; "<root>" stands for an existing directory, "<file>" for an existing file,
-    // "<hash>" for a valid hash.
+    // "<hash>" for a valid hash, "<cert>" and "<key>" for a certificate chain and its key,
+    // "<other-key>" for another key and "<locked-key>" for the key with a passphrase.
     std::string text;
     // What the error line must name.
     std::string key;
@@ -41,8 +43,15 @@ std::string cheap_hash()
 
 std::string fill(std::string text, const TempDir& dir, const std::string& hash)
 {
+    TestCredentials made;
+    TestCredentials other;
+    if (text.find("<cert>") != std::string::npos || text.find("key>") != std::string::npos) {
+        made = make_test_credentials(dir.path());
+        other = make_test_credentials(dir.path(), "other");
+    }
     const std::pair<std::string, std::string> marks[] = {
-        {"<root>", dir / "root"}, {"<file>", dir / "plain.txt"}, {"<hash>", hash}, {"<cheap>", cheap_hash()}};
+        {"<root>", dir / "root"}, {"<file>", dir / "plain.txt"}, {"<hash>", hash}, {"<cheap>", cheap_hash()},
+        {"<cert>", made.chain}, {"<key>", made.key}, {"<other-key>", other.key}, {"<locked-key>", made.encryptedKey}};
     for (const auto& [mark, value] : marks) {
         for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
             text.replace(at, mark.size(), value);
@@ -100,6 +109,9 @@ TEST_P(SettingsErrors, CheckConfigGivesTheSameLine)
 
 const std::string ACCOUNT = "[[account]]\nname = \"bob\"\npassword_hash = \"<hash>\"\n";
 const std::string ACCOUNT_TWO = "[[account]]\nname = \"eve\"\npassword_hash = \"<hash>\"\n";
+const std::string STANDARD = "root = \"<root>\"\nprofile = \"standard\"\n";
+const std::string TLS_ON = "tls = \"optional\"\n";
+const std::string TLS_FILES = TLS_ON + "tls_certificate = \"<cert>\"\ntls_key = \"<key>\"\n";
 const std::string STANDARD_ROOT = "profile = \"standard\"\nroot = \"<root>\"\n";
 const std::string ANONYMOUS = "[anonymous]\nroot = \"<root>\"\n";
 
@@ -262,6 +274,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "account[1].root", "not a directory"},
         BadSettings{"ReadOnlyNotBoolean", "root = \"<root>\"\n" + ACCOUNT + "read_only = \"yes\"\n",
                     "account[1].read_only", "a boolean"},
+        // Bandwidth limits: 0, or 8192 to 10^10 bytes per second, in the standard dialect.
+        BadSettings{"DownloadRateNegative", STANDARD + "max_download_rate = -1\n", "max_download_rate",
+                    "must be 0 (no limit) or from 8192 to 10000000000 bytes per second, not -1"},
+        BadSettings{"DownloadRateBelowTheLowest", STANDARD + "max_download_rate = 8191\n", "max_download_rate",
+                    "from 8192 to 10000000000 bytes per second, not 8191"},
+        BadSettings{"UploadRateAboveTheHighest", STANDARD + "max_upload_rate = 10000000001\n", "max_upload_rate",
+                    "from 8192 to 10000000000 bytes per second, not 10000000001"},
+        BadSettings{"UploadRateText", STANDARD + "max_upload_rate = \"1M\"\n", "max_upload_rate",
+                    "must be a whole number of bytes per second, not a string"},
+        BadSettings{"DownloadRateNotWhole", STANDARD + "max_download_rate = 1e6\n", "max_download_rate",
+                    "must be a whole number of bytes per second, not a number"},
+        BadSettings{"AccountDownloadRateTooLow", STANDARD + ACCOUNT + "max_download_rate = 100\n",
+                    "account[1].max_download_rate", "from 8192 to 10000000000 bytes per second, not 100"},
+        BadSettings{"AccountUploadRateBoolean", STANDARD + ACCOUNT + "max_upload_rate = true\n",
+                    "account[1].max_upload_rate", "must be a whole number of bytes per second, not a boolean"},
+        // The classic dialect keeps its transfers as they are, whichever line comes first.
+        BadSettings{"RateInTheClassicDialect", "root = \"<root>\"\nmax_download_rate = 100000\n",
+                    "max_download_rate", "limits the standard dialect's transfers only (profile = \"standard\")"},
+        BadSettings{"RateBeforeTheClassicProfile",
+                    "root = \"<root>\"\nmax_upload_rate = 100000\nprofile = \"classic\"\n", "max_upload_rate",
+                    "limits the standard dialect's transfers only"},
+        BadSettings{"AccountRateInTheClassicDialect",
+                    "root = \"<root>\"\n" + ACCOUNT + ACCOUNT_TWO + "max_upload_rate = 100000\n",
+                    "account[2].max_upload_rate", "limits the standard dialect's transfers only"},
         // Control bytes from the file are shown escaped, so the error stays one line.
         BadSettings{"LineFeedInAKey", "root = \"<root>\"\n\"a\\nb\" = 1\n", "a\\x0ab", "unknown key"},
         BadSettings{"LineFeedInAParseError", "root = \"<root>\"\nport = t\n", "line 2", "saw 't\\x0a'"},
@@ -278,6 +314,41 @@ INSTANTIATE_TEST_SUITE_P(
         BadSettings{"LimitAfterTheAccounts", "root = \"<root>\"\n" + ACCOUNT + "idle_timeout = 30\n",
                     "account[1].idle_timeout",
                     "unknown key (idle_timeout is a top-level setting: put it above the first [[account]])"},
+        // TLS: the standard dialect's, with a certificate and key that serve.
+        BadSettings{"TlsInTheClassicDialect",
+                    "root = \"<root>\"\ntls = \"optional\"\ntls_certificate = \"<cert>\"\ntls_key = \"<key>\"\n", "tls",
+                    "is a setting of the standard dialect (set profile = \"standard\")"},
+        BadSettings{"TlsCertificateInTheClassicDialect",
+                    "root = \"<root>\"\nprofile = \"classic\"\ntls = \"off\"\ntls_certificate = \"<cert>\"\n",
+                    "tls_certificate", "is a setting of the standard dialect"},
+        BadSettings{"TlsModeUnknown", STANDARD + "tls = \"on\"\n", "tls",
+                    "must be \"off\", \"optional\" or \"required\", not \"on\""},
+        BadSettings{"TlsModeNotText", STANDARD + "tls = true\n", "tls", "must be a string, not a boolean"},
+        BadSettings{"TlsWithoutCertificate", STANDARD + "tls = \"required\"\ntls_key = \"<key>\"\n",
+                    "tls_certificate", "is required with tls = \"required\""},
+        BadSettings{"TlsWithoutKey", STANDARD + "tls = \"optional\"\ntls_certificate = \"<cert>\"\n", "tls_key",
+                    "is required with tls = \"optional\""},
+        BadSettings{"TlsFilesWhileTlsIsOff", STANDARD + "tls_certificate = \"<cert>\"\ntls_key = \"<key>\"\n",
+                    "tls_certificate", "is set, but tls is \"off\""},
+        BadSettings{"TlsCertificateMissing", STANDARD + TLS_ON + "tls_certificate = \"nowhere.pem\"\ntls_key = \"<key>\"\n",
+                    "tls_certificate", "nowhere.pem cannot be read: No such file or directory"},
+        BadSettings{"TlsCertificateNotPem", STANDARD + TLS_ON + "tls_certificate = \"<file>\"\ntls_key = \"<key>\"\n",
+                    "tls_certificate", "plain.txt holds no PEM certificate"},
+        BadSettings{"TlsKeyOfAnotherCertificate",
+                    STANDARD + TLS_ON + "tls_certificate = \"<cert>\"\ntls_key = \"<other-key>\"\n", "tls_key",
+                    "the key does not match the certificate"},
+        BadSettings{"TlsKeyWithAPassphrase",
+                    STANDARD + TLS_ON + "tls_certificate = \"<cert>\"\ntls_key = \"<locked-key>\"\n", "tls_key",
+                    "holds a key with a passphrase: give the key without one"},
+        BadSettings{"TlsKeyIsTheCertificate",
+                    STANDARD + TLS_ON + "tls_certificate = \"<cert>\"\ntls_key = \"<cert>\"\n", "tls_key",
+                    "holds no PEM private key"},
+        BadSettings{"ImplicitTlsPortIsThePort", STANDARD + TLS_FILES + "port = 2121\nimplicit_tls_port = 2121\n",
+                    "implicit_tls_port", "must differ from port (2121)"},
+        BadSettings{"ImplicitTlsPortZero", STANDARD + TLS_FILES + "implicit_tls_port = 0\n", "implicit_tls_port",
+                    "must be from 1 to 65535, not 0"},
+        BadSettings{"SessionReuseNotBoolean", STANDARD + TLS_FILES + "tls_require_session_reuse = \"yes\"\n",
+                    "tls_require_session_reuse", "must be a boolean, not a string"},
         // Quotas: whole numbers from 1 up, in the standard dialect.
         BadSettings{"QuotaBytesZero", STANDARD_ROOT + ACCOUNT + "quota_bytes = 0\n", "account[1].quota_bytes",
                     "must be from 1 to 4611686018427387904 (leave it out for no quota), not 0"},
@@ -600,6 +671,28 @@ TEST(Settings, TheShippedSettingsAreValid)
                                                             ": the settings are valid (0 accounts)"});
     // They come without an account, and say so.
     EXPECT_EQ(checked.err_lines(), std::vector<std::string>{no_account_warning(dir / "kavlune-ftpd.toml")});
+}
+
+// The certificate and key are named relative to the settings file's folder,
+// as the root is, and a valid pair passes the check.
+TEST(Settings, TlsFilesAreTakenFromTheSettingsFolder)
+{
+    TempDir dir;
+    make_dir(dir / "conf");
+    make_dir(dir / "conf/served");
+    make_dir(dir / "conf/tls");
+    const TestCredentials credentials = make_test_credentials(dir / "conf/tls");
+    const int port = free_port();
+    const std::string path = dir / "conf/s.toml";
+    write_file(path, settings_text(port, "served", {{"bob", "secret"}}, "127.0.0.1",
+                                   TEST_LIMITS + "profile = \"standard\"\ntls = \"required\"\n"
+                                                 "tls_certificate = \"tls/server-chain.pem\"\n"
+                                                 "tls_key = \"tls/server-key.pem\"\nimplicit_tls_port = " +
+                                       std::to_string(free_port()) + "\ntls_require_session_reuse = false\n"));
+    Process checked;
+    ASSERT_TRUE(checked.start({server_binary(), "--config", path, "--check-config"}));
+    EXPECT_EQ(checked.wait_exit(), 0) << (checked.err_lines().empty() ? "" : checked.err_lines()[0]);
+    EXPECT_EQ(checked.out_lines(), std::vector<std::string>{"kavlune-ftpd: " + path + ": the settings are valid (1 account)"});
 }
 
 TEST(Settings, RelativeRootIsTakenFromTheSettingsFolder)

@@ -4,7 +4,12 @@
 # reads go to standard output (debug level 2), and what a listing gave as
 # "mlsd", "nlst" and "dir" lines.
 #
-#   ftplib_client.py HOST PORT USER PASSWORD passive|active OPERATION [ARG...]
+#   ftplib_client.py [--tls=CAFILE] HOST PORT USER PASSWORD passive|active OPERATION [ARG...]
+#
+# With --tls the session is FTP_TLS: AUTH TLS before the login, the
+# server's chain checked against CAFILE, PROT P, and each data connection
+# resuming the control connection's TLS session, as ftplib's users do
+# against servers that require it (ftplib itself does not pass it on).
 #
 #   list                    mlsd(), nlst() and dir() of the login directory
 #   download REMOTE LOCAL   retrbinary, as many pairs as given
@@ -16,18 +21,38 @@
 # Exits 0 when every step went through, 1 on any FTP or socket error.
 import ftplib
 import os
+import ssl
 import sys
 
 TIMEOUT = 10  # seconds for every socket operation
 
 
+class SessionReusingFTP_TLS(ftplib.FTP_TLS):
+    """FTP_TLS whose data connections resume the control connection's session."""
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        if self._prot_p:
+            conn = self.context.wrap_socket(conn, server_hostname=self.host, session=self.sock.session)
+        return conn, size
+
+
 def main(argv):
+    authority = None
+    if len(argv) > 1 and argv[1].startswith("--tls="):
+        authority = argv[1][len("--tls="):]
+        argv = argv[:1] + argv[2:]
     host, port, user, password, mode, operation = argv[1:7]
     args = argv[7:]
-    ftp = ftplib.FTP(timeout=TIMEOUT)
+    if authority is None:
+        ftp = ftplib.FTP(timeout=TIMEOUT)
+    else:
+        ftp = SessionReusingFTP_TLS(context=ssl.create_default_context(cafile=authority), timeout=TIMEOUT)
     ftp.set_debuglevel(2)
     ftp.connect(host, int(port))
     ftp.login(user, password)
+    if authority is not None:
+        ftp.prot_p()
     ftp.set_pasv(mode == "passive")
     if operation == "list":
         # The facts asked for with OPTS MLST, as ftplib sends it first.

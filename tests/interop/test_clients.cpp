@@ -2,9 +2,14 @@
 // against the standard dialect. Each case starts the server on a fresh root,
 // drives one client through one operation in one data connection mode,
 // bounded in time, and checks the bytes on disk, the bytes downloaded, or
-// what the client made of a listing. A failing case prints every command
-// the client sent and every reply it got, and the server's log.
+// what the client made of a listing. The clients that speak FTPS (all but
+// tnftp) run the operations that move data once more over TLS, against a
+// server that requires it (tls = "required", a data connection must resume
+// its control connection's session), checking the server's chain against
+// the test's own authority. A failing case prints every command the client
+// sent and every reply it got, and the server's log.
 #include "ftp_test_support.h"
+#include "tls_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -134,12 +139,15 @@ constexpr std::size_t RESUME_AT = 1024 * 1024 + 3;
 
 // ---------------------------------------------------------------- clients
 
-// Where a client works: the server's port and the client's own folder.
+// Where a client works: the server's port and the client's own folder;
+// with tls, over TLS, checking the server's chain against authority.
 struct Job {
     int port;
     Mode mode;
     std::string local;
     std::string home;
+    bool tls = false;
+    std::string authority = {};
 
     [[nodiscard]] std::string at(const std::string& name) const { return local + "/" + name; }
     [[nodiscard]] std::string url(const std::string& path = "") const
@@ -184,6 +192,12 @@ struct Client {
     bool hasActive;
     bool hasPlainModes;
     bool canResume;
+    // It speaks FTPS, and (hasActiveTls) makes its active data connections
+    // TLS too: Debian 12's curl accepts the server's connection and then
+    // reads it in clear, so that no handshake ever comes (the server ends
+    // it at data_timeout with 425).
+    bool hasTls;
+    bool hasActiveTls;
     // tnftp reads its commands from standard input and exits 0 whatever
     // became of them; its results are checked on disk only.
     bool exitCodeTells;
@@ -236,6 +250,8 @@ Invocation curl(const Job& job, std::vector<std::string> args)
 {
     Invocation run;
     run.args = {"/usr/bin/curl", "-q", "-sS", "-v", "--max-time", "20", "--connect-timeout", "10", "-u", "bob:secret"};
+    if (job.tls)
+        run.args.insert(run.args.end(), {"--ssl-reqd", "--cacert", job.authority});
     switch (job.mode) {
     case Mode::Passive:
         run.mustSee = {"> EPSV", "< 229 "};
@@ -255,6 +271,8 @@ Invocation curl(const Job& job, std::vector<std::string> args)
         run.mustSee = {"> PORT 127,0,0,1,"};
         break;
     }
+    if (job.tls)
+        run.mustSee.insert(run.mustSee.end(), {"< 234 ", "> PROT P", "< 200 PROT now Private."});
     run.args.insert(run.args.end(), args.begin(), args.end());
     return run;
 }
@@ -302,7 +320,6 @@ std::vector<View> curl_listing(const Job& /*job*/, const ClientOutput& output)
 std::vector<Invocation> lftp_plan(Operation operation, const Job& job)
 {
     std::string script = "set cmd:fail-exit yes\n"
-                         "set ftp:ssl-allow no\n"
                          "set net:timeout 10\n"
                          "set net:max-retries 1\n"
                          "set net:reconnect-interval-base 1\n"
@@ -310,6 +327,10 @@ std::vector<Invocation> lftp_plan(Operation operation, const Job& job)
                          // Never go on in the background, holding the output open.
                          "set cmd:move-background no\n"
                          "debug 5\n";
+    // Over TLS on both connections, or (lftp asks for TLS where FEAT names
+    // it) in clear.
+    script += job.tls ? "set ftp:ssl-force yes\nset ftp:ssl-protect-data yes\nset ssl:ca-file " + job.authority + "\n"
+                      : std::string("set ftp:ssl-allow no\n");
     script += is_passive(job.mode) ? "set ftp:passive-mode on\n" : "set ftp:passive-mode off\n";
     script += "open -u bob,secret " + job.url() + "\n";
     switch (operation) {
@@ -337,6 +358,8 @@ std::vector<Invocation> lftp_plan(Operation operation, const Job& job)
         run.mustSee = {"---> PORT 127,0,0,1,"};
         run.mustNotSee = {"---> PASV", "---> EPSV"};
     }
+    if (job.tls)
+        run.mustSee.insert(run.mustSee.end(), {"---> AUTH TLS", "<--- 234 ", "---> PROT P"});
     return {run};
 }
 
@@ -364,8 +387,11 @@ std::vector<View> lftp_listing(const Job& /*job*/, const ClientOutput& output)
 
 std::vector<Invocation> ftplib_plan(Operation operation, const Job& job)
 {
-    Invocation run{{"/usr/bin/python3", KAVLUNE_INTEROP_DIR "/ftplib_client.py", "127.0.0.1",
-                    std::to_string(job.port), "bob", "secret", is_passive(job.mode) ? "passive" : "active"}};
+    Invocation run{{"/usr/bin/python3", KAVLUNE_INTEROP_DIR "/ftplib_client.py"}};
+    if (job.tls)
+        run.args.push_back("--tls=" + job.authority);
+    run.args.insert(run.args.end(), {"127.0.0.1", std::to_string(job.port), "bob", "secret",
+                                     is_passive(job.mode) ? "passive" : "active"});
     std::vector<std::string> args;
     switch (operation) {
     case Operation::List: args = {"list"}; break;
@@ -383,6 +409,8 @@ std::vector<Invocation> ftplib_plan(Operation operation, const Job& job)
     }
     run.args.insert(run.args.end(), args.begin(), args.end());
     run.mustSee = {is_passive(job.mode) ? "'PASV'" : "'PORT 127,0,0,1,"};
+    if (job.tls)
+        run.mustSee.insert(run.mustSee.end(), {"'AUTH TLS'", "'PROT P'", "'200 PROT now Private.'"});
     return {run};
 }
 
@@ -498,6 +526,11 @@ Invocation rclone(const Job& job, std::vector<std::string> args)
                "RCLONE_CONFIG_KAV_PORT=" + std::to_string(job.port), "RCLONE_CONFIG_KAV_USER=bob",
                "RCLONE_CONFIG_KAV_PASS=" + rclone_password()};
     run.mustNotSee = {"FTP Tx: \"PASV\""};
+    if (job.tls) {
+        // Go checks the chain against the authorities SSL_CERT_FILE names.
+        run.env.insert(run.env.end(), {"RCLONE_CONFIG_KAV_EXPLICIT_TLS=true", "SSL_CERT_FILE=" + job.authority});
+        run.mustSee = {"FTP Tx: \"AUTH TLS\"", "FTP Rx: \"234 "};
+    }
     return run;
 }
 
@@ -554,11 +587,11 @@ std::vector<View> rclone_listing(const Job& /*job*/, const ClientOutput& output)
 }
 
 const Client CLIENTS[] = {
-    {"curl", "/usr/bin/curl", true, true, true, true, curl_plan, curl_listing},
-    {"lftp", "/usr/bin/lftp", true, false, true, true, lftp_plan, lftp_listing},
-    {"ftplib", "/usr/bin/python3", true, false, true, true, ftplib_plan, ftplib_listing},
-    {"tnftp", "/usr/bin/tnftp", true, false, true, false, tnftp_plan, tnftp_listing},
-    {"rclone", "/usr/bin/rclone", false, false, false, true, rclone_plan, rclone_listing},
+    {"curl", "/usr/bin/curl", true, true, true, true, false, true, curl_plan, curl_listing},
+    {"lftp", "/usr/bin/lftp", true, false, true, true, true, true, lftp_plan, lftp_listing},
+    {"ftplib", "/usr/bin/python3", true, false, true, true, true, true, ftplib_plan, ftplib_listing},
+    {"tnftp", "/usr/bin/tnftp", true, false, true, false, false, false, tnftp_plan, tnftp_listing},
+    {"rclone", "/usr/bin/rclone", false, false, false, true, false, true, rclone_plan, rclone_listing},
 };
 
 // ---------------------------------------------------------------- cases
@@ -567,9 +600,10 @@ struct Case {
     const Client* client;
     Mode mode;
     Operation operation;
+    bool tls = false;
     friend void PrintTo(const Case& c, std::ostream* os)
     {
-        *os << c.client->name << " " << mode_name(c.mode) << " " << operation_name(c.operation);
+        *os << c.client->name << (c.tls ? " tls " : " ") << mode_name(c.mode) << " " << operation_name(c.operation);
     }
 };
 
@@ -588,30 +622,51 @@ std::vector<Case> all_cases()
                 if ((operation == Operation::Resume || operation == Operation::Reput) && !client.canResume)
                     continue;
                 cases.push_back({&client, mode, operation});
+                // Over TLS: login, listing, downloads and uploads, resumed too.
+                if (client.hasTls && moves_data(operation) && (is_passive(mode) || client.hasActiveTls))
+                    cases.push_back({&client, mode, operation, true});
             }
         }
     }
     return cases;
 }
 
-Server::Options standard_options(const std::string& listenAddress = "127.0.0.1")
+// The standard dialect; with TLS required, the certificate chain of
+// credentials, and the implicit TLS port when one is given.
+Server::Options standard_options(const std::string& listenAddress, const TestCredentials* credentials,
+                                 int implicitPort = 0)
 {
     Server::Options options;
     options.limits = TEST_LIMITS + "profile = \"standard\"\n";
+    if (credentials != nullptr)
+        options.limits = tls_settings("required", *credentials, options.limits);
+    if (implicitPort != 0)
+        options.limits += "implicit_tls_port = " + std::to_string(implicitPort) + "\n";
     options.listenAddress = listenAddress;
     return options;
 }
 
-// The server on a fresh root, the client's own folder and home, and a
-// transcript of every client run for the failure message.
+// The server on a fresh root (requiring TLS when asked, with a certificate
+// made for the case), the client's own folder and home, and a transcript of
+// every client run for the failure message.
 class ClientFixture {
 protected:
+    TempDir tlsFiles;
+    bool tls;
+    int implicitPort;
+    TestCredentials credentials;
     Server server;
     TempDir local;
     TempDir home;
     std::string transcript;
 
-    explicit ClientFixture(const std::string& listenAddress = "127.0.0.1") : server(standard_options(listenAddress)) {}
+    explicit ClientFixture(const std::string& listenAddress = "127.0.0.1", bool overTls = false,
+                           int implicitTlsPort = 0)
+        : tls(overTls), implicitPort(implicitTlsPort),
+          credentials(overTls ? make_test_credentials(tlsFiles.path()) : TestCredentials{}),
+          server(standard_options(listenAddress, overTls ? &credentials : nullptr, implicitTlsPort))
+    {
+    }
 
     // The root every case starts from.
     void lay_out_root()
@@ -632,7 +687,10 @@ protected:
         write_file(home / "rclone.conf", "");
     }
 
-    [[nodiscard]] Job job(Mode mode) const { return {server.port(), mode, local.path(), home.path()}; }
+    [[nodiscard]] Job job(Mode mode) const
+    {
+        return {server.port(), mode, local.path(), home.path(), tls, credentials.authority};
+    }
 
     // Runs each invocation in turn, bounded by CLIENT_LIMIT; false (with the
     // failure recorded) when one hung, failed or did not show what it must.
@@ -702,8 +760,10 @@ protected:
     }
 };
 
-class ClientOperation : public ClientFixture, public ::testing::TestWithParam<Case> {
+// The parameter first, so that the fixture knows it when it starts the server.
+class ClientOperation : public ::testing::TestWithParam<Case>, public ClientFixture {
 protected:
+    ClientOperation() : ClientFixture("127.0.0.1", GetParam().tls) {}
     void SetUp() override
     {
         ASSERT_TRUE(server.started());
@@ -794,8 +854,8 @@ TEST_P(ClientOperation, LeavesTheRightBytes)
 
 INSTANTIATE_TEST_SUITE_P(Clients, ClientOperation, ::testing::ValuesIn(all_cases()),
                          [](const ::testing::TestParamInfo<Case>& param) {
-                             return std::string(param.param.client->name) + "_" + mode_name(param.param.mode) + "_" +
-                                    operation_name(param.param.operation);
+                             return std::string(param.param.client->name) + (param.param.tls ? "_tls_" : "_") +
+                                    mode_name(param.param.mode) + "_" + operation_name(param.param.operation);
                          });
 
 // curl over IPv6 loopback, in both modes (EPSV and EPRT |2|).
@@ -878,5 +938,54 @@ TEST_P(ClientOverIpv6, LftpListsAndDownloads)
 
 INSTANTIATE_TEST_SUITE_P(Clients, ClientOverIpv6, ::testing::Values(Mode::Passive, Mode::Active),
                          [](const ::testing::TestParamInfo<Mode>& param) { return std::string(mode_name(param.param)); });
+
+// Implicit FTPS: TLS from the connect on implicit_tls_port, as clients set
+// to it (ftps:// URLs) expect; curl and lftp log in, list, download and
+// upload there, data connections encrypted too.
+class ImplicitTlsClients : public ClientFixture, public ::testing::Test {
+protected:
+    ImplicitTlsClients() : ClientFixture("127.0.0.1", true, free_port()) {}
+    void TearDown() override
+    {
+        if (HasFailure())
+            print_transcript();
+    }
+};
+
+TEST_F(ImplicitTlsClients, CurlAndLftpWorkOverTheImplicitPort)
+{
+    ASSERT_TRUE(server.started());
+    lay_out_root();
+    lay_out_local();
+    const std::string url = "ftps://127.0.0.1:" + std::to_string(implicitPort) + "/";
+    auto curl = [&](const std::vector<std::string>& args) {
+        Invocation run;
+        run.args = {"/usr/bin/curl", "-q", "-sS", "-v", "--max-time", "20", "--connect-timeout", "10",
+                    "-u", "bob:secret", "--cacert", credentials.authority};
+        run.args.insert(run.args.end(), args.begin(), args.end());
+        // No AUTH: the connection is encrypted from its first byte.
+        run.mustSee = {"SSL certificate verify ok.", "< 220 ", "> PROT P", "< 200 PROT now Private."};
+        run.mustNotSee = {"> AUTH"};
+        return run;
+    };
+    ASSERT_TRUE(run_all({curl({"-o", local / "big.bin", url + "big.bin"}), curl({"-T", local / "up.bin", url + "up.bin"})},
+                        true));
+    EXPECT_TRUE(same_bytes(read_file(local / "big.bin"), big_content()));
+    EXPECT_TRUE(same_bytes(read_file(server.root_path("up.bin")), upload_content()));
+
+    const std::string script = "set cmd:fail-exit yes\nset net:timeout 10\nset net:max-retries 1\n"
+                               "set xfer:clobber on\nset cmd:move-background no\n"
+                               "set ftp:ssl-protect-data yes\nset ssl:ca-file " +
+                               credentials.authority + "\ndebug 5\nopen -u bob,secret " + url +
+                               "\ncls -1 -F -s --filesize --block-size=1\nget hello.txt -o " + local / "hello.txt" +
+                               "\nput " + local / "up.txt" + " -o sub/up.txt\n";
+    Invocation lftp{{"/usr/bin/lftp", "--norc", "-c", script}};
+    lftp.mustSee = {"---> PROT P", "<--- 226 "};
+    lftp.mustNotSee = {"---> AUTH"};
+    ClientOutput output;
+    ASSERT_TRUE(run_all({lftp}, true, &output));
+    EXPECT_TRUE(same_bytes(read_file(local / "hello.txt"), HELLO));
+    EXPECT_TRUE(same_bytes(read_file(server.root_path("sub/up.txt")), UPLOAD_TEXT));
+}
 
 } // namespace

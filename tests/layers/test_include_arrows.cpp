@@ -1,4 +1,4 @@
-// The layers as the #include lines of src/ and res/ draw them. Three rules:
+// The layers as the #include lines of src/ and res/ draw them. Four rules:
 //   - the arrows point down: app -> server -> session -> log -> platform (a
 //     file may include its own layer and any layer below it; the window and
 //     the About box are app, and res/ holds the app's resources);
@@ -6,7 +6,10 @@
 //     foo.h with foo.cpp or foo_qt.cpp, count as one file);
 //   - only src/platform/ includes the system headers of one platform
 //     (<unistd.h>, <sys/...>, <windows.h> ...), so that a second platform is
-//     a second src/platform/, not a change everywhere.
+//     a second src/platform/, not a change everywhere;
+//   - only src/platform/tls.cpp includes the TLS library's headers
+//     (<openssl/...>): its header shows none of them, so nothing else sees
+//     the library, and the encrypted transport stays one file's concern.
 // Each rule is checked over the tree itself, and over small trees made here
 // that break it, so that a rule that can no longer fail shows.
 #include "ftp_test_support.h"
@@ -201,6 +204,19 @@ std::vector<std::string> platform_header_findings(const fs::path& tree, const Al
     return findings;
 }
 
+// The one file that may include the TLS library's headers.
+const std::string TLS_LIBRARY_FILE = "src/platform/tls.cpp";
+
+std::vector<std::string> tls_library_findings(const fs::path& tree)
+{
+    std::vector<std::string> findings;
+    for (const Include& include : includes_of(tree)) {
+        if (include.system && include.name.rfind("openssl/", 0) == 0 && include.file != TLS_LIBRARY_FILE)
+            findings.push_back(where(include) + ": the TLS library outside " + TLS_LIBRARY_FILE);
+    }
+    return findings;
+}
+
 // A header and its sources are one unit: src/platform/notify.h,
 // notify_qt.cpp -> src/platform/notify.
 std::string unit_of(const std::string& file)
@@ -304,6 +320,13 @@ TEST(Layers, OnlyThePlatformIncludesSystemHeadersOfOnePlatform)
     EXPECT_TRUE(findings.empty()) << listed(findings);
 }
 
+TEST(Layers, OnlyTheTlsSourceIncludesTheTlsLibrary)
+{
+    ASSERT_TRUE(fs::is_regular_file(SOURCE_TREE / TLS_LIBRARY_FILE));
+    const std::vector<std::string> findings = tls_library_findings(SOURCE_TREE);
+    EXPECT_TRUE(findings.empty()) << listed(findings);
+}
+
 // The checks themselves, over trees that break each rule once.
 struct TreeCase {
     const char* name;
@@ -312,6 +335,7 @@ struct TreeCase {
     std::vector<std::string> arrows;
     std::vector<std::string> circles;
     std::vector<std::string> platformHeaders;
+    std::vector<std::string> tlsLibrary = {};
     friend void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -342,6 +366,7 @@ TEST_P(LayerCheck, FindsWhatBreaksTheRules)
     expect(arrow_findings(tree), GetParam().arrows, "arrows");
     expect(circle_findings(tree), GetParam().circles, "circles");
     expect(platform_header_findings(tree, SMALL_ALLOW_LIST), GetParam().platformHeaders, "platform headers");
+    expect(tls_library_findings(tree), GetParam().tlsLibrary, "TLS library");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -356,7 +381,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"src/server/server.h", "#pragma once\n#include \"session/slots.h\"\n"},
                   {"src/server/server.cpp", "#include \"server/server.h\"\n#include \"platform/socket.h\"\n"},
                   {"src/app/main_window.cpp", "#include \"server/server.h\"\n#include \"resources.h\"\n"},
-                  {"res/resources.h", "#pragma once\n"}},
+                  {"res/resources.h", "#pragma once\n"},
+                  {"src/platform/tls.h", "#pragma once\n#include \"platform/socket.h\"\n"},
+                  {"src/platform/tls.cpp", "#include \"platform/tls.h\"\n#include <openssl/ssl.h>\n"}},
                  {},
                  {},
                  {}},
@@ -436,7 +463,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"src/session/allowed.cpp", "#include <cstdio>\n"}},
                  {},
                  {},
-                 {"src/session/allowed.cpp: no longer includes <unistd.h>: take it off the list"}}),
+                 {"src/session/allowed.cpp: no longer includes <unistd.h>: take it off the list"}},
+        TreeCase{"TheTlsLibraryOutsideItsSource",
+                 {{"src/platform/tls.h", "#pragma once\n#include <openssl/ssl.h>\n"},
+                  {"src/platform/tls.cpp", "#include \"platform/tls.h\"\n#include <openssl/err.h>\n"},
+                  {"src/platform/socket.cpp", "#include <openssl/bio.h>\n"},
+                  {"src/session/session.cpp", "#include <cstdio>\n#include <openssl/ssl.h>\n"}},
+                 {},
+                 {},
+                 {},
+                 {"src/platform/socket.cpp:1: #include <openssl/bio.h>: the TLS library outside src/platform/tls.cpp",
+                  "src/platform/tls.h:2: #include <openssl/ssl.h>: the TLS library outside",
+                  "src/session/session.cpp:2: #include <openssl/ssl.h>: the TLS library outside"}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 } // namespace

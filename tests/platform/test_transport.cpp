@@ -196,6 +196,30 @@ TEST_F(Waits, AnEventWaitEndsForItsEventFirstThenForTheWatch)
               WaitResult::Watched);
 }
 
+// A pause ends at its deadline, not before, and then only: unless the watch
+// ends it first, by input where input is watched and by a hang-up always.
+TEST_F(Waits, APauseEndsAtItsDeadlineUnlessTheWatchEndsItFirst)
+{
+    const auto began = std::chrono::steady_clock::now();
+    const Deadline end = Deadline::after_ms(SHORT_MS);
+    EXPECT_EQ(platform::wait_pause(end, platform::Watch{&controlTransport, true}), WaitResult::TimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now(), end.at());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(5000));
+    EXPECT_EQ(platform::wait_pause(Deadline::after_ms(0)), WaitResult::TimedOut);
+    send_text(control.client, "STAT\r\n");
+    EXPECT_EQ(platform::wait_pause(Deadline::after_ms(SHORT_MS), platform::Watch{&controlTransport}),
+              WaitResult::TimedOut)
+        << "input of a connection watched for its hang-up ended the pause";
+    EXPECT_EQ(platform::wait_pause(Deadline::after_ms(5000), platform::Watch{&controlTransport, true}),
+              WaitResult::WatchedInput);
+    // A pause whose time is up still reports the input waiting.
+    EXPECT_EQ(platform::wait_pause(Deadline::after_ms(0), platform::Watch{&controlTransport, true}),
+              WaitResult::WatchedInput);
+    control.client.close();
+    EXPECT_EQ(platform::wait_pause(Deadline::after_ms(5000), platform::Watch{&controlTransport}),
+              WaitResult::Watched);
+}
+
 TEST_F(Waits, AStreamEndsClosedWhenThePeerClosesAndFailsOnceMarkedBroken)
 {
     send_text(data.client, "last");

@@ -1,7 +1,8 @@
 // Sockets, waits and the main thread's loop through the platform layer
 // itself, on both sides, over loopback: connects that are made, refused or
 // watched; waits that end on data, on a hang-up, on the event or on the
-// deadline (and not on data where only a hang-up counts); main-thread jobs
+// deadline (and not on data where only a hang-up counts); pauses that end
+// at their deadline or on the watched connection; main-thread jobs
 // and socket notifications delivered as window messages on the main thread.
 #include "platform_fixture.h"
 
@@ -146,6 +147,39 @@ TEST_P(Waits, AWaitEndsOnItsDeadlineOrOnTheWatchedHangUp)
     EXPECT_EQ(platform::wait_socket(data.server.get(), platform::Direction::Read,
                                     platform::Deadline::after_ms(LIMIT_MS), hangUp),
               platform::WaitResult::Watched);
+}
+
+// A pause runs to its deadline (nothing watched, or a watched connection
+// that stays quiet) unless the watch ends it first: by input where input is
+// watched, by a hang-up always.
+TEST_P(Waits, APauseEndsAtItsDeadlineUnlessTheWatchEndsIt)
+{
+    Pair control = connected_pair(GetParam());
+    platform::PlainTransport watched(control.server.get());
+    const platform::Watch hangUp{&watched};
+    const platform::Watch input{&watched, true};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::wait_pause(platform::Deadline::after_ms(150)), platform::WaitResult::TimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::wait_pause(platform::Deadline::after_ms(150), input), platform::WaitResult::TimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+    EXPECT_EQ(platform::wait_pause(platform::Deadline::after_ms(0), input), platform::WaitResult::TimedOut);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(50ms);
+        (void)platform::socket_send_all(control.client.get(), "STAT\r\n", 6, LIMIT_MS);
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::wait_pause(platform::Deadline::after_ms(LIMIT_MS), input), platform::WaitResult::WatchedInput);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(LIMIT_MS - 1000));
+    sender.join();
+    // Input does not end a pause that watches for a hang-up only.
+    EXPECT_EQ(platform::wait_pause(platform::Deadline::after_ms(150), hangUp), platform::WaitResult::TimedOut);
+    control.client.close();
+    read_what_windows_holds_back(control.server.get());
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::wait_pause(platform::Deadline::after_ms(LIMIT_MS), hangUp), platform::WaitResult::Watched);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(LIMIT_MS - 1000));
 }
 
 TEST_P(Waits, AConnectToAClosedPortFailsWithoutWaitingForItsDeadline)

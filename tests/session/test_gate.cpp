@@ -194,13 +194,15 @@ const std::string FEATURES = "211-Features:\r\n"
                              " TVFS\r\n"
                              " UTF8\r\n"
                              "211 End\r\n";
+// AUTH, PBSZ, PROT and CCC are offered only where TLS is on
+// (tests/session/test_tls_sessions.cpp): this server has it off.
 const std::string HELP = "214-The following commands are recognized:\r\n"
                          " USER PASS QUIT FEAT SYST OPTS NOOP HELP \r\n"
-                         " AUTH PWD XPWD CWD XCWD CDUP XCUP MKD \r\n"
-                         " XMKD RMD XRMD DELE TYPE MODE STRU ALLO \r\n"
-                         " PORT EPRT PASV EPSV LIST NLST MLSD MLST \r\n"
-                         " RETR STOR APPE REST ABOR STAT SIZE MDTM \r\n"
-                         " MFMT RNFR RNTO \r\n"
+                         " PWD XPWD CWD XCWD CDUP XCUP MKD XMKD \r\n"
+                         " RMD XRMD DELE TYPE MODE STRU ALLO PORT \r\n"
+                         " EPRT PASV EPSV LIST NLST MLSD MLST RETR \r\n"
+                         " STOR APPE REST ABOR STAT SIZE MDTM MFMT \r\n"
+                         " RNFR RNTO \r\n"
                          "214 Help OK.\r\n";
 
 // FEAT names exactly the extensions of the table, HELP exactly its commands,

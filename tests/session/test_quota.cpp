@@ -60,9 +60,9 @@ std::string quota_line(StdClient& client)
 // moved: the server has taken them.
 bool wait_moved(StdClient& client, std::size_t count)
 {
-    const std::string taken = "213 Transfer in progress, " + std::to_string(count) + " bytes moved.\r\n";
+    const std::string taken = "213 Transfer in progress, " + std::to_string(count) + " bytes moved in ";
     for (int attempt = 0; attempt < 200; ++attempt) {
-        if (client.command("STAT") == taken)
+        if (client.command("STAT").rfind(taken, 0) == 0)
             return true;
         std::this_thread::sleep_for(10ms);
     }

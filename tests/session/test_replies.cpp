@@ -72,13 +72,15 @@ const ReplyCase CASES[] = {
     {"diskFull", &ReplyTable::diskFull, kt::reply::LOCAL_ERROR, "452 Insufficient storage space.\r\n"},
     // The classic dialect has neither ABOR nor STAT.
     {"abortDone", &ReplyTable::abortDone, "", "226 Abort successful.\r\n"},
-    {"transferStatus", &ReplyTable::transferStatus, "", "213 Transfer in progress, {} bytes moved.\r\n"},
+    {"transferStatus", &ReplyTable::transferStatus, "", "213 Transfer in progress, {}.\r\n"},
     // PASS before USER: the classic dialect's login step refuses it as it
     // refuses any command but USER there.
     {"userFirst", &ReplyTable::userFirst, kt::reply::LOGIN_FIRST, "503 Login with USER first.\r\n"},
     // The gate's refusals; no row of the classic table has their rules.
     {"outOfSequence", &ReplyTable::outOfSequence, "", "503 RNFR required first.\r\n"},
     {"securedFirst", &ReplyTable::securedFirst, "", "530 Secure the connection with AUTH TLS first.\r\n"},
+    {"securedDataFirst", &ReplyTable::securedDataFirst, "",
+     "521 Data connections must be encrypted: send PROT P first.\r\n"},
     // Quotas are the standard dialect's.
     {"quotaExceeded", &ReplyTable::quotaExceeded, "", "452 Quota exceeded.\r\n"},
 };

@@ -294,14 +294,14 @@ TEST_P(StandardDuringTransfers, AborCutsAStorAndTheNewFileKeepsWhatArrived)
     ASSERT_TRUE(data.has_value());
     ASSERT_TRUE(data->send_raw("first part"));
     // The server has taken the bytes once STAT counts them.
-    const std::string moved = "213 Transfer in progress, 10 bytes moved.\r\n";
+    const std::string moved = "213 Transfer in progress, 10 bytes moved in ";
     std::string status;
-    for (int i = 0; i < 200 && status != moved; ++i) {
+    for (int i = 0; i < 200 && status.rfind(moved, 0) != 0; ++i) {
         if (i > 0)
             std::this_thread::sleep_for(10ms);
         status = client.command("STAT");
     }
-    ASSERT_EQ(status, moved);
+    ASSERT_EQ(status.rfind(moved, 0), 0u) << printable(status);
     if (GetParam())
         send_abort_with_synch(client.connection());
     else

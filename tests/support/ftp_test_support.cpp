@@ -544,7 +544,9 @@ Connection::~Connection()
     close();
 }
 
-Connection::Connection(Connection&& other) noexcept : fd_(other.fd_), pending_(std::move(other.pending_))
+Connection::Connection(Connection&& other) noexcept
+    : fd_(other.fd_), pending_(std::move(other.pending_)), tls_(std::move(other.tls_)),
+      tlsFailure_(std::move(other.tlsFailure_))
 {
     other.fd_ = -1;
 }
@@ -555,6 +557,8 @@ Connection& Connection::operator=(Connection&& other) noexcept
         close();
         fd_ = other.fd_;
         pending_ = std::move(other.pending_);
+        tls_ = std::move(other.tls_);
+        tlsFailure_ = std::move(other.tlsFailure_);
         other.fd_ = -1;
     }
     return *this;
@@ -587,6 +591,8 @@ bool Connection::connect(int port, const std::string& address, const std::string
 
 bool Connection::send_raw(const std::string& bytes)
 {
+    if (tls_)
+        return tls_send(bytes);
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -599,6 +605,22 @@ bool Connection::send_raw(const std::string& bytes)
     return true;
 }
 
+std::ptrdiff_t Connection::receive(char* buffer, std::size_t capacity, Clock::time_point deadline)
+{
+    if (fd_ < 0)
+        return -1;
+    if (tls_)
+        return tls_receive(buffer, capacity, deadline);
+    for (;;) {
+        if (!wait_readable(fd_, deadline))
+            return -2;
+        const ssize_t n = ::recv(fd_, buffer, capacity, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
 std::string Connection::read_until(const std::string& terminator, Millis timeout)
 {
     auto deadline = Clock::now() + timeout;
@@ -609,12 +631,8 @@ std::string Connection::read_until(const std::string& terminator, Millis timeout
             pending_.erase(0, end + terminator.size());
             return got;
         }
-        if (fd_ < 0 || !wait_readable(fd_, deadline))
-            break;
         char buffer[65536];
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const std::ptrdiff_t n = receive(buffer, sizeof buffer, deadline);
         if (n <= 0)
             break;
         pending_.append(buffer, static_cast<std::size_t>(n));
@@ -630,10 +648,8 @@ std::string Connection::read_all(Millis timeout, std::size_t maxBytes)
     std::string got = std::move(pending_);
     pending_.clear();
     std::vector<char> buffer(1 << 20);
-    while (fd_ >= 0 && got.size() < maxBytes && wait_readable(fd_, deadline)) {
-        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+    while (got.size() < maxBytes) {
+        const std::ptrdiff_t n = receive(buffer.data(), buffer.size(), deadline);
         if (n <= 0)
             break;
         got.append(buffer.data(), static_cast<std::size_t>(n));
@@ -647,10 +663,8 @@ std::string Connection::read_for(Millis timeout)
     std::string got = std::move(pending_);
     pending_.clear();
     char buffer[65536];
-    while (fd_ >= 0 && wait_readable(fd_, deadline)) {
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+    for (;;) {
+        const std::ptrdiff_t n = receive(buffer, sizeof buffer, deadline);
         if (n <= 0)
             break;
         got.append(buffer, static_cast<std::size_t>(n));
@@ -669,10 +683,8 @@ std::uint64_t Connection::read_stream(const std::function<void(const char*, std:
     if (closed != nullptr)
         *closed = false;
     std::vector<char> buffer(1 << 20);
-    while (fd_ >= 0 && wait_readable(fd_, deadline)) {
-        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+    for (;;) {
+        const std::ptrdiff_t n = receive(buffer.data(), buffer.size(), deadline);
         if (n == 0 && closed != nullptr)
             *closed = true;
         if (n <= 0)
@@ -688,23 +700,19 @@ bool Connection::closed_by_peer(Millis timeout)
     if (!pending_.empty())
         return false;
     auto deadline = Clock::now() + timeout;
-    while (fd_ >= 0 && wait_readable(fd_, deadline)) {
-        char buffer[256];
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0 || (n < 0 && errno == ECONNRESET))
-            return true;
-        if (n < 0)
-            return false;
-        pending_.append(buffer, static_cast<std::size_t>(n));
+    char buffer[256];
+    const std::ptrdiff_t n = receive(buffer, sizeof buffer, deadline);
+    if (n == 0 || (n == -1 && (errno == ECONNRESET || errno == EPIPE)))
+        return true;
+    if (n < 0)
         return false;
-    }
+    pending_.append(buffer, static_cast<std::size_t>(n));
     return false;
 }
 
 void Connection::close()
 {
+    tls_close(true);
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -712,8 +720,15 @@ void Connection::close()
     pending_.clear();
 }
 
+void Connection::close_without_notify()
+{
+    tls_close(false);
+    close();
+}
+
 void Connection::reset()
 {
+    tls_close(false);
     if (fd_ >= 0) {
         linger hard{1, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -787,6 +802,11 @@ bool FtpClient::login(const std::string& name, const std::string& password)
 std::string FtpClient::port(const DataListener& listener)
 {
     return command("PORT " + listener.port_argument());
+}
+
+bool FtpClient::auth_tls(const TlsOptions& options)
+{
+    return command("AUTH TLS").rfind("234 ", 0) == 0 && connection_.start_tls(options);
 }
 
 TransferResult receive_transfer(FtpClient& client, DataListener& listener, const std::string& command)

@@ -228,7 +228,32 @@ private:
     std::unique_ptr<Process> process_ = std::make_unique<Process>();
 };
 
-// A raw TCP client, reading with time limits.
+// TLS on a test's connections (tests/support/tls_test_support.cpp): the
+// client's side of the handshake, over OpenSSL.
+enum class TlsVersion {
+    Any,    // whatever the library offers by default (TLS 1.2 and 1.3)
+    Tls1_1, // TLS 1.1 alone (with the library's lowest security level, so that it is offered at all)
+    Tls1_2, // TLS 1.2 alone
+    Tls1_3, // TLS 1.3 alone
+};
+// A TLS session a client holds and can offer to resume (a control
+// connection's, for its data connections); shared, empty for none.
+struct TlsSessionData;
+using TlsSession = std::shared_ptr<TlsSessionData>;
+struct TlsOptions {
+    TlsVersion version = TlsVersion::Any;
+    // Offered for resumption when set.
+    TlsSession resume;
+    // A PEM file of the authority the server's chain must lead to (the name
+    // checked is "localhost"); when empty the chain is not checked.
+    std::string authority;
+};
+struct TlsState;
+struct TlsStateFree {
+    void operator()(TlsState* state) const;
+};
+
+// A raw TCP client, reading with time limits; TLS from start_tls on.
 class Connection {
 public:
     Connection() = default;
@@ -266,9 +291,42 @@ public:
 
     [[nodiscard]] std::string local_address() const;
 
+    // From now on the connection speaks TLS, as its client: the handshake,
+    // within timeout. False (with tls_failure() saying why) when it fails.
+    bool start_tls(const TlsOptions& options = {}, Millis timeout = DEFAULT_TIMEOUT);
+    [[nodiscard]] bool secured() const { return tls_ != nullptr; }
+    // After start_tls: the version and suite ("TLS 1.3 TLS_AES_256_GCM_SHA384").
+    [[nodiscard]] std::string tls_summary() const;
+    // After start_tls: whether the handshake resumed the offered session.
+    [[nodiscard]] bool tls_resumed() const;
+    // The session as it stands (for TLS 1.3 complete once a reply has been
+    // read after the handshake, which brings the server's ticket).
+    [[nodiscard]] TlsSession tls_session() const;
+    // The common name of the server's certificate.
+    [[nodiscard]] std::string tls_peer_name() const;
+    // Why the last start_tls failed (the library's reason).
+    [[nodiscard]] const std::string& tls_failure() const { return tlsFailure_; }
+    // Whether the server's close_notify has been read, and whether its
+    // stream ended without one (cut).
+    [[nodiscard]] bool tls_close_notify_received() const;
+    [[nodiscard]] bool tls_truncated() const;
+    // Closes the TCP connection without a close_notify first: the stream is
+    // cut, as a client that is killed cuts it.
+    void close_without_notify();
+
 private:
+    // One receive within deadline: the count (> 0), 0 at the peer's orderly
+    // end (its FIN; under TLS its close_notify), -1 when the connection
+    // failed, was reset or (under TLS) cut, -2 when the time ran out.
+    std::ptrdiff_t receive(char* buffer, std::size_t capacity, std::chrono::steady_clock::time_point deadline);
+    std::ptrdiff_t tls_receive(char* buffer, std::size_t capacity, std::chrono::steady_clock::time_point deadline);
+    bool tls_send(const std::string& bytes);
+    void tls_close(bool notify);
+
     int fd_ = -1;
     std::string pending_;
+    std::unique_ptr<TlsState, TlsStateFree> tls_;
+    std::string tlsFailure_;
 };
 
 // An FTP control connection: replies are read up to their closing LF CR.
@@ -288,6 +346,10 @@ public:
     bool login(const std::string& name, const std::string& password);
     // PORT naming the listener; the reply.
     std::string port(const class DataListener& listener);
+    // AUTH TLS, and on its 234 the handshake; true when secured.
+    bool auth_tls(const TlsOptions& options = {});
+    // The control connection's TLS session, to offer on data connections.
+    [[nodiscard]] TlsSession tls_session() const { return connection_.tls_session(); }
     [[nodiscard]] Connection& connection() { return connection_; }
 
 protected:

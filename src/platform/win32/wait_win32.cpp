@@ -168,4 +168,35 @@ WaitResult wait_event(Event& event, Deadline deadline, const Watch& watch)
     return wait_event_watching(event, deadline, watch);
 }
 
+WaitResult wait_pause(Deadline deadline, const Watch& watch)
+{
+    InputSource* watched = watch.connection;
+    if (watched != nullptr && watch.input && watched->pending() > 0)
+        return WaitResult::WatchedInput;
+    if (watched == nullptr) {
+        // Nothing to watch: the pause runs to its deadline, in slices that
+        // look for the stop between them.
+        while (!deadline.passed() && !main_thread_stopping()) {
+            const int left = deadline.remaining_ms();
+            ::Sleep(static_cast<DWORD>(left < 0 || left > STOP_SLICE_MS ? STOP_SLICE_MS : left));
+        }
+        return WaitResult::TimedOut;
+    }
+    WSAPOLLFD entry{raw(watched->socket()), static_cast<short>(watch.input ? POLLRDNORM : 0), 0};
+    for (;;) {
+        const int ready = poll_slice(&entry, 1, deadline);
+        if (ready < 0)
+            return WaitResult::Watched; // no socket any more: the connection has failed
+        if ((entry.revents & HANG_UP) != 0)
+            return WaitResult::Watched;
+        if ((entry.revents & POLLRDNORM) != 0 && watched->input_ready())
+            return WaitResult::WatchedInput;
+        if (deadline.passed())
+            return WaitResult::TimedOut;
+        // The stop shut the sockets down: as if the connection had hung up.
+        if (main_thread_stopping())
+            return WaitResult::Watched;
+    }
+}
+
 } // namespace platform
