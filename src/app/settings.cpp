@@ -50,6 +50,7 @@
 #include "log/log.h"
 #include "platform/endpoint.h"
 #include "platform/named_file.h"
+#include "platform/service_control.h"
 #include "platform/tls.h"
 #include "session/anonymous.h"
 #include "session/password_cost.h"
@@ -398,12 +399,18 @@ std::string standard_only()
     return "is a setting of the standard dialect (set profile = \"standard\")";
 }
 
+// The Windows service's log (the activity log's lines, where a service has
+// no console); a key of the Windows program only.
+constexpr const char* SERVICE_LOG_KEY = "service_log";
+
 bool is_top_level_key(const std::string& name)
 {
     for (const char* key : TOP_LEVEL_KEYS) {
         if (name == key)
             return true;
     }
+    if (platform::HAS_SERVICE_CONTROL && name == SERVICE_LOG_KEY)
+        return true;
     return find_limit(name) != nullptr;
 }
 
@@ -773,6 +780,13 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
                 return problem(name, "must be from 1 to 65535, not " + std::to_string(value));
             result.tls.implicitPort = static_cast<std::uint16_t>(value);
             tlsKeys.push_back(name);
+        } else if (platform::HAS_SERVICE_CONTROL && name == SERVICE_LOG_KEY) {
+            if (!node.is_string())
+                return problem(name, wrong_type(node, "a string"));
+            std::string what;
+            result.serviceLog = log_file_of(path, *node.value_exact<std::string>(), &what);
+            if (result.serviceLog.empty())
+                return problem(name, what);
         } else if (name == "tls_require_session_reuse") {
             if (!node.is_boolean())
                 return problem(name, wrong_type(node, "a boolean"));

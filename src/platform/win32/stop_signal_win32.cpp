@@ -4,8 +4,11 @@
 // logoff or shutdown) Windows ends the process as soon as the handler
 // returns, so the handler waits there until the stop has run, a few seconds
 // at most. There is no SIGHUP: a service's reload comes from the service
-// control manager, which calls the same reload routine.
+// control manager's "param change" (service_control_win32.cpp), which runs
+// the same reload routine, as its stop runs the same stop.
 #include "platform/stop_signal.h"
+
+#include "platform/win32/stop_signal_win32.h"
 
 #include "platform/main_thread.h"
 
@@ -29,16 +32,9 @@ std::condition_variable gStopped;
 bool gStopDone = false; // guarded by gMutex
 bool gStopPosted = false; // guarded by gMutex
 
-BOOL WINAPI on_console_event(DWORD event)
+// Posts the stop to the main thread, once.
+void post_stop()
 {
-    switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: break;
-    default: return FALSE;
-    }
     bool post = false;
     {
         std::lock_guard lock(gMutex);
@@ -56,6 +52,19 @@ BOOL WINAPI on_console_event(DWORD event)
             gStopped.notify_all();
         });
     }
+}
+
+BOOL WINAPI on_console_event(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: break;
+    default: return FALSE;
+    }
+    post_stop();
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         std::unique_lock lock(gMutex);
         (void)gStopped.wait_for(lock, CLOSE_WAIT, [] { return gStopDone; });
@@ -78,10 +87,32 @@ void stop_signal_install(void (*onStop)())
 
 void reload_signal_install(void (*onReload)())
 {
-    // Kept for the service control manager's "param change"; a console has
+    // For the service control manager's "param change"; a console has
     // nothing that asks for a reload.
     gOnReload = onReload;
-    (void)gOnReload;
 }
+
+namespace win32 {
+
+void stop_request()
+{
+    post_stop();
+}
+
+void reload_request()
+{
+    main_thread_post_always([] {
+        bool stopping = false;
+        {
+            std::lock_guard lock(gMutex);
+            stopping = gStopPosted;
+        }
+        // A stop asked for together with a reload wins: the reload is not run.
+        if (!stopping && gOnReload != nullptr)
+            gOnReload();
+    });
+}
+
+} // namespace win32
 
 } // namespace platform
