@@ -37,8 +37,9 @@ if [ "${1:-}" = windows ]; then
         g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
         # Runs the Windows programs and tests here
         wine64
-        # wixl, for the MSI
-        msitools
+        # The delivery (scripts/package-windows.sh): wixl for the MSI, and
+        # msitools to read one back; zip for the zip
+        wixl msitools zip
         # apt-get source (dpkg-source) for libsodium's and OpenSSL's sources,
         # and what their builds run
         dpkg-dev debian-archive-keyring autoconf automake libtool perl make

@@ -7,8 +7,9 @@
 # Linux side) against kavlune-ftpd.exe under Wine: the test support starts
 # tests/support/windows_server.sh in place of the server. The tests that
 # cannot apply to the Windows program are listed, each with the reason, in
-# tests/windows/not_on_windows.txt; the script prints them. Each step's time
-# is printed at the end.
+# tests/windows/not_on_windows.txt; the script prints them. Last, the
+# delivery is built and its MSI installed and removed under Wine
+# (scripts/package-windows.sh). Each step's time is printed at the end.
 #
 #   scripts/test-windows.sh [LINUX_BUILD]     (default build/, made when missing)
 #
@@ -103,6 +104,10 @@ step "the loopback and client tests against kavlune-ftpd.exe under Wine"
     cd "$linux" && ctest -j"$jobs" --output-on-failure --timeout 300 -E "$exclude"
 )
 step_done "loopback and client tests against the Windows program"
+
+step "the delivery: the zip and the MSI, installed and removed under Wine"
+scripts/package-windows.sh "$windows"
+step_done "zip and MSI (scripts/package-windows.sh)"
 
 echo "test-windows.sh: times"
 printf '%s\n' "${times[@]}"
