@@ -348,6 +348,7 @@ bool measure_small_stor(const Account& account, const Files& files, const Plan& 
 struct LoginSteps {
     std::vector<std::string> names;
     std::vector<double> millis; // from the connect to the end of each step
+    std::string tls;            // over TLS: the version, suite and group
 };
 
 // One login (connect, banner, AUTH TLS and the handshake, USER, PASS), the
@@ -375,6 +376,7 @@ bool time_login_steps(const Account& account, LoginSteps* steps, std::string* er
         if (!client.control().secure(error))
             return false;
         mark("handshake");
+        steps->tls = client.control().tls()->summary() + " " + client.control().tls()->key_exchange();
     }
     Reply reply;
     if (!client.exchange("USER " + account.user, deadline, &reply, error) ||
@@ -400,6 +402,7 @@ bool median_login_steps(const Account& account, int count, LoginSteps* medians, 
         for (std::size_t step = 0; step < steps.millis.size(); ++step)
             each[step].push_back(steps.millis[step]);
         medians->names = steps.names;
+        medians->tls = steps.tls;
     }
     medians->millis.clear();
     for (const std::vector<double>& values : each)
@@ -652,8 +655,8 @@ int run_login_trips(const Options& options)
         std::printf(" %s %.2f", direct.names[step].c_str(),
                     (relayed.millis[step] - direct.millis[step] - before) / trip);
     }
-    std::printf(" total %.2f direct-ms %.2f\n", (relayed.millis.back() - direct.millis.back()) / trip,
-                direct.millis.back());
+    std::printf(" total %.2f direct-ms %.2f%s%s\n", (relayed.millis.back() - direct.millis.back()) / trip,
+                direct.millis.back(), direct.tls.empty() ? "" : " ", direct.tls.c_str());
     return 0;
 }
 
