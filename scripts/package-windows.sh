@@ -5,8 +5,8 @@
 # what the program links in) and DIR/dist/kavlune-ftpd-VERSION-windows-x64.msi
 # (built with wixl from dist/windows/kavlune-ftpd.wxs.in). Then the MSI is
 # installed under Wine into a Wine prefix of its own, the installed program
-# checks the installed settings, the service is there, and the MSI is
-# removed again. DIR defaults to build-windows/.
+# checks the installed settings, the service and its event log source are
+# there, and the MSI is removed again. DIR defaults to build-windows/.
 #
 #   scripts/package-windows.sh [DIR]
 set -euo pipefail
@@ -77,6 +77,9 @@ echo "package-windows.sh: installed under Wine: $check"
 query="$(wine_run reg.exe query 'HKLM\System\CurrentControlSet\Services\KavluneFtpServer' 2>&1 || true)"
 echo "$query" | grep -q -- "ImagePath.*kavlune-ftpd.exe.* --service --config" ||
     { echo "$query" >&2; echo "package-windows.sh: the MSI registered no service" >&2; exit 1; }
+source="$(wine_run reg.exe query 'HKLM\System\CurrentControlSet\Services\EventLog\Application\KavluneFtpServer' 2>&1 || true)"
+echo "$source" | grep -q "EventMessageFile.*kavlune-ftpd.exe" ||
+    { echo "$source" >&2; echo "package-windows.sh: the MSI made no event log source" >&2; exit 1; }
 wine_run msiexec.exe /x "$(realpath "$out/$name.msi")" /qn
 [ ! -e "$installed/kavlune-ftpd.exe" ] || { echo "package-windows.sh: the MSI did not remove the program" >&2; exit 1; }
 [ -f "$data/kavlune-ftpd.toml" ] || { echo "package-windows.sh: removing the program removed the settings" >&2; exit 1; }

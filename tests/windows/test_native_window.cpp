@@ -687,6 +687,20 @@ TEST_F(Resources, TheAboutBoxTemplateIsThatOfResourcesH)
     }
 }
 
+// The event log shows a service's error with the program's message table:
+// message 0xC0000001 is the text reported, as it is.
+TEST_F(Resources, TheEventLogsMessageIsTheTextReported)
+{
+    const wchar_t* text = L"kavlune-ftpd: port 21: Address already in use";
+    const DWORD_PTR arguments[] = {reinterpret_cast<DWORD_PTR>(text)};
+    wchar_t shown[256] = {};
+    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module,
+                                          0xC0000001, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), shown, 256,
+                                          reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(arguments)));
+    ASSERT_GT(length, 0u) << ::GetLastError();
+    EXPECT_EQ(narrow(std::wstring_view(shown, length)), "kavlune-ftpd: port 21: Address already in use\r\n");
+}
+
 TEST_F(Resources, TheVersionBlockCarriesTheBuildsVersion)
 {
     DWORD ignored = 0;

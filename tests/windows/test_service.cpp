@@ -113,6 +113,18 @@ bool service_command(DWORD control)
     return done;
 }
 
+// The event log source's message file, or nothing when there is no source.
+std::wstring event_message_file()
+{
+    wchar_t value[MAX_PATH * 2] = {};
+    DWORD size = sizeof value;
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\KavluneFtpServer",
+                       L"EventMessageFile", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, value,
+                       &size) != ERROR_SUCCESS)
+        return {};
+    return value;
+}
+
 std::string account(const std::string& name, const std::string& password)
 {
     return "\n[[account]]\nname = \"" + name + "\"\npassword_hash = \"" + hash_of(password) + "\"\n";
@@ -151,6 +163,7 @@ TEST_F(Service, IsInstalledStartedReloadedStoppedAndRemoved)
     ASSERT_EQ(run_program(L"--install-service " + config_argument(), folder.path(), &output), 0) << output;
     EXPECT_NE(output.find("KavluneFtpServer is registered"), std::string::npos) << output;
     EXPECT_EQ(service_state(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(event_message_file(), program_path()) << "the event log's source is the program's message table";
     EXPECT_NE(run_program(L"--install-service " + config_argument(), folder.path(), &output), 0)
         << "registered twice";
 
@@ -188,19 +201,20 @@ TEST_F(Service, IsInstalledStartedReloadedStoppedAndRemoved)
 
     ASSERT_EQ(run_program(L"--uninstall-service", folder.path(), &output), 0) << output;
     EXPECT_EQ(service_state(), 0u);
+    EXPECT_EQ(event_message_file(), L"") << "the event log's source is removed with the service";
     EXPECT_NE(run_program(L"--uninstall-service", folder.path(), &output), 0) << "removed twice";
 }
 
 // A port another program holds: the service stops again with the program's
-// exit code as its own, and its log says why.
+// exit code as its own, and its log (without service_log, kavlune-ftpd.log
+// beside the settings) says why.
 TEST_F(Service, ThatCannotListenStopsWithTheProgramsCodeAndItsLogSaysWhy)
 {
     platform::Socket holder = platform::socket_create_tcp();
     ASSERT_TRUE(platform::socket_bind(holder.get(), *platform::Endpoint::parse("127.0.0.1", 0)));
     ASSERT_TRUE(platform::socket_listen(holder.get(), 1));
     settings = "port = " + std::to_string(platform::socket_local_port(holder.get())) +
-               "\nlisten_address = \"127.0.0.1\"\nroot = \"" + generic_text(folder / "root") +
-               "\"\nservice_log = \"service.log\"\n";
+               "\nlisten_address = \"127.0.0.1\"\nroot = \"" + generic_text(folder / "root") + "\"\n";
     write_settings(account("bob", "secret"));
     std::string output;
     ASSERT_EQ(run_program(L"--install-service " + config_argument(), folder.path(), &output), 0) << output;
@@ -209,7 +223,8 @@ TEST_F(Service, ThatCannotListenStopsWithTheProgramsCodeAndItsLogSaysWhy)
     const SERVICE_STATUS stopped = service_status();
     EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_NE(stopped.dwServiceSpecificExitCode, 0u);
-    EXPECT_NE(log().find("Address already in use"), std::string::npos) << log();
+    const std::string beside = pt::read_file(folder / "kavlune-ftpd.log");
+    EXPECT_NE(beside.find("Address already in use"), std::string::npos) << beside;
 }
 
 TEST(ServiceCommandLine, InstallRefusesSettingsThatDoNotLoad)

@@ -30,6 +30,10 @@ constexpr DWORD START_WAIT_MS = 30000;
 constexpr DWORD STOP_WAIT_MS = 15000;
 // How long --uninstall-service waits for a running service to stop.
 constexpr DWORD UNINSTALL_STOP_WAIT_MS = 30000;
+// The event log's message that is the text reported (res/kavlune-messages.mc),
+// and where the event log finds the program's message table.
+constexpr DWORD EVENT_SERVICE_ERROR = 0xC0000001;
+constexpr const wchar_t* EVENT_SOURCE_KEY = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 
 std::wstring wide_of(std::string_view text)
 {
@@ -221,6 +225,20 @@ bool service_register(const std::string& settingsPath, std::string* error)
     std::wstring about = L"The FTP server, with its settings in " + settings + L".";
     SERVICE_DESCRIPTIONW description{about.data()};
     (void)::ChangeServiceConfig2W(created.get(), SERVICE_CONFIG_DESCRIPTION, &description);
+    // The event log's source: the program's own message table. Without it
+    // the entries are still written, only shown with a note of Windows'.
+    HKEY source = nullptr;
+    const std::wstring key = std::wstring(EVENT_SOURCE_KEY) + service_name();
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &source, nullptr) ==
+        ERROR_SUCCESS) {
+        const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+        (void)::RegSetValueExW(source, L"EventMessageFile", 0, REG_EXPAND_SZ,
+                               reinterpret_cast<const BYTE*>(program.c_str()),
+                               static_cast<DWORD>((program.size() + 1) * sizeof(wchar_t)));
+        (void)::RegSetValueExW(source, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                               sizeof types);
+        (void)::RegCloseKey(source);
+    }
     return true;
 }
 
@@ -254,6 +272,8 @@ bool service_unregister(std::string* error)
         set_error(error, "the service cannot be removed", ::GetLastError());
         return false;
     }
+    const std::wstring key = std::wstring(EVENT_SOURCE_KEY) + service_name();
+    (void)::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
     return true;
 }
 
@@ -282,7 +302,7 @@ void service_event_log_error(std::string_view text)
         return;
     const std::wstring wide = wide_of(text);
     LPCWSTR strings[1] = {wide.c_str()};
-    (void)::ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+    (void)::ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, EVENT_SERVICE_ERROR, nullptr, 1, 0, strings, nullptr);
     (void)::DeregisterEventSource(source);
 }
 
