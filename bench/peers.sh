@@ -331,6 +331,8 @@ table=$build_dir/peers-results.txt
 {
     echo "kavlune peers benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "processor: ${model:-unknown}, nproc $cpus; servers on processors $server_cpus, client on $client_cpus"
+    [[ $core == none ]] ||
+        echo "one session's measurements (all but retr5): server, client and limits on processor $core"
     echo "file: $mib MiB; rounds: $rounds; load at the end $load_after (1, 5, 15 min)"
     echo
     "$bench_bin" summary --results "$results"
