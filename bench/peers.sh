@@ -97,14 +97,14 @@ trap 'exit 130' INT TERM
 # Processors: the servers get the lower half, the client the upper half, as
 # in bench/run.sh; every server gets the same ones. A single loopback stream
 # between two processors of this virtual machine runs at one of two speeds
-# (2.2 or 4-7 GB/s here) by where the host happens to run the two virtual
-# processors, which nothing inside the guest shows or decides; a wake-up of
-# the other processor's thread costs 20-40 us or more the same way. With
-# both ends on one processor nothing crosses between processors and one
-# stream is steady to a few per cent (docs/performance.md), so the
-# measurements of one session run that way (server re-pinned before them,
-# client and limits on the same processor), and only the five sessions at
-# once on the split.
+# (about 2.2 to 2.8, or 4 to 5 GB/s here), most likely by where the host
+# happens to run the two virtual processors, which nothing inside the guest
+# shows or decides; a wake-up of the other processor's thread costs 20 to
+# 40 us more than on the same one. With both ends on one processor nothing
+# crosses between processors and one stream is steady to a few per cent
+# (docs/performance.md), so the measurements of one session run that way
+# (server re-pinned before them, client and limits on the same processor),
+# and only the five sessions at once on the split.
 bench_processors
 split_client_run=("${client_run[@]}")
 if [[ $core != none ]]; then
@@ -219,9 +219,9 @@ pin_server() {
 
 # The machine's limits in a round, as RESULT lines of the target "limit".
 limit_round() {
-    local round=$1 line metric value
+    local round=$1 metric value
     run_limit() {
-        timeout 300 "${client_run[@]}" "$limit_bin" "$@" --warm-up-runs 1 2>/dev/null | grep '^RESULT' || true
+        timeout 300 "${client_run[@]}" "$limit_bin" "$@" --warm-up-runs 1 | grep '^RESULT' || true
     }
     {
         if [[ -n $single_list ]]; then
