@@ -19,6 +19,7 @@
 // Everything runs on 127.0.0.1. Every loop is bounded by a count and a
 // deadline, every blocking call by a socket time limit or a poll timeout.
 #include "bench_support.h"
+#include "delay_relay.h"
 #include "ftp_client.h"
 #include "jobs.h"
 #include "peer_summary.h"
@@ -298,6 +299,117 @@ bool measure_login_rate(const Account& account, const Plan& plan, double* rate, 
     return true;
 }
 
+// STOR of the small file after login, one after another under the same name
+// (each replaces the last): each from the data set-up to the 226. The
+// median, in microseconds; the stored file's size is checked, then it is
+// removed.
+bool measure_small_stor(const Account& account, const Files& files, const Plan& plan, double* micros,
+                        std::string* error)
+{
+    (void)::unlink(files.storPath.c_str());
+    FtpClient client;
+    if (!client.login(account, Deadline::in(30), error))
+        return false;
+    Fd source(::open(files.smallPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.valid()) {
+        *error = errno_text(files.smallPath);
+        return false;
+    }
+    std::vector<double> times;
+    Deadline all = Deadline::in(60);
+    for (long long i = 0; i < plan.smallCount && !all.passed(); ++i) {
+        Clock::time_point start = Clock::now();
+        Deadline deadline = Deadline::in(10);
+        if (!client.prepare_data(deadline, error) ||
+            !client.upload(files.storName, source.get(), files.smallSize, deadline, error))
+            return false;
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    if (!client.quit(Deadline::in(10), error))
+        return false;
+    std::optional<std::uint64_t> stored = file_size(files.storPath);
+    (void)::unlink(files.storPath.c_str());
+    if (stored != files.smallSize) {
+        *error = "the stored file has " + (stored ? std::to_string(*stored) : std::string("no")) + " bytes, not " +
+                 std::to_string(files.smallSize);
+        return false;
+    }
+    if (times.empty()) {
+        *error = "no upload finished in time";
+        return false;
+    }
+    *micros = median(times);
+    return true;
+}
+
+// The steps of a login whose ends are timed: the banner, over TLS the 234 to
+// AUTH TLS and the end of the client's handshake, the reply to USER and the
+// one to PASS.
+struct LoginSteps {
+    std::vector<std::string> names;
+    std::vector<double> millis; // from the connect to the end of each step
+    std::string tls;            // over TLS: the version, suite and group
+};
+
+// One login (connect, banner, AUTH TLS and the handshake, USER, PASS), the
+// time from the connect to the end of each step; then QUIT, untimed.
+bool time_login_steps(const Account& account, LoginSteps* steps, std::string* error)
+{
+    Account plain = account;
+    plain.tls = false;
+    FtpClient client;
+    Deadline deadline = Deadline::in(30);
+    steps->names.clear();
+    steps->millis.clear();
+    const Clock::time_point start = Clock::now();
+    auto mark = [&](const char* name) {
+        steps->names.emplace_back(name);
+        steps->millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    };
+    if (!client.open(plain, deadline, error))
+        return false;
+    mark("banner");
+    if (account.tls) {
+        if (!client.command("AUTH TLS", {234}, deadline, error))
+            return false;
+        mark("auth");
+        if (!client.control().secure(error))
+            return false;
+        mark("handshake");
+        steps->tls = client.control().tls()->summary() + " " + client.control().tls()->key_exchange();
+    }
+    Reply reply;
+    if (!client.exchange("USER " + account.user, deadline, &reply, error) ||
+        !FtpClient::expect(reply, client.password_expected(), error, "USER"))
+        return false;
+    mark("user");
+    if (reply.code == 331 && (!client.exchange("PASS " + account.password, deadline, &reply, error) ||
+                              !FtpClient::expect(reply, client.logged_in(), error, "PASS")))
+        return false;
+    mark("pass");
+    return client.quit(deadline, error);
+}
+
+// Medians over count logins of the time to the end of each step.
+bool median_login_steps(const Account& account, int count, LoginSteps* medians, std::string* error)
+{
+    std::vector<std::vector<double>> each;
+    for (int i = 0; i < count; ++i) {
+        LoginSteps steps;
+        if (!time_login_steps(account, &steps, error))
+            return false;
+        each.resize(steps.millis.size());
+        for (std::size_t step = 0; step < steps.millis.size(); ++step)
+            each[step].push_back(steps.millis[step]);
+        medians->names = steps.names;
+        medians->tls = steps.tls;
+    }
+    medians->millis.clear();
+    for (const std::vector<double>& values : each)
+        medians->millis.push_back(median(values));
+    return true;
+}
+
 // ---------------------------------------------------------------- commands
 
 bool read_account(const Options& options, Account* account, std::string* error)
@@ -407,7 +519,7 @@ int run_round(const Options& options)
         ++failures;
     };
 
-    // --only a,b,...: just these measurements (retr retr5 stor small pwd connect login).
+    // --only a,b,...: just these measurements (retr retr5 stor small smallstor pwd connect login).
     const std::string only = options.text("only", "");
     auto wanted = [&](const char* metric) {
         return only.empty() || ("," + only + ",").find("," + std::string(metric) + ",") != std::string::npos;
@@ -453,6 +565,12 @@ int run_round(const Options& options)
             result("small", value, "us");
         else
             failed("small", error);
+    }
+    if (wanted("smallstor")) {
+        if (measure_small_stor(account, files, plan, &value, &error))
+            result("smallstor", value, "us");
+        else
+            failed("smallstor", error);
     }
     if (wanted("pwd")) {
         if (measure_pwd(account, plan, &value, &error))
@@ -501,6 +619,44 @@ int run_tls_limit(const Options& options)
     for (const char* metric : {"retr", "stor"})
         std::printf("RESULT %s %s %s %.6g MB/s\n", round.c_str(), server.c_str(), metric, rate);
     std::fprintf(stderr, "tls-limit: %s\n", limit.summary.c_str());
+    return 0;
+}
+
+// The round trips of a login: the same logins directly and through a relay
+// that holds every piece for --delay-ms each way; each step's extra time
+// over twice the delay is its count of round trips (the connect itself is
+// not counted: the relay accepts at once). Over TLS the steps AUTH TLS and
+// the handshake come between the banner and USER.
+int run_login_trips(const Options& options)
+{
+    Account account;
+    std::string error;
+    if (!read_account(options, &account, &error))
+        return fail("login-trips", error);
+    const std::string server = options.text("server", "server");
+    const int delayMs = static_cast<int>(options.number("delay-ms", 25, 5, 1000));
+    const int count = static_cast<int>(options.number("count", 5, 1, 100));
+    LoginSteps direct, relayed;
+    if (!median_login_steps(account, count, &direct, &error))
+        return fail("login-trips", "directly: " + error);
+    bench_relay::DelayRelay relay;
+    if (!relay.start(account.port, delayMs, &error))
+        return fail("login-trips", error);
+    Account through = account;
+    through.port = relay.port();
+    if (!median_login_steps(through, count, &relayed, &error))
+        return fail("login-trips", "through the relay: " + error);
+    if (direct.millis.size() != relayed.millis.size())
+        return fail("login-trips", "the logins took different steps");
+    const double trip = 2.0 * delayMs;
+    std::printf("TRIPS %s", server.c_str());
+    for (std::size_t step = 0; step < direct.millis.size(); ++step) {
+        const double before = step == 0 ? 0 : relayed.millis[step - 1] - direct.millis[step - 1];
+        std::printf(" %s %.2f", direct.names[step].c_str(),
+                    (relayed.millis[step] - direct.millis[step] - before) / trip);
+    }
+    std::printf(" total %.2f direct-ms %.2f%s%s\n", (relayed.millis.back() - direct.millis.back()) / trip,
+                direct.millis.back(), direct.tls.empty() ? "" : " ", direct.tls.c_str());
     return 0;
 }
 
@@ -595,11 +751,14 @@ void print_usage(std::FILE* to)
                  "           [--big big.bin] [--small small.bin] [--stor-name upload/stored.bin]\n"
                  "           [--small-count 200] [--rtt-count 2000] [--rtt-warm-up 200]\n"
                  "           [--rate-count 2000] [--rate-seconds 3] [--time-limit 120]\n"
-                 "           [--only retr,retr5,stor,small,pwd,connect,login] [--tls 1]\n"
+                 "           [--only retr,retr5,stor,small,smallstor,pwd,connect,login] [--tls 1]\n"
                  "           every measurement once: RETR, five RETRs at once, the server's CPU\n"
-                 "           per GiB sent, STOR, small RETRs, PWD round trips, connect rate,\n"
+                 "           per GiB sent, STOR, small RETRs and STORs, PWD round trips, connect rate,\n"
                  "           login rate; with --tls 1 over FTPS (AUTH TLS, PROT P)\n"
                  "  check    --root DIR   both files downloaded and one uploaded, byte for byte\n"
+                 "  login-trips [--server NAME] [--delay-ms 25] [--count 5] [--tls 1]\n"
+                 "           the round trips of each step of a login, from the same logins made\n"
+                 "           directly and through a relay that delays each direction\n"
                  "  wait-ready [--seconds S]\n"
                  "  tls-limit --root DIR --certificate PEM --key PEM [--big big.bin] --round N\n"
                  "           [--sender-cpus 0-6] (the processors of the sending thread, as a server's)\n"
@@ -621,6 +780,7 @@ int main(int argc, char** argv)
     const Commands commands{
         {"round", run_round},       {"check", run_check},         {"summary", run_summary},
         {"free-port", print_free_port}, {"wait-ready", wait_ready},   {"tls-limit", run_tls_limit},
+        {"login-trips", run_login_trips},
     };
     return run_command(commands, command, "kavlune_peer_bench", print_usage, options);
 }

@@ -28,6 +28,7 @@ constexpr MetricInfo METRICS[] = {
     {"retr5", "5 x RETR 1 GiB at once (total)", "MB/s", true},
     {"stor", "STOR 1 GiB", "MB/s", true},
     {"small", "RETR 100 kB, logged in (median)", "us", false},
+    {"smallstor", "STOR 100 kB, logged in (median)", "us", false},
     {"pwd", "PWD round trip (median)", "us", false},
     {"cpu", "server CPU per GiB sent", "s/GiB", false},
     {"cpuall", "server + client CPU per GiB sent", "s/GiB", false},

@@ -181,6 +181,14 @@ std::string Channel::summary() const
     return version + " " + (cipher != nullptr ? SSL_CIPHER_standard_name(cipher) : "");
 }
 
+std::string Channel::key_exchange() const
+{
+    if (!state_)
+        return "";
+    const char* name = SSL_group_to_name(state_->ssl, static_cast<int>(SSL_get_negotiated_group(state_->ssl)));
+    return name != nullptr ? name : "";
+}
+
 bool Channel::resumed() const
 {
     return state_ && SSL_session_reused(state_->ssl) == 1;

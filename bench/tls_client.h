@@ -50,6 +50,10 @@ public:
     [[nodiscard]] Session session() const;
     // "TLS 1.3 TLS_AES_256_GCM_SHA384".
     [[nodiscard]] std::string summary() const;
+    // The key exchange group of the handshake ("x25519"); a server that
+    // takes another than the client's first (its key share) asks for a
+    // second ClientHello, a round trip more.
+    [[nodiscard]] std::string key_exchange() const;
     [[nodiscard]] bool resumed() const;
 
 private:

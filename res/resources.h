@@ -1,7 +1,9 @@
 // The program's resources: identifiers and texts of the string table, the
 // main menu, the accelerators, the About box, the icons and the version
 // block. Every text the operator window shows, other than the log lines and
-// the error boxes, comes from here; the icon images are in kavlune.qrc.
+// the error boxes, comes from here; the icon images are in kavlune.qrc. The
+// Windows build compiles the same resources from kavlune.rc.in with windres,
+// and its tests compare what the program holds with this file.
 #pragma once
 
 #include "build_version.h"
@@ -107,6 +109,13 @@ inline constexpr std::array<Accelerator, 2> ACCELERATORS{{
 
 // ---------------------------------------------------------------- dialog IDD_ABOUTBOX
 
+// What the operator window is built on, as the About box says it.
+#ifdef _WIN32
+#define KAVLUNE_WINDOW_TOOLKIT "for Windows"
+#else
+#define KAVLUNE_WINDOW_TOOLKIT "built with Qt 6"
+#endif
+
 // Positions and sizes are in dialog units of the dialog's font: a quarter of
 // its average character width across, an eighth of its height down.
 struct DialogRect {
@@ -146,8 +155,9 @@ inline constexpr DialogTemplate ABOUT_BOX{"About...", "System", 9, {22, 17, 108,
 inline constexpr std::array<DialogControl, 4> ABOUT_BOX_CONTROLS{{
     {DialogControlKind::Icon, IDC_STATIC, {}, IDI_KAVLUNEFTPSRV, {8, 9, 20, 20}, false},
     {DialogControlKind::Text, IDC_STATIC, "Kavlune Ftp-Server\n     Version 0.5r", 0, {27, 9, 65, 18}, true},
-    // Our own attribution, with the build's version.
-    {DialogControlKind::Text, IDC_STATIC, "(C) Kavlune developers\n" KAVLUNE_VERSION ", built with Qt 6", 0,
+    // Our own attribution, with the build's version and what the window is
+    // built on (the same text is in kavlune.rc.in for Windows).
+    {DialogControlKind::Text, IDC_STATIC, "(C) Kavlune developers\n" KAVLUNE_VERSION ", " KAVLUNE_WINDOW_TOOLKIT, 0,
      {8, 28, 93, 19}, false},
     {DialogControlKind::DefPushButton, IDOK, "OK", 0, {40, 55, 30, 11}, false},
 }};

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need;
 # "scripts/deps.sh package" adds what building the Debian package, checking
-# it and installing it into a fresh Debian root need (scripts/package.sh).
+# it and installing it into a fresh Debian root need (scripts/package.sh);
+# "scripts/deps.sh windows" adds what the Windows build and its tests under
+# Wine need (scripts/build-windows.sh, scripts/test-windows.sh).
 # Skips apt-get entirely when everything is there already.
 set -euo pipefail
 
@@ -27,6 +29,21 @@ if [ "${1:-}" = package ]; then
     # scripts/package.sh: its copy of the tree (git ls-files), the build
     # (dpkg-checkbuilddeps wants build-essential), lintian, the fresh root
     packages+=(git build-essential debhelper dpkg-dev lintian debootstrap debian-archive-keyring curl)
+fi
+if [ "${1:-}" = windows ]; then
+    packages+=(
+        # The cross compiler (its POSIX thread model: std::thread and
+        # std::mutex), windres and the binutils for 64-bit Windows
+        g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+        # Runs the Windows programs and tests here
+        wine64
+        # The delivery (scripts/package-windows.sh): wixl for the MSI, and
+        # msitools to read one back; zip for the zip
+        wixl msitools zip
+        # apt-get source (dpkg-source) for libsodium's and OpenSSL's sources,
+        # and what their builds run
+        dpkg-dev debian-archive-keyring autoconf automake libtool perl make
+    )
 fi
 
 missing=()

@@ -5,6 +5,9 @@
 # no display is needed. Then builds the fuzz targets with clang and runs each
 # for 30 seconds, and builds the Debian package and installs it into a fresh
 # Debian root (scripts/package.sh; its outputs go to build-package/).
+# Last, the Windows build and its tests under Wine (scripts/test-windows.sh:
+# build-windows/, and the loopback and client tests of build/ against the
+# Windows program).
 # KAVLUNE_JOBS caps the parallel jobs of the builds and the test runs
 # (default: every core).
 set -euo pipefail
@@ -121,3 +124,5 @@ CC=clang CXX=clang++ scripts/build.sh build-fuzz -DKAVLUNE_FUZZ=ON -DKAVLUNE_TES
 scripts/fuzz.sh build-fuzz 30
 
 scripts/package.sh build-package
+
+scripts/test-windows.sh build

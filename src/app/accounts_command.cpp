@@ -253,6 +253,8 @@ public:
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] const std::string& text() const { return text_; }
     [[nodiscard]] const platform::FileStatus& info() const { return info_; }
+    // The locked file, for its replacement.
+    [[nodiscard]] platform::Descriptor* file() { return &file_; }
 
 private:
     int read_text(std::string* error)
@@ -364,7 +366,7 @@ bool same_account(const Account& a, const Account& b)
 // paths are taken from) and found to hold exactly the accounts expected: a
 // new file in the same folder as the old one, with its mode, owner and
 // group, synced, then renamed over it. The exit code.
-int replace_settings(const SettingsLock& lock, const std::string& named, const std::string& text,
+int replace_settings(SettingsLock& lock, const std::string& named, const std::string& text,
                      const std::vector<Account>& expected)
 {
     const std::string& path = lock.path();
@@ -402,7 +404,7 @@ int replace_settings(const SettingsLock& lock, const std::string& named, const s
         return EXIT_BUSY;
     }
     temp.close();
-    if (!platform::rename_path(temp.path(), path)) {
+    if (!platform::replace_held_file(temp.path(), path, lock.file())) {
         say_error(path + ": cannot be replaced: " + std::strerror(errno));
         return EXIT_BUSY;
     }

@@ -26,8 +26,6 @@
 #include "platform/stop_signal.h"
 #include "platform/ui.h"
 
-#include <QCoreApplication>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -279,7 +277,7 @@ void stop_console()
 {
     service_stopping();
     server_stop();
-    QCoreApplication::exit(0);
+    platform::main_loop_quit(0);
 }
 
 } // namespace
@@ -328,7 +326,7 @@ void console_output_finish(platform::Deadline deadline)
 
 int run_console(int argc, char** argv, ServerSettings settings)
 {
-    QCoreApplication application(argc, argv);
+    platform::MainLoop loop(argc, argv);
     platform::main_thread_init();
     console_output_start();
     platform::ui_install(&CONSOLE_SINK);
@@ -344,7 +342,7 @@ int run_console(int argc, char** argv, ServerSettings settings)
         std::fprintf(stderr, "kavlune-ftpd: listening on %s\n", server_summary().c_str());
         std::fflush(stderr);
         service_ready();
-        code = QCoreApplication::exec();
+        code = loop.run();
         break;
     case ServerStart::NoListener:
     case ServerStart::Fatal:

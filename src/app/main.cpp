@@ -10,10 +10,10 @@
 #include "app/version.h"
 #include "log/transfer_log.h"
 #include "platform/deadline.h"
+#include "platform/service_control.h"
 #include "session/login.h"
 
 #include <sodium.h>
-
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,16 +53,10 @@ std::optional<std::string> default_settings(std::string* error)
     return std::nullopt;
 }
 
-bool environment_has(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0';
-}
-
 // The operator window wherever a display is there, unless the console is asked for.
 bool windowed(bool headless)
 {
-    return !headless && (environment_has("DISPLAY") || environment_has("WAYLAND_DISPLAY"));
+    return !headless && window_display_available();
 }
 
 void print_usage(std::FILE* to)
@@ -85,6 +79,13 @@ void print_usage(std::FILE* to)
                  "  --list-accounts        list the accounts: name, root, access\n"
                  "  --hash-password        print the Argon2id hash string of one password line\n",
                  LOCAL_SETTINGS, INSTALLED_SETTINGS);
+    if (platform::HAS_SERVICE_CONTROL)
+        std::fprintf(to,
+                     "\n"
+                     "  --install-service      register the Windows service %.*s, started at boot with\n"
+                     "                         the settings file (as an administrator)\n"
+                     "  --uninstall-service    stop the service and remove it\n",
+                     static_cast<int>(platform::SERVICE_NAME.size()), platform::SERVICE_NAME.data());
 }
 
 int hash_password()
@@ -112,7 +113,18 @@ int hash_password()
 }
 
 // What the command line asks for besides running the server.
-enum class Action { Run, CheckConfig, AddAccount, RemoveAccount, ListAccounts };
+enum class Action {
+    Run,
+    CheckConfig,
+    AddAccount,
+    RemoveAccount,
+    ListAccounts,
+    // The Windows service: registered, removed, or run as the service
+    // control manager starts it (--service, which the registration names).
+    InstallService,
+    UninstallService,
+    RunService,
+};
 
 int check_config(const std::string& configPath)
 {
@@ -142,81 +154,10 @@ int usage_error(const char* what, const char* option)
     return 2;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Runs the server on the settings file, in the console or in the window,
+// until it stops; the exit code.
+int run_server(const std::string& configPath, bool headless, int argc, char** argv)
 {
-    std::string configPath;
-    bool headless = false;
-    Action action = Action::Run;
-    std::string accountName;
-    for (int i = 1; i < argc; ++i) {
-        const char* option = argv[i];
-        if (std::strcmp(option, "--help") == 0) {
-            print_usage(stdout);
-            return 0;
-        }
-        if (std::strcmp(option, "--version") == 0) {
-            std::printf("%.*s %.*s\n", static_cast<int>(PRODUCT_DESCRIPTION.size()), PRODUCT_DESCRIPTION.data(),
-                        static_cast<int>(PRODUCT_VERSION.size()), PRODUCT_VERSION.data());
-            return 0;
-        }
-        if (std::strcmp(option, "--hash-password") == 0) {
-            if (sodium_init() < 0)
-                return 1;
-            return hash_password();
-        }
-        Action given = Action::Run;
-        if (std::strcmp(option, "--headless") == 0) {
-            headless = true;
-        } else if (std::strcmp(option, "--config") == 0 && i + 1 < argc) {
-            configPath = argv[++i];
-        } else if (std::strcmp(option, "--check-config") == 0) {
-            given = Action::CheckConfig;
-        } else if (std::strcmp(option, "--list-accounts") == 0) {
-            given = Action::ListAccounts;
-        } else if ((std::strcmp(option, "--add-account") == 0 || std::strcmp(option, "--remove-account") == 0) &&
-                   i + 1 < argc) {
-            given = option[2] == 'a' ? Action::AddAccount : Action::RemoveAccount;
-            accountName = argv[++i];
-        } else if (std::strcmp(option, "--config") == 0 || std::strcmp(option, "--add-account") == 0 ||
-                   std::strcmp(option, "--remove-account") == 0) {
-            return usage_error("missing value after", option);
-        } else {
-            return usage_error("unknown option", option);
-        }
-        if (given != Action::Run) {
-            if (action != Action::Run)
-                return usage_error("only one command at a time:", option);
-            action = given;
-        }
-    }
-    if (configPath.empty()) {
-        std::string error;
-        const std::optional<std::string> found = default_settings(&error);
-        if (!found) {
-            std::fprintf(stderr, "kavlune-ftpd: %s\n", error.c_str());
-            return 2;
-        }
-        configPath = *found;
-    }
-    if (sodium_init() < 0) {
-        std::fprintf(stderr, "kavlune-ftpd: libsodium could not start\n");
-        return 1;
-    }
-    switch (action) {
-    case Action::Run:
-        break;
-    case Action::CheckConfig:
-        return check_config(configPath);
-    case Action::AddAccount:
-        return accounts_add(configPath, accountName);
-    case Action::RemoveAccount:
-        return accounts_remove(configPath, accountName);
-    case Action::ListAccounts:
-        return accounts_list(configPath);
-    }
-
     ServerSettings settings;
     std::string error;
     if (!settings_load(configPath, &settings, &error)) {
@@ -252,4 +193,171 @@ int main(int argc, char** argv)
     console_output_finish(writeOut);
     transfer_log_close(writeOut);
     return code;
+}
+
+// The settings file the service runs on (--service), for run_service.
+std::string serviceSettings;
+
+// The service's life, on the thread the service control manager gives it:
+// its log file (service_log, else kavlune-ftpd.log beside the settings
+// file) takes standard output and standard error, then the server runs as
+// in the console. What stops it from starting goes to the event log too.
+int run_service()
+{
+    ServerSettings settings;
+    std::string error;
+    if (!settings_load(serviceSettings, &settings, &error)) {
+        platform::service_event_log_error("kavlune-ftpd: " + error);
+        return 2;
+    }
+    std::string logFile = settings.serviceLog;
+    if (logFile.empty()) {
+        const std::filesystem::path settingsFile(std::u8string(serviceSettings.begin(), serviceSettings.end()));
+        const std::u8string beside = (std::filesystem::absolute(settingsFile).parent_path() / "kavlune-ftpd.log")
+                                         .generic_u8string();
+        logFile.assign(beside.begin(), beside.end());
+    }
+    if (!platform::standard_streams_to_file(logFile, &error)) {
+        platform::service_event_log_error("kavlune-ftpd: " + serviceSettings + ": service_log: " + logFile + ": " +
+                                          error);
+        return 2;
+    }
+    char program[] = "kavlune-ftpd";
+    char* arguments[] = {program, nullptr};
+    const int code = run_server(serviceSettings, true, 1, arguments);
+    if (code != 0)
+        platform::service_event_log_error("kavlune-ftpd: the service ended with exit code " + std::to_string(code) +
+                                          "; " + logFile + " says why");
+    return code;
+}
+
+int install_service(const std::string& configPath)
+{
+    ServerSettings settings;
+    std::string error;
+    if (!settings_load(configPath, &settings, &error)) {
+        std::fprintf(stderr, "kavlune-ftpd: %s\n", error.c_str());
+        return 2;
+    }
+    if (!platform::service_register(configPath, &error)) {
+        std::fprintf(stderr, "kavlune-ftpd: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("kavlune-ftpd: the service %.*s is registered with the settings %s; it starts at boot, or now "
+                "with: sc start %.*s\n",
+                static_cast<int>(platform::SERVICE_NAME.size()), platform::SERVICE_NAME.data(), configPath.c_str(),
+                static_cast<int>(platform::SERVICE_NAME.size()), platform::SERVICE_NAME.data());
+    return 0;
+}
+
+int uninstall_service()
+{
+    std::string error;
+    if (!platform::service_unregister(&error)) {
+        std::fprintf(stderr, "kavlune-ftpd: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("kavlune-ftpd: the service %.*s is removed\n", static_cast<int>(platform::SERVICE_NAME.size()),
+                platform::SERVICE_NAME.data());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string configPath;
+    bool headless = false;
+    Action action = Action::Run;
+    std::string accountName;
+    for (int i = 1; i < argc; ++i) {
+        const char* option = argv[i];
+        if (std::strcmp(option, "--help") == 0) {
+            print_usage(stdout);
+            return 0;
+        }
+        if (std::strcmp(option, "--version") == 0) {
+            std::printf("%.*s %.*s\n", static_cast<int>(PRODUCT_DESCRIPTION.size()), PRODUCT_DESCRIPTION.data(),
+                        static_cast<int>(PRODUCT_VERSION.size()), PRODUCT_VERSION.data());
+            return 0;
+        }
+        if (std::strcmp(option, "--hash-password") == 0) {
+            if (sodium_init() < 0)
+                return 1;
+            return hash_password();
+        }
+        Action given = Action::Run;
+        if (std::strcmp(option, "--headless") == 0) {
+            headless = true;
+        } else if (std::strcmp(option, "--config") == 0 && i + 1 < argc) {
+            configPath = argv[++i];
+        } else if (std::strcmp(option, "--check-config") == 0) {
+            given = Action::CheckConfig;
+        } else if (std::strcmp(option, "--list-accounts") == 0) {
+            given = Action::ListAccounts;
+        } else if (platform::HAS_SERVICE_CONTROL && std::strcmp(option, "--install-service") == 0) {
+            given = Action::InstallService;
+        } else if (platform::HAS_SERVICE_CONTROL && std::strcmp(option, "--uninstall-service") == 0) {
+            given = Action::UninstallService;
+        } else if (platform::HAS_SERVICE_CONTROL && std::strcmp(option, "--service") == 0) {
+            given = Action::RunService;
+        } else if ((std::strcmp(option, "--add-account") == 0 || std::strcmp(option, "--remove-account") == 0) &&
+                   i + 1 < argc) {
+            given = option[2] == 'a' ? Action::AddAccount : Action::RemoveAccount;
+            accountName = argv[++i];
+        } else if (std::strcmp(option, "--config") == 0 || std::strcmp(option, "--add-account") == 0 ||
+                   std::strcmp(option, "--remove-account") == 0) {
+            return usage_error("missing value after", option);
+        } else {
+            return usage_error("unknown option", option);
+        }
+        if (given != Action::Run) {
+            if (action != Action::Run)
+                return usage_error("only one command at a time:", option);
+            action = given;
+        }
+    }
+    if (action == Action::UninstallService)
+        return uninstall_service();
+    if (configPath.empty()) {
+        std::string error;
+        const std::optional<std::string> found = default_settings(&error);
+        if (!found) {
+            std::fprintf(stderr, "kavlune-ftpd: %s\n", error.c_str());
+            return 2;
+        }
+        configPath = *found;
+    }
+    if (sodium_init() < 0) {
+        std::fprintf(stderr, "kavlune-ftpd: libsodium could not start\n");
+        return 1;
+    }
+    switch (action) {
+    case Action::Run:
+        break;
+    case Action::CheckConfig:
+        return check_config(configPath);
+    case Action::AddAccount:
+        return accounts_add(configPath, accountName);
+    case Action::RemoveAccount:
+        return accounts_remove(configPath, accountName);
+    case Action::ListAccounts:
+        return accounts_list(configPath);
+    case Action::InstallService:
+        return install_service(configPath);
+    case Action::UninstallService:
+        return uninstall_service();
+    case Action::RunService: {
+        serviceSettings = configPath;
+        std::string error;
+        const int code = platform::service_dispatch(run_service, &error);
+        if (code < 0) {
+            std::fprintf(stderr, "kavlune-ftpd: --service: %s\n", error.c_str());
+            return 2;
+        }
+        return code;
+    }
+    }
+
+    return run_server(configPath, headless, argc, argv);
 }

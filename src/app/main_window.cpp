@@ -7,10 +7,9 @@
 
 #include "app/about_box.h"
 #include "app/icons.h"
-#include "app/service.h"
+#include "app/window_logic.h"
 #include "log/log.h"
 #include "platform/main_thread.h"
-#include "platform/stop_signal.h"
 #include "platform/ui.h"
 #include "resources.h"
 
@@ -59,8 +58,6 @@ platform::Window mainWindowHandle{main_window_proc, nullptr};
 bool windowDestroyed = false;
 // The code WM_DESTROY posts with the quit message.
 int destroyExitCode = 0;
-// Lines for the log list once the server has started (main_window_set_start_notes).
-std::vector<std::string> startNotes;
 
 // The quit message: posted once, taken by the message loop.
 QEventLoop* messageLoop = nullptr;
@@ -118,6 +115,17 @@ void post_quit_message(int code)
         },
         Qt::QueuedConnection);
 }
+
+// The About box over the client area, while the window is there.
+void show_about()
+{
+    if (mainWindow != nullptr && !windowDestroyed) {
+        QWidget* client = mainWindow->centralWidget() != nullptr ? mainWindow->centralWidget() : mainWindow;
+        (void)about_box_run(mainWindow, client->mapToGlobal(QPoint(0, 0)));
+    }
+}
+
+constexpr WindowActions WINDOW_ACTIONS{show_about, post_quit_message, destroy_main_window, window_ui_install};
 
 void send_command(int command)
 {
@@ -198,19 +206,17 @@ void window_clear_lines()
 void window_error_box(std::string_view caption, std::string_view text, bool waitForOperator)
 {
     platform::require_main_thread(__func__);
-    if (windowDestroyed || mainWindow == nullptr || platform::main_thread_stopping()) {
+    switch (error_box_route(windowDestroyed || mainWindow == nullptr, window_error_boxes_open())) {
+    case ErrorBoxRoute::StandardError:
         // Nobody is left to close it: the stop must not wait for a box.
-        const std::string shown = log_display_text(text);
-        std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(caption.size()), caption.data(), shown.c_str());
+        error_box_to_standard_error(caption, text);
         return;
-    }
-    if (window_error_boxes_open() >= MAX_OPEN_ERROR_BOXES) {
-        std::string line(caption);
-        line += ": ";
-        line += text;
+    case ErrorBoxRoute::LogLine:
         // In its place: a box from a session arrives here among its lines.
-        window_append_line(line);
+        window_append_line(error_box_line(caption, text));
         return;
+    case ErrorBoxRoute::Box:
+        break;
     }
     auto* box = new QMessageBox(QMessageBox::Critical, text_of(caption), text_of(text), QMessageBox::Ok, nullptr);
     box->setTextFormat(Qt::PlainText);
@@ -255,6 +261,16 @@ void on_startup_message(QtMsgType type, const QMessageLogContext& context, const
 }
 
 } // namespace
+
+bool window_display_available()
+{
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0')
+            return true;
+    }
+    return false;
+}
 
 void load_window_strings()
 {
@@ -325,20 +341,14 @@ bool create_main_window()
     list->show();
     logList = list;
 
-    if (server_start(&mainWindowHandle) == ServerStart::Fatal) {
+    if (!window_start_server(&mainWindowHandle)) {
         // No root, or a listener that cannot deliver its notifications:
         // nothing can be served. The program ends with EXIT_WINDOW_FAILED,
         // also when a stop has closed the box that said why.
         destroyExitCode = EXIT_WINDOW_FAILED;
         quitCode = EXIT_WINDOW_FAILED;
         destroy_main_window();
-        return true;
     }
-    // Shown once, by the window they were meant for.
-    std::vector<std::string> notes;
-    notes.swap(startNotes);
-    for (const std::string& note : notes)
-        log_line("Warning: " + note);
     return true;
 }
 
@@ -368,45 +378,7 @@ int main_message_loop()
 
 long main_window_proc(platform::Window*, unsigned message, std::uintptr_t wParam, std::intptr_t lParam)
 {
-    platform::require_main_thread(__func__);
-    if (message >= WM_SLOT_EVENT_BASE && message < WM_SLOT_EVENT_BASE + SLOT_CAPACITY) {
-        on_slot_event(static_cast<int>(message - WM_SLOT_EVENT_BASE), platform::event_code_of(lParam));
-        return 0;
-    }
-    switch (message) {
-    case platform::WM_COMMAND:
-        switch (static_cast<int>(platform::low_word(wParam))) {
-        case res::CMD_ABOUT:
-            if (mainWindow != nullptr && !windowDestroyed) {
-                QWidget* client = mainWindow->centralWidget() != nullptr ? mainWindow->centralWidget() : mainWindow;
-                (void)about_box_run(mainWindow, client->mapToGlobal(QPoint(0, 0)));
-            }
-            return 0;
-        case res::CMD_EXIT:
-            destroy_main_window();
-            return 0;
-        case res::CMD_CLEAR:
-            log_clear();
-            return 0;
-        default:
-            return 0; // the default procedure has nothing to do with other commands
-        }
-    case platform::WM_PAINT:
-        // The log list covers the client area; nothing is drawn here.
-        return 0;
-    case platform::WM_DESTROY:
-        server_stop();
-        post_quit_message(destroyExitCode);
-        return 0;
-    case WM_LISTENER_EVENT:
-        on_listener_event(static_cast<platform::SocketHandle>(wParam));
-        return 0;
-    case WM_PROXY_HEADER_EVENT:
-        on_proxy_header_event(static_cast<platform::SocketHandle>(wParam));
-        return 0;
-    default:
-        return 0;
-    }
+    return window_route(WINDOW_ACTIONS, message, wParam, lParam, destroyExitCode);
 }
 
 void destroy_main_window()
@@ -479,11 +451,6 @@ int win_main()
     return main_message_loop();
 }
 
-void main_window_set_start_notes(std::vector<std::string> notes)
-{
-    startNotes = std::move(notes);
-}
-
 int run_window(int argc, char** argv, ServerSettings settings)
 {
     previousMessageHandler = qInstallMessageHandler(on_startup_message);
@@ -491,13 +458,7 @@ int run_window(int argc, char** argv, ServerSettings settings)
     qInstallMessageHandler(previousMessageHandler);
     // The window's destruction ends the program, not the last window closing.
     QApplication::setQuitOnLastWindowClosed(false);
-    platform::main_thread_init();
-    window_ui_install();
-    platform::stop_signal_install(destroy_main_window);
-    service_install_reload();
-
-    settings.requireListener = false;
-    server_configure(std::move(settings));
+    window_configure(WINDOW_ACTIONS, std::move(settings));
     const int code = win_main();
     main_window_free();
     return code;

@@ -6,9 +6,14 @@
 // waits for the operator to close one, a session that raises one goes on at
 // once.
 //
+// Two windows implement it: Qt's on Linux (main_window.cpp) and Win32's on
+// Windows (main_window_win32.cpp, over platform/native_window.h); what they
+// share is window_logic.h.
+//
 // Everything here runs on the main thread.
 #pragma once
 
+#include "app/window_logic.h"
 #include "platform/window.h"
 #include "server/server.h"
 
@@ -16,8 +21,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 class QListWidget;
 class QMainWindow;
+#endif
 
 // Room for a string loaded from the string table, the closing NUL included.
 inline constexpr int MAX_LOADSTRING = 100;
@@ -25,21 +32,19 @@ inline constexpr int MAIN_WINDOW_WIDTH = 500;
 inline constexpr int MAIN_WINDOW_HEIGHT = 400;
 // The log list keeps at most this many lines, the newest.
 inline constexpr int MAX_LOG_LINES = 10000;
-// At most this many error boxes are open at once; further failures are
-// logged as one line each (caption and text) instead.
-inline constexpr int MAX_OPEN_ERROR_BOXES = 5;
 // Exit code when the window cannot be created or the listener cannot be
 // registered: the program ends without having served, and says so.
 inline constexpr int EXIT_WINDOW_FAILED = 1;
+
+// True when there is a display to show the window on: DISPLAY or
+// WAYLAND_DISPLAY on Linux, an interactive desktop on Windows.
+[[nodiscard]] bool window_display_available();
 
 // The windowed program: opens the display, installs the window's sink for the
 // log and the error boxes and the stop signals, and runs win_main. Returns
 // the process exit code. A display that cannot be opened ends the program
 // with EXIT_WINDOW_FAILED before any socket is opened.
 int run_window(int argc, char** argv, ServerSettings settings);
-// Lines for the operator (warnings about the settings) that the log list
-// shows once the server has started, after its start line.
-void main_window_set_start_notes(std::vector<std::string> notes);
 
 // The entry once the application object exists and the server is
 // configured: loads the strings, registers the class, creates the main
@@ -56,9 +61,10 @@ void load_window_strings();
 // quit message was posted before the loop started.
 int main_message_loop();
 
-// The window procedure, in this order: slot notifications 1044 to 1107,
-// WM_COMMAND (About, Exit, Clear), WM_PAINT, WM_DESTROY, the listener's
-// notification 1034; everything else goes to the default procedure.
+// The window procedure (window_route of window_logic.h): slot notifications,
+// WM_COMMAND (About, Exit, Clear), WM_PAINT, WM_DESTROY, the listener's and
+// the PROXY header's notifications; everything else goes to the default
+// procedure.
 long main_window_proc(platform::Window* window, unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
 
 // Destroys the main window: closes any open About or error box, hides the
@@ -75,8 +81,10 @@ void window_ui_install();
 // The number of error boxes open right now.
 [[nodiscard]] int window_error_boxes_open();
 
+#ifndef _WIN32
 [[nodiscard]] QMainWindow* main_window();
 [[nodiscard]] QListWidget* main_log_list();
+#endif
 [[nodiscard]] platform::Window* main_window_handle();
 // The title and class name buffers, as loaded from the string table.
 [[nodiscard]] const char* main_window_title();

@@ -50,6 +50,7 @@
 #include "log/log.h"
 #include "platform/endpoint.h"
 #include "platform/named_file.h"
+#include "platform/service_control.h"
 #include "platform/tls.h"
 #include "session/anonymous.h"
 #include "session/password_cost.h"
@@ -107,30 +108,44 @@ std::string wrong_type(const toml::node& node, const char* expected)
     return std::string("must be ") + expected + ", not " + type_name(node.type());
 }
 
+// A path of the settings (UTF-8 text) as the file system library takes it,
+// and back as UTF-8 text with "/" between its parts, whatever the system's
+// own code page and separator (on Windows, its ANSI code page and "\").
+std::filesystem::path path_of_text(const std::string& text)
+{
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string text_of_path(const std::filesystem::path& path)
+{
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
 // A directory named by the settings, relative to the settings file's
 // folder; empty with *problem set when it is not a directory.
 std::string directory_of(const std::string& settingsPath, const std::string& text, std::string* problem)
 {
-    std::filesystem::path dir(text);
+    std::filesystem::path dir = path_of_text(text);
     if (dir.empty()) {
         *problem = "must name a directory";
         return {};
     }
     if (dir.is_relative())
-        dir = std::filesystem::absolute(settingsPath).parent_path() / dir;
+        dir = std::filesystem::absolute(path_of_text(settingsPath)).parent_path() / dir;
     // Checked as the server will open it: "a/link/../b" is a/b, not the
     // parent of wherever the link leads.
     dir = dir.lexically_normal();
     platform::FileStatus info {};
-    if (!platform::path_status(dir.string(), &info)) {
-        *problem = "directory " + dir.string() + " does not exist";
+    if (!platform::path_status(text_of_path(dir), &info)) {
+        *problem = "directory " + text_of_path(dir) + " does not exist";
         return {};
     }
     if (!platform::is_directory(info)) {
-        *problem = dir.string() + " is not a directory";
+        *problem = text_of_path(dir) + " is not a directory";
         return {};
     }
-    return dir.string();
+    return text_of_path(dir);
 }
 
 // A file the server will write, relative to the settings file's folder:
@@ -138,24 +153,24 @@ std::string directory_of(const std::string& settingsPath, const std::string& tex
 // *problem set otherwise.
 std::string log_file_of(const std::string& settingsPath, const std::string& text, std::string* problem)
 {
-    std::filesystem::path file(text);
+    std::filesystem::path file = path_of_text(text);
     if (file.empty() || !file.has_filename()) {
         *problem = "must name a file";
         return {};
     }
     if (file.is_relative())
-        file = std::filesystem::absolute(settingsPath).parent_path() / file;
+        file = std::filesystem::absolute(path_of_text(settingsPath)).parent_path() / file;
     file = file.lexically_normal();
     platform::FileStatus info {};
-    if (!platform::path_status(file.parent_path().string(), &info) || !platform::is_directory(info)) {
-        *problem = "directory " + file.parent_path().string() + " does not exist";
+    if (!platform::path_status(text_of_path(file.parent_path()), &info) || !platform::is_directory(info)) {
+        *problem = "directory " + text_of_path(file.parent_path()) + " does not exist";
         return {};
     }
-    if (platform::path_status(file.string(), &info) && platform::is_directory(info)) {
-        *problem = file.string() + " is a directory";
+    if (platform::path_status(text_of_path(file), &info) && platform::is_directory(info)) {
+        *problem = text_of_path(file) + " is a directory";
         return {};
     }
-    return file.string();
+    return text_of_path(file);
 }
 
 // A file named by the settings, relative to the settings file's folder (not
@@ -384,12 +399,18 @@ std::string standard_only()
     return "is a setting of the standard dialect (set profile = \"standard\")";
 }
 
+// The Windows service's log (the activity log's lines, where a service has
+// no console); a key of the Windows program only.
+constexpr const char* SERVICE_LOG_KEY = "service_log";
+
 bool is_top_level_key(const std::string& name)
 {
     for (const char* key : TOP_LEVEL_KEYS) {
         if (name == key)
             return true;
     }
+    if (platform::HAS_SERVICE_CONTROL && name == SERVICE_LOG_KEY)
+        return true;
     return find_limit(name) != nullptr;
 }
 
@@ -430,16 +451,16 @@ std::string upload_folder_of(const toml::node& node, const std::string& root, st
         }
         at = end + 1;
     }
-    const std::filesystem::path folder = std::filesystem::path(root) / text;
+    const std::filesystem::path folder = path_of_text(root) / path_of_text(text);
     platform::FileStatus info {};
-    if (!platform::path_status(folder.string(), &info) || !platform::is_directory(info)) {
-        *what = "folder " + folder.string() + " does not exist";
+    if (!platform::path_status(text_of_path(folder), &info) || !platform::is_directory(info)) {
+        *what = "folder " + text_of_path(folder) + " does not exist";
         return {};
     }
-    const std::optional<std::string> real = platform::resolved_path(folder.string());
+    const std::optional<std::string> real = platform::resolved_path(text_of_path(folder));
     const std::optional<std::string> realRoot = platform::resolved_path(root);
-    if (!real || !realRoot || std::filesystem::path(*real) != std::filesystem::path(*realRoot) / text) {
-        *what = folder.string() + " leads elsewhere through a symbolic link (name the folder itself)";
+    if (!real || !realRoot || path_of_text(*real) != path_of_text(*realRoot) / path_of_text(text)) {
+        *what = text_of_path(folder) + " leads elsewhere through a symbolic link (name the folder itself)";
         return {};
     }
     return "/" + text;
@@ -585,7 +606,7 @@ bool settings_load(const std::string& path, ServerSettings* settings, std::strin
     Problem problem(path, error);
     {
         std::error_code ec;
-        const std::filesystem::file_status status = std::filesystem::status(path, ec);
+        const std::filesystem::file_status status = std::filesystem::status(path_of_text(path), ec);
         if (status.type() == std::filesystem::file_type::not_found)
             return problem("", "no such settings file");
         if (!std::filesystem::is_regular_file(status))
@@ -593,7 +614,7 @@ bool settings_load(const std::string& path, ServerSettings* settings, std::strin
         if (!platform::may_read(path))
             return problem("", std::string("cannot be read: ") + std::strerror(errno));
     }
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(path_of_text(path), std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     if (file.bad())
@@ -759,6 +780,13 @@ bool settings_load_text(const std::string& path, const std::string& content, Ser
                 return problem(name, "must be from 1 to 65535, not " + std::to_string(value));
             result.tls.implicitPort = static_cast<std::uint16_t>(value);
             tlsKeys.push_back(name);
+        } else if (platform::HAS_SERVICE_CONTROL && name == SERVICE_LOG_KEY) {
+            if (!node.is_string())
+                return problem(name, wrong_type(node, "a string"));
+            std::string what;
+            result.serviceLog = log_file_of(path, *node.value_exact<std::string>(), &what);
+            if (result.serviceLog.empty())
+                return problem(name, what);
         } else if (name == "tls_require_session_reuse") {
             if (!node.is_boolean())
                 return problem(name, wrong_type(node, "a boolean"));

@@ -1,9 +1,14 @@
 // Endpoints: conversion to and from socket addresses and numeric text.
 #include "platform/endpoint.h"
 
-#include <arpa/inet.h>
 #include <cstring>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#endif
 
 namespace platform {
 

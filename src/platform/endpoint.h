@@ -9,7 +9,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#ifdef _WIN32
+// Winsock's socket addresses (ws2tcpip.h), named here only by pointer and
+// filled only by the layer's Windows side.
+struct sockaddr;
+struct sockaddr_storage;
+using socklen_t = int;
+#else
 #include <sys/socket.h>
+#endif
 
 namespace platform {
 

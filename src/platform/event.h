@@ -6,6 +6,9 @@
 // control connection in one poll (wait_event, wait.h): a command that
 // arrives wakes the thread that serves it, with no hop through the main
 // thread.
+// On Windows it is a manual-reset event object, waited for together with
+// the watched socket's own network events (WSAEventSelect) in one
+// WaitForMultipleObjects.
 #pragma once
 
 #include "platform/deadline.h"
@@ -20,7 +23,11 @@ class Event {
 public:
     // Use event_create: an Event whose eventfd could not be made is invalid.
     explicit Event(std::string label);
+#ifdef _WIN32
+    [[nodiscard]] bool valid() const { return handle_ != nullptr && socketEvent_ != nullptr; }
+#else
     [[nodiscard]] bool valid() const { return fd_ >= 0; }
+#endif
     ~Event();
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
@@ -40,14 +47,28 @@ public:
     [[nodiscard]] bool wait_until_or_writable(Deadline deadline, int fd);
     [[nodiscard]] bool is_set();
     [[nodiscard]] const std::string& label() const { return label_; }
+#ifdef _WIN32
+    // What the layer's own waits (wait.h) wait for: the event object (a
+    // HANDLE), signalled while the event is; and a second one of the
+    // event's own, which a socket that a wait watches signals for the
+    // length of the wait (WSAEventSelect).
+    [[nodiscard]] void* handle() const { return handle_; }
+    [[nodiscard]] void* socket_event() const { return socketEvent_; }
+#else
     // What the layer's own waits (wait.h) poll for the event: readable
     // while it is signalled.
     [[nodiscard]] int descriptor() const { return fd_; }
+#endif
 
 private:
-    [[nodiscard]] bool wait_on(Deadline deadline, int fd, short events);
     std::string label_;
+#ifdef _WIN32
+    void* handle_ = nullptr;
+    void* socketEvent_ = nullptr;
+#else
+    [[nodiscard]] bool wait_on(Deadline deadline, int fd, short events);
     int fd_;
+#endif
     // Raised by set after its write, lowered by reset before its read, so
     // that a counter above zero always has it raised: a reset of an event
     // that nobody set costs no system call.

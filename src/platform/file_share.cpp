@@ -22,8 +22,8 @@ namespace {
 constexpr std::size_t SHARE_BLOCK = 64;
 
 struct ShareEntry {
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     // Empty for a file's own entry; the entry's name in the directory
     // (device, inode) otherwise.
     char name[NAME_MAX + 1] = {};
@@ -50,7 +50,7 @@ bool entry_free(const ShareEntry& entry)
 // The index of the held entry of (device, inode, name), or of a free entry
 // when none is held (made when every block is full and the limit allows),
 // in *index; false when neither is there.
-bool find_entry(dev_t device, ino_t inode, const char* name, std::size_t* index, bool* found)
+bool find_entry(std::uint64_t device, std::uint64_t inode, const char* name, std::size_t* index, bool* found)
 {
     const std::size_t count = gBlocks.size() * SHARE_BLOCK;
     std::size_t firstFree = count;
@@ -122,7 +122,7 @@ void ShareLock::release()
         --entry.readers;
 }
 
-ShareLock share_take(dev_t device, ino_t inode, const char* name, ShareMode mode)
+ShareLock share_take(std::uint64_t device, std::uint64_t inode, const char* name, ShareMode mode)
 {
     ShareLock result;
     std::lock_guard lock(gShareMutex);
@@ -149,12 +149,13 @@ ShareLock share_take(dev_t device, ino_t inode, const char* name, ShareMode mode
     return result;
 }
 
-ShareLock share_acquire(dev_t device, ino_t inode, ShareMode mode)
+ShareLock share_acquire(std::uint64_t device, std::uint64_t inode, ShareMode mode)
 {
     return share_take(device, inode, "", mode);
 }
 
-ShareLock share_acquire_name(dev_t directoryDevice, ino_t directoryInode, const char* name, ShareMode mode)
+ShareLock share_acquire_name(std::uint64_t directoryDevice, std::uint64_t directoryInode, const char* name,
+                             ShareMode mode)
 {
     const std::size_t length = std::strlen(name);
     if (length == 0 || length > NAME_MAX || std::strchr(name, '/') != nullptr)

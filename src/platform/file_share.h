@@ -6,10 +6,16 @@
 // directory's device and inode and the name; so it separates the server's own
 // threads, which POSIX record locks (owned by the whole process) cannot. It
 // says nothing to other programs.
+//
+// On Windows the files themselves are opened with the system's own share
+// modes, which other programs see too; there the table keeps only the names
+// (which may not exist yet) that are being written, deleted or renamed,
+// keyed by the folder's volume serial number and file index and the name as
+// Windows compares it.
 #pragma once
 
 #include <cstddef>
-#include <sys/types.h>
+#include <cstdint>
 
 namespace platform {
 
@@ -33,7 +39,7 @@ public:
     void release();
 
 private:
-    friend ShareLock share_take(dev_t device, ino_t inode, const char* name, ShareMode mode);
+    friend ShareLock share_take(std::uint64_t device, std::uint64_t inode, const char* name, ShareMode mode);
     int entry_ = -1; // index into the table while held
     ShareMode mode_ = ShareMode::Read;
 };
@@ -52,11 +58,11 @@ void share_table_limit(std::size_t entries);
 // not held when another open of the file in this process conflicts with it
 // (a writer against anyone, a reader against a writer), or when the table
 // holds its limit (or no memory is left for more entries).
-[[nodiscard]] ShareLock share_acquire(dev_t device, ino_t inode, ShareMode mode);
+[[nodiscard]] ShareLock share_acquire(std::uint64_t device, std::uint64_t inode, ShareMode mode);
 // Takes a share of the entry name (one component, no slash) of the directory
 // (device, inode), whether or not an entry of that name exists; the same
 // rules. False for an empty name or one longer than a component can be.
-[[nodiscard]] ShareLock share_acquire_name(dev_t directoryDevice, ino_t directoryInode, const char* name,
-                                           ShareMode mode);
+[[nodiscard]] ShareLock share_acquire_name(std::uint64_t directoryDevice, std::uint64_t directoryInode,
+                                           const char* name, ShareMode mode);
 
 } // namespace platform

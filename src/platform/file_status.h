@@ -3,7 +3,9 @@
 // links, owner, group, size, modification time and the numbers that name it
 // uniquely. Only these calls look inside a status, so that a platform whose
 // file system reports entries otherwise gives its own FileStatus behind the
-// same calls. On Linux it is the kernel's struct stat.
+// same calls. On Linux it is the kernel's struct stat; on Windows a record
+// of this layer's own, filled from what Windows says of an entry (its
+// attributes, size, times, volume and file index).
 //
 // The mode word keeps the traditional Unix layout on every platform: the
 // type in the high bits (MODE_TYPE_MASK), then the set-user, set-group and
@@ -14,12 +16,27 @@
 #include "platform/identity.h"
 
 #include <cstdint>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace platform {
 
-using FileStatus = struct ::stat;
 using FileMode = std::uint32_t;
+#ifdef _WIN32
+struct FileStatus {
+    FileMode mode = 0; // the Unix layout, below
+    std::uint64_t links = 0;
+    UserId owner = 0;
+    GroupId group = 0;
+    std::int64_t size = 0;
+    std::int64_t modified = 0; // seconds since the epoch, UTC
+    std::uint64_t device = 0;  // the volume's serial number
+    std::uint64_t number = 0;  // the file index on the volume
+};
+#else
+using FileStatus = struct ::stat;
+#endif
 
 enum class FileType { Regular, Directory, Link, Fifo, Socket, CharacterDevice, BlockDevice, Other };
 
@@ -55,20 +72,31 @@ inline constexpr FileMode MODE_PERMISSIONS = 07777;
     }
 }
 
+// What a status says. file_size is in bytes, signed, as the file system
+// keeps it; file_modified is seconds since the epoch, UTC; file_device (the
+// device or volume that holds the entry) and file_number (the entry's number
+// on it) together name it uniquely while it exists.
+#ifdef _WIN32
+[[nodiscard]] inline FileMode file_mode(const FileStatus& status) { return status.mode; }
+[[nodiscard]] inline std::uint64_t file_links(const FileStatus& status) { return status.links; }
+[[nodiscard]] inline UserId file_owner(const FileStatus& status) { return status.owner; }
+[[nodiscard]] inline GroupId file_group(const FileStatus& status) { return status.group; }
+[[nodiscard]] inline std::int64_t file_size(const FileStatus& status) { return status.size; }
+[[nodiscard]] inline std::int64_t file_modified(const FileStatus& status) { return status.modified; }
+[[nodiscard]] inline std::uint64_t file_device(const FileStatus& status) { return status.device; }
+[[nodiscard]] inline std::uint64_t file_number(const FileStatus& status) { return status.number; }
+#else
 [[nodiscard]] inline FileMode file_mode(const FileStatus& status) { return status.st_mode; }
-[[nodiscard]] inline FileType file_type(const FileStatus& status) { return file_type_of(status.st_mode); }
-[[nodiscard]] inline bool is_directory(const FileStatus& status) { return file_type(status) == FileType::Directory; }
-[[nodiscard]] inline bool is_regular_file(const FileStatus& status) { return file_type(status) == FileType::Regular; }
 [[nodiscard]] inline std::uint64_t file_links(const FileStatus& status) { return status.st_nlink; }
 [[nodiscard]] inline UserId file_owner(const FileStatus& status) { return status.st_uid; }
 [[nodiscard]] inline GroupId file_group(const FileStatus& status) { return status.st_gid; }
-// In bytes; signed, as the file system keeps it.
 [[nodiscard]] inline std::int64_t file_size(const FileStatus& status) { return status.st_size; }
-// Seconds since the epoch, UTC.
 [[nodiscard]] inline std::int64_t file_modified(const FileStatus& status) { return status.st_mtim.tv_sec; }
-// The device that holds the entry and the entry's number on it: together
-// they name it uniquely while it exists.
 [[nodiscard]] inline std::uint64_t file_device(const FileStatus& status) { return status.st_dev; }
 [[nodiscard]] inline std::uint64_t file_number(const FileStatus& status) { return status.st_ino; }
+#endif
+[[nodiscard]] inline FileType file_type(const FileStatus& status) { return file_type_of(file_mode(status)); }
+[[nodiscard]] inline bool is_directory(const FileStatus& status) { return file_type(status) == FileType::Directory; }
+[[nodiscard]] inline bool is_regular_file(const FileStatus& status) { return file_type(status) == FileType::Regular; }
 
 } // namespace platform

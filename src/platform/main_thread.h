@@ -14,6 +14,25 @@
 
 namespace platform {
 
+// The event loop of a main thread that has no window of its own (the
+// console): made first, before main_thread_init, and run until
+// main_loop_quit. On Linux it is Qt's application object; on Windows the
+// thread's message loop.
+class MainLoop {
+public:
+    MainLoop(int& argc, char** argv);
+    ~MainLoop();
+    MainLoop(const MainLoop&) = delete;
+    MainLoop& operator=(const MainLoop&) = delete;
+    // Runs the loop until main_loop_quit; the code it was given.
+    [[nodiscard]] int run();
+
+private:
+    void* application_ = nullptr;
+};
+// Ends the loop that run is running, with code (main thread).
+void main_loop_quit(int code);
+
 // Called once on the main thread, after the application object exists.
 void main_thread_init();
 [[nodiscard]] bool on_main_thread();

@@ -88,6 +88,23 @@ bool enqueue(std::function<void()> job)
 
 } // namespace
 
+MainLoop::MainLoop(int& argc, char** argv) : application_(new QCoreApplication(argc, argv)) {}
+
+MainLoop::~MainLoop()
+{
+    delete static_cast<QCoreApplication*>(application_);
+}
+
+int MainLoop::run()
+{
+    return QCoreApplication::exec();
+}
+
+void main_loop_quit(int code)
+{
+    QCoreApplication::exit(code);
+}
+
 void main_thread_init()
 {
     gMainThread = std::this_thread::get_id();

@@ -138,6 +138,13 @@ bool rename_path(const std::string& from, const std::string& to)
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool replace_held_file(const std::string& from, const std::string& to, Descriptor* held)
+{
+    // Linux replaces a file that is open, and the lock stays with held.
+    (void)held;
+    return rename_path(from, to);
+}
+
 void remove_path_failok(const std::string& path)
 {
     (void)::unlink(path.c_str());

@@ -43,7 +43,9 @@ enum class LockResult {
     Failed, // the file cannot be locked
 };
 // Takes the exclusive advisory lock of the open file (flock), without
-// waiting for another holder.
+// waiting for another holder. On Windows the lock is a named one of the
+// file's identity (its volume and file index), which the process holds until
+// it ends, so that replace_held_file may close the file and keep the lock.
 [[nodiscard]] LockResult lock_exclusive_now(const Descriptor& file);
 
 // Creates a new file that no other holds, at *path with its last six
@@ -64,6 +66,11 @@ enum class LockResult {
 void sync_folder(const std::string& path);
 // Renames from to to, replacing a file that to names, in one step.
 [[nodiscard]] bool rename_path(const std::string& from, const std::string& to);
+// Renames from over to, which held has open and locked (lock_exclusive_now),
+// in one step. Where the system cannot replace a file that is open (Windows
+// on a file system without renames of POSIX semantics, and Wine) held is
+// closed first, the lock staying; elsewhere held is left as it is.
+[[nodiscard]] bool replace_held_file(const std::string& from, const std::string& to, Descriptor* held);
 // Removes the file at path; a failure has nothing to report.
 void remove_path_failok(const std::string& path);
 

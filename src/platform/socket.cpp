@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -256,6 +257,11 @@ ssize_t socket_peek(SocketHandle fd, void* buffer, std::size_t capacity)
         peeked = ::recv(fd, buffer, capacity, MSG_PEEK | MSG_DONTWAIT);
     } while (peeked < 0 && errno == EINTR);
     return peeked;
+}
+
+std::string socket_error_text(int error)
+{
+    return std::strerror(error);
 }
 
 bool socket_would_block()

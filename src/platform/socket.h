@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace platform {
 
@@ -106,6 +107,10 @@ inline constexpr int NO_STALL_LIMIT = -1;
 // connection and without waiting: the count, 0 when the peer has closed
 // with nothing unread, or -1 (errno tells whether nothing has arrived yet).
 [[nodiscard]] std::ptrdiff_t socket_peek(SocketHandle fd, void* buffer, std::size_t capacity);
+// What errno after a failed socket call says, in the words of Linux's
+// strerror on both sides (Windows' C runtime has no words for the network's
+// errors).
+[[nodiscard]] std::string socket_error_text(int error);
 // True when errno after a failed call means "nothing yet, try later".
 [[nodiscard]] bool socket_would_block();
 // True when errno after a failed accept means that no connection was there

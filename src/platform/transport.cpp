@@ -1,13 +1,16 @@
 // The plain transport: the socket calls, each bounded, and the two ways a
 // download reaches the socket, sendfile(2) and pread with send through the
-// caller's buffer.
+// caller's buffer. Windows has no sendfile: there both ways go through a
+// buffer.
 #include "platform/transport.h"
 
 #include "platform/notify.h"
 
+#ifndef _WIN32
 #include <cerrno>
 #include <sys/sendfile.h>
 #include <sys/types.h>
+#endif
 
 namespace platform {
 
@@ -29,6 +32,7 @@ bool wait_for_room(SocketHandle socket, int stallMs, const Watch& watch, FileSen
     return true;
 }
 
+#ifndef _WIN32
 // The errors of a send that mean the connection is gone, as opposed to the
 // file failing to give its bytes.
 bool connection_broke(int error)
@@ -49,6 +53,8 @@ bool connection_broke(int error)
         return false;
     }
 }
+
+#endif
 
 } // namespace
 
@@ -127,6 +133,17 @@ FileSend PlainTransport::send_file(File& file, std::uint64_t offset, std::size_t
     return result;
 }
 
+#ifdef _WIN32
+// Windows has no call that moves a file to any socket without a buffer of
+// ours (TransmitFile serves two at a time on the client editions): the
+// bytes go through a block of this thread's own, as the copy method's do.
+FileSend PlainTransport::send_file_direct(File& file, std::uint64_t offset, std::size_t length, int stallMs,
+                                          const Watch& watch, std::size_t* sent)
+{
+    alignas(4096) static thread_local char block[COPY_BLOCK];
+    return send_file_copy(file, offset, length, stallMs, block, watch, sent);
+}
+#else
 // Straight from the file to the socket: no byte passes through a buffer of
 // ours. Relies on SIGPIPE being ignored.
 FileSend PlainTransport::send_file_direct(File& file, std::uint64_t offset, std::size_t length, int stallMs,
@@ -158,6 +175,8 @@ FileSend PlainTransport::send_file_direct(File& file, std::uint64_t offset, std:
     }
     return report(FileSend::Sent);
 }
+
+#endif
 
 // A block is read from the file and handed to the socket in full before the
 // next is read, with the same waits and outcomes as sendfile; *sent counts

@@ -41,6 +41,10 @@ enum class UploadName : std::uint8_t {
 // under a hidden name (UPLOAD_TEMPORARY_PREFIX, a dot name that directory
 // listings leave out). A replacement, too, is linked under such a name for
 // the moment before the rename, as a rename needs a name to move.
+//
+// On Windows every file has a name: the temporary file is made under a
+// hidden one and renamed over the target by its handle; the file it
+// replaces is held by the system's share modes, not the share table.
 class Upload {
 public:
     Upload() = default;
@@ -99,6 +103,11 @@ private:
     ShareLock nameShare_;
     ShareLock targetShare_;
     ShareLock temporaryShare_;
+#ifdef _WIN32
+    // The file to be replaced, held open (shared with nobody) until just
+    // before the rename, which Windows refuses over an open file.
+    Descriptor target_;
+#endif
 };
 
 // Starts an upload to path beneath dirFd. A link in the last component is

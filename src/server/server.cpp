@@ -159,7 +159,7 @@ std::string listen_failure_line(const platform::Endpoint& address, std::uint16_t
                                 std::string_view purpose = {})
 {
     std::string line = "kavlune-ftpd: cannot listen on " + address.address_text() + " port " +
-                       std::to_string(port) + std::string(purpose) + ": " + std::strerror(error);
+                       std::to_string(port) + std::string(purpose) + ": " + platform::socket_error_text(error);
     const int unprivileged = platform::lowest_unprivileged_port();
     if (error == EACCES && port < unprivileged)
         line += " (ports below " + std::to_string(unprivileged) + " need root or CAP_NET_BIND_SERVICE)";

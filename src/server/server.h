@@ -82,6 +82,9 @@ struct ServerSettings {
     platform::SendMethod sendMethod = platform::DEFAULT_SEND_METHOD;
     // The transfer log's file; empty when there is none.
     std::string transferLog;
+    // The Windows service's log file (service_log); empty for the default,
+    // kavlune-ftpd.log beside the settings file.
+    std::string serviceLog;
     // The dialect every session speaks: "classic" or "standard".
     std::string profile = "classic";
     // TLS (standard dialect): off unless the settings turn it on.

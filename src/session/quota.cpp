@@ -2,11 +2,11 @@
 // process-wide list that sessions look through when they change something.
 #include "session/quota.h"
 
+#include "platform/named_file.h"
+
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 class QuotaAccountant {
@@ -127,9 +127,9 @@ QuotaAccountant::~QuotaAccountant()
 
 bool quota_session_begin(SessionQuota* quota, int rootFd, const std::string& rootText, const QuotaLimits& limits)
 {
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::canonical(rootText, ec);
-    quota->root = ec ? rootText : real.string();
+    // The root as the machine names it, links resolved ("/" between its
+    // parts on every system), as the paths of every session are compared.
+    quota->root = platform::resolved_path(rootText).value_or(rootText);
     quota->limits = limits;
     quota->own.reset();
     if (limits.bytes == 0 && limits.files == 0)

@@ -129,18 +129,31 @@ void cmd_auth(int slotIndex, char* argument, char* reply)
     state.afterReply = secure_after_reply;
 }
 
+namespace {
+
+// PBSZ and PROT answer only on a connection TLS already secures: false
+// with the reply set where TLS is not offered or not yet in place.
+bool secured_for_protection(const SessionState& state, char* reply)
+{
+    if (!serverOffers.securedConnections) {
+        reply_set(reply, STD_AUTH_NONE);
+        return false;
+    }
+    if (!state.secured) {
+        reply_set(reply, STD_TLS_FIRST);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 // PBSZ: TLS is a stream, its buffer size 0 whatever the client asks.
 void cmd_pbsz(int slotIndex, char* argument, char* reply)
 {
     SessionState& state = session_state(slotIndex);
-    if (!serverOffers.securedConnections) {
-        reply_set(reply, STD_AUTH_NONE);
+    if (!secured_for_protection(state, reply))
         return;
-    }
-    if (!state.secured) {
-        reply_set(reply, STD_TLS_FIRST);
-        return;
-    }
     bool digits = !argument_missing(argument);
     for (const char* c = argument; digits && *c != '\0' && *c != ' '; ++c)
         digits = *c >= '0' && *c <= '9';
@@ -156,14 +169,8 @@ void cmd_pbsz(int slotIndex, char* argument, char* reply)
 void cmd_prot(int slotIndex, char* argument, char* reply)
 {
     SessionState& state = session_state(slotIndex);
-    if (!serverOffers.securedConnections) {
-        reply_set(reply, STD_AUTH_NONE);
+    if (!secured_for_protection(state, reply))
         return;
-    }
-    if (!state.secured) {
-        reply_set(reply, STD_TLS_FIRST);
-        return;
-    }
     if (!state.protectionBufferSet) {
         reply_set(reply, STD_PBSZ_FIRST);
         return;

@@ -11,6 +11,7 @@
 // replaces an existing file only when it has ended with 226. Each transfer
 // that has begun leaves a line in the transfer log, when there is one.
 #include "log/transfer_log.h"
+#include "platform/aligned_memory.h"
 #include "platform/file.h"
 #include "platform/upload.h"
 #include "session/commands.h"
@@ -52,7 +53,7 @@ constexpr bool SENDFILE_CORKED = KAVLUNE_SENDFILE_CORK != 0;
 // costs nothing, and its pages are touched only as far as transfers fill it.
 constexpr std::size_t TRANSFER_BUFFER_ALIGNMENT = 4096;
 struct BufferFree {
-    void operator()(char* buffer) const { std::free(buffer); }
+    void operator()(char* buffer) const { platform::aligned_memory_free(buffer); }
 };
 std::array<std::unique_ptr<char, BufferFree>, SLOT_CAPACITY> transferBuffers;
 
@@ -62,7 +63,7 @@ char* transfer_buffer(int slotIndex)
 {
     std::unique_ptr<char, BufferFree>& buffer = transferBuffers[static_cast<std::size_t>(slotIndex)];
     if (!buffer)
-        buffer.reset(static_cast<char*>(std::aligned_alloc(TRANSFER_BUFFER_ALIGNMENT, TRANSFER_BUFFER_SIZE)));
+        buffer.reset(static_cast<char*>(platform::aligned_memory(TRANSFER_BUFFER_ALIGNMENT, TRANSFER_BUFFER_SIZE)));
     return buffer.get();
 }
 

@@ -14,8 +14,9 @@
 // The model splits a line as the dialect describes it: the command word up
 // to the first space, in lower case; the argument after it without its
 // leading spaces. Invariants, for each line:
-//   - before login, only USER, PASS, QUIT, FEAT, SYST, OPTS, NOOP, HELP and
-//     AUTH are run: any other word is answered "530 Please login with USER
+//   - before login, only USER, PASS, QUIT, FEAT, SYST, OPTS, NOOP, HELP,
+//     AUTH, PBSZ, PROT and CCC are run (the TLS commands without TLS only
+//     to say it is not available): any other word is answered "530 Please login with USER
 //     and PASS.", PASS before USER "503 Login with USER first."; and the
 //     root is as it was;
 //   - logged in, a word of no command is answered "500 Unknown command.",
@@ -69,13 +70,13 @@ constexpr std::size_t MOST_LINES = 32;
 constexpr std::string_view KEPT_NAME = "keep.txt";
 constexpr std::string_view KEPT_TEXT = "kept\n";
 
-const std::set<std::string_view> BEFORE_LOGIN = {"user", "pass", "quit", "feat", "syst",
-                                                 "opts", "noop", "help", "auth"};
+const std::set<std::string_view> BEFORE_LOGIN = {"user", "pass", "quit", "feat", "syst", "opts",
+                                                 "noop", "help", "auth", "pbsz", "prot", "ccc"};
 const std::set<std::string_view> COMMANDS = {
     "user", "pass", "quit", "feat", "syst", "opts", "noop", "help", "auth", "pwd",  "xpwd", "cwd",
     "xcwd", "cdup", "xcup", "mkd",  "xmkd", "rmd",  "xrmd", "dele", "type", "mode", "stru", "allo",
     "port", "eprt", "pasv", "epsv", "list", "nlst", "mlsd", "mlst", "retr", "stor", "appe", "rest",
-    "abor", "stat", "size", "mdtm", "mfmt", "rnfr", "rnto"};
+    "abor", "stat", "size", "mdtm", "mfmt", "rnfr", "rnto", "pbsz", "prot", "ccc"};
 const std::set<std::string_view> DATA_SET_UP = {"port", "eprt", "pasv", "epsv"};
 
 std::vector<std::string> logged;

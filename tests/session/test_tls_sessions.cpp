@@ -338,21 +338,29 @@ TEST_F(TlsSessions, ATls11OnlyClientIsRefused)
 
 // A handshake that never comes ends its connection at the login timeout, in
 // clear with the login timeout's reply; garbage instead of a ClientHello
-// ends it at once; a client beside them is served throughout.
+// ends it at once; a client beside them is served throughout. The same on
+// the implicit TLS port, where the handshake is the first thing.
 TEST_F(TlsSessions, StalledAndGarbageHandshakesEndTheirConnectionAlone)
 {
-    start("optional", "login_timeout = 2\n");
+    const int implicitPort = free_port();
+    start("optional", "login_timeout = 2\nimplicit_tls_port = " + std::to_string(implicitPort) + "\n");
     write_file(server->root_path("file.bin"), pattern(300000));
     StdClient stalled;
     ASSERT_TRUE(stalled.connect(server->port()));
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(stalled.command("AUTH TLS"), AUTH_OK);
+    StdClient implicitStalled;
+    ASSERT_TRUE(implicitStalled.connection().connect(implicitPort));
 
     StdClient garbage;
     ASSERT_TRUE(garbage.connect(server->port()));
     ASSERT_EQ(garbage.command("AUTH TLS"), AUTH_OK);
     ASSERT_TRUE(garbage.connection().send_raw(std::string(600, '\x16')));
     EXPECT_TRUE(garbage.connection().closed_by_peer(1500ms));
+    StdClient implicitGarbage;
+    ASSERT_TRUE(implicitGarbage.connection().connect(implicitPort));
+    ASSERT_TRUE(implicitGarbage.connection().send_raw(std::string(600, '\x16')));
+    EXPECT_TRUE(implicitGarbage.connection().closed_by_peer(1500ms));
 
     StdClient served;
     ASSERT_TRUE(served.connect(server->port()));
@@ -368,6 +376,10 @@ TEST_F(TlsSessions, StalledAndGarbageHandshakesEndTheirConnectionAlone)
     EXPECT_LT(took, 4500ms);
     EXPECT_TRUE(server->process().wait_out_line(
         "TLS handshake with 127.0.0.1 failed: no handshake within login_timeout."));
+    // The implicit port's stalled client is let go at the same bound.
+    (void)implicitStalled.connection().read_all(3000ms);
+    EXPECT_TRUE(implicitStalled.connection().closed_by_peer(100ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4500ms);
     EXPECT_EQ(served.command("NOOP"), "200 NOOP ok.\r\n");
 }
 

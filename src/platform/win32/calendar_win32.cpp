@@ -1,0 +1,27 @@
+// Calendar time with the C runtime's reentrant calls (gmtime_r, localtime_r,
+// which mingw-w64 gives with _POSIX_THREAD_SAFE_FUNCTIONS) and _mkgmtime,
+// Windows' name for timegm.
+#include "platform/calendar.h"
+
+#include <time.h>
+
+namespace platform {
+
+bool utc_calendar(std::int64_t seconds, std::tm* out)
+{
+    const auto time = static_cast<std::time_t>(seconds);
+    return ::gmtime_r(&time, out) != nullptr;
+}
+
+bool local_calendar(std::int64_t seconds, std::tm* out)
+{
+    const auto time = static_cast<std::time_t>(seconds);
+    return ::localtime_r(&time, out) != nullptr;
+}
+
+std::int64_t utc_seconds(std::tm* fields)
+{
+    return static_cast<std::int64_t>(::_mkgmtime(fields));
+}
+
+} // namespace platform
