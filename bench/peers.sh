@@ -24,7 +24,9 @@
 #   KAVLUNE_PEERS_ONLY="pwd,connect"      only these measurements (a quick look, not figures)
 #   KAVLUNE_PEERS_CORE=2                  the processor that one session's measurements share
 #                                         (server, client and limits on it); "none": the servers
-#                                         on the lower half, the client on the upper half
+#                                         on the lower half, the client on the upper half (the
+#                                         default with KAVLUNE_PEERS_TLS=1, whose TLS limit is
+#                                         measured that way)
 #   KAVLUNE_PEERS_LIMITS=0                leave out the machine's limits (default measured in
 #                                         every round, as a target of their own)
 #   KAVLUNE_PEERS_TLS=1                   FTPS too: every server (pyftpdlib aside) also offers
@@ -53,7 +55,11 @@ if [[ $tls != 0 && $tls != 1 ]]; then
     exit 2
 fi
 only=${KAVLUNE_PEERS_ONLY:-}
-core=${KAVLUNE_PEERS_CORE:-2}
+if [[ ${KAVLUNE_PEERS_TLS:-0} == 1 ]]; then
+    core=${KAVLUNE_PEERS_CORE:-none}
+else
+    core=${KAVLUNE_PEERS_CORE:-2}
+fi
 if [[ $core != none ]] && { ! [[ $core =~ ^[0-9]+$ ]] || ((core >= $(nproc))); }; then
     echo "KAVLUNE_PEERS_CORE must be a processor number below $(nproc), or none" >&2
     exit 2
@@ -200,18 +206,29 @@ if ((tls == 1)); then
         >>"$results"
 fi
 
-# The measurements of a round, by placement: those of one session, and
-# the five sessions at once; each list kept to KAVLUNE_PEERS_ONLY.
-only_list() {
-    local name kept=()
-    for name in "$@"; do
-        [[ -z $only || ",$only," == *",$name,"* ]] && kept+=("$name")
-    done
-    local IFS=,
-    echo "${kept[*]}"
-}
-single_list=$(only_list retr stor small pwd connect login)
-parallel_list=$(only_list retr5)
+# The measurements of a round (KAVLUNE_PEERS_ONLY, or all of them), by
+# placement: those of one session, and the five sessions at once; all in
+# one go on the split (core "none"), the server's CPU per GiB then from
+# both downloads.
+if [[ -n $only ]]; then
+    IFS=, read -ra measurements <<<"$only"
+else
+    # What kavlune_peer_bench round measures.
+    measurements=(retr retr5 stor small smallstor pwd connect login)
+fi
+single=()
+parallel_list=
+for name in "${measurements[@]}"; do
+    if [[ $name == retr5 && $core != none ]]; then
+        parallel_list=retr5
+    elif [[ -n $name ]]; then
+        single+=("$name")
+    fi
+done
+single_list=$(
+    IFS=,
+    echo "${single[*]}"
+)
 # Moves a server (every thread, and what it forks from now on) to list.
 pin_server() {
     [[ $core == none || -z ${server_run[*]} ]] || taskset -a -p -c "$2" "$1" >/dev/null
@@ -233,7 +250,7 @@ limit_round() {
             [[ ",$single_list," != *,connect,* ]] ||
                 run_limit limit-connect --seconds 3 --count 2000 --runs 1 --server-cpus "$cpus"
         fi
-        if [[ -n $parallel_list ]]; then
+        if [[ ",$single_list,$parallel_list," == *,retr5,* ]]; then
             client_run=("${split_client_run[@]}")
             run_limit limit-sendfile --file "$files/big.bin" --runs 1 --sessions 5 --server-cpus "${server_cpus/all/}"
         fi
