@@ -118,6 +118,23 @@ bool LineConnection::read_reply(ftp_wire::Dialect dialect, const Deadline& deadl
     }
 }
 
+bool LineConnection::peek_reply(ftp_wire::Dialect dialect, const Deadline& deadline, Reply* reply,
+                                std::string* error)
+{
+    for (;;) {
+        std::string copy = pending_;
+        switch (ftp_wire::cut_reply(copy, dialect, reply)) {
+        case ftp_wire::Cut::Complete: return true;
+        case ftp_wire::Cut::Malformed:
+            *error = "a reply that does not start with a code: \"" + printable(pending_.substr(0, 80)) + "\"";
+            return false;
+        case ftp_wire::Cut::Incomplete: break;
+        }
+        if (!receive_more(deadline, error))
+            return false;
+    }
+}
+
 bool LineConnection::read_close(const Deadline& deadline, std::string* error)
 {
     if (!pending_.empty()) {
@@ -306,9 +323,19 @@ Fd FtpClient::await_data(const Deadline& deadline, std::string* error)
             return {};
         }
         if (ready == 1) {
-            if (read_reply(deadline, &reply, error))
-                *error = "the server answered \"" + printable(reply.text) + "\" instead of connecting";
-            return {};
+            // A reply before the connection shows in the listener. A 2xx
+            // means the server did connect (and perhaps sent everything and
+            // closed): on a busy machine the last step of the handshake can
+            // reach the listening socket after the reply reaches the control
+            // socket. Keep waiting for the connection then; the reply stays
+            // for read_transfer_done. Anything else is a refusal.
+            if (!control_.peek_reply(texts_->wire, deadline, &reply, error))
+                return {};
+            if (reply.code / 100 != 2) {
+                if (read_reply(deadline, &reply, error))
+                    *error = "the server answered \"" + printable(reply.text) + "\" instead of connecting";
+                return {};
+            }
         }
     }
     return bench_support::accept_one(dataListener_.get(), deadline, error);

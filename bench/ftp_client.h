@@ -63,6 +63,8 @@ public:
     bool read_reply(ftp_wire::Dialect dialect, const Deadline& deadline, Reply* reply, std::string* error);
     // True when the peer closes with nothing more sent.
     bool read_close(const Deadline& deadline, std::string* error);
+    // The next whole reply, left in place for the next read_reply.
+    bool peek_reply(ftp_wire::Dialect dialect, const Deadline& deadline, Reply* reply, std::string* error);
 
     [[nodiscard]] bool has_pending() const { return !pending_.empty(); }
 

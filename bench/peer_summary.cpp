@@ -46,7 +46,8 @@ int run_summary(const bench_support::Options& options)
         return 1;
     }
     // A role is kavlune or peer, over TLS when it ends in "-tls"; the
-    // limit-tls role is the machine's TLS limit, no server.
+    // limit role is the machine's plain limits, limit-tls its TLS limit, no
+    // server in either.
     struct Server {
         std::string name;
         bool ours = false;
@@ -54,6 +55,8 @@ int run_summary(const bench_support::Options& options)
         bool limit = false;
         std::string description;
         std::map<std::string, std::vector<double>> values;
+        // The same, by round.
+        std::map<std::string, std::map<std::string, double>> byRound;
     };
     std::vector<Server> servers;
     auto find = [&](const std::string& name) -> Server* {
@@ -75,7 +78,7 @@ int run_summary(const bench_support::Options& options)
             words >> server.name >> role;
             server.ours = role.rfind("kavlune", 0) == 0;
             server.tls = role.size() > 4 && role.compare(role.size() - 4, 4, "-tls") == 0;
-            server.limit = role == "limit-tls";
+            server.limit = role == "limit-tls" || role == "limit";
             std::getline(words, server.description);
             server.description.erase(0, server.description.find_first_not_of(' '));
             if (find(server.name) == nullptr)
@@ -87,6 +90,7 @@ int run_summary(const bench_support::Options& options)
             Server* server = find(name);
             if (words && server != nullptr) {
                 server->values[metric].push_back(value);
+                server->byRound[metric][round] = value;
                 rounds.insert(round);
             }
         }
@@ -170,9 +174,76 @@ int run_summary(const bench_support::Options& options)
             std::printf("\n");
         }
     }
+    // Round by round: this server over the best peer of the same round, and
+    // over the machine's limit of the same round, so that what the shared
+    // machine does to one round falls on both sides of each ratio.
+    auto round_ratios = [&](const Server& ours, const MetricInfo& metric, bool overLimit) {
+        std::vector<double> ratios;
+        auto found = ours.byRound.find(metric.name);
+        if (found == ours.byRound.end())
+            return ratios;
+        for (const auto& [round, value] : found->second) {
+            std::optional<double> other;
+            for (const Server& server : servers) {
+                if (server.ours || server.tls != ours.tls || server.limit != overLimit)
+                    continue;
+                auto metricValues = server.byRound.find(metric.name);
+                if (metricValues == server.byRound.end())
+                    continue;
+                auto inRound = metricValues->second.find(round);
+                if (inRound == metricValues->second.end())
+                    continue;
+                const double candidate = inRound->second;
+                if (!other || (metric.higherIsBetter ? candidate > *other : candidate < *other))
+                    other = candidate;
+            }
+            if (other && *other > 0)
+                ratios.push_back(value / *other);
+        }
+        return ratios;
+    };
+    for (const bool overLimit : {false, true}) {
+        bool anyLimit = false;
+        for (const Server& server : servers)
+            anyLimit = anyLimit || (server.limit && !server.tls);
+        if (overLimit && !anyLimit)
+            continue;
+        std::printf(overLimit ? "\nThis server / the machine's limit of the same round, median over the rounds "
+                                "(lowest - highest):\n\n"
+                              : "\nThis server / the best peer of the same round, plain or TLS alike, median "
+                                "over the rounds (lowest - highest):\n\n");
+        std::printf("%-32s", "metric");
+        for (const Server& server : servers) {
+            if (server.ours)
+                std::printf(" %22s", server.name.c_str());
+        }
+        std::printf("\n");
+        for (const MetricInfo& metric : METRICS) {
+            std::string row;
+            bool any = false;
+            for (const Server& server : servers) {
+                if (!server.ours)
+                    continue;
+                std::vector<double> ratios = round_ratios(server, metric, overLimit);
+                char cell[64] = "-";
+                if (!ratios.empty()) {
+                    auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+                    std::snprintf(cell, sizeof cell, "%.2f (%.2f-%.2f)", bench_support::median(ratios), *low,
+                                  *high);
+                    any = true;
+                }
+                char padded[80];
+                std::snprintf(padded, sizeof padded, " %22s", cell);
+                row += padded;
+            }
+            if (any)
+                std::printf("%-32s%s\n", metric.label, row.c_str());
+        }
+    }
+
     // This server's TLS transfers beside what TLS itself moves here.
     for (const Server& limit : servers) {
-        if (!limit.limit)
+        if (!limit.limit || !limit.tls)
             continue;
         const std::optional<double> limitRate = median_of(limit, "retr");
         if (!limitRate || *limitRate <= 0)

@@ -22,6 +22,13 @@
 #   KAVLUNE_PEERS="vsftpd proftpd"        only these peers (default all four)
 #   KAVLUNE_PEERS_MODES="pasv"            the peers' data modes (default "pasv port")
 #   KAVLUNE_PEERS_ONLY="pwd,connect"      only these measurements (a quick look, not figures)
+#   KAVLUNE_PEERS_CORE=2                  the processor that one session's measurements share
+#                                         (server, client and limits on it); "none": the servers
+#                                         on the lower half, the client on the upper half (the
+#                                         default with KAVLUNE_PEERS_TLS=1, whose TLS limit is
+#                                         measured that way)
+#   KAVLUNE_PEERS_LIMITS=0                leave out the machine's limits (default measured in
+#                                         every round, as a target of their own)
 #   KAVLUNE_PEERS_TLS=1                   FTPS too: every server (pyftpdlib aside) also offers
 #                                         TLS, and beside each plain target runs the same over
 #                                         TLS (AUTH TLS, PROT P, TLS 1.3), with the machine's own
@@ -47,8 +54,17 @@ if [[ $tls != 0 && $tls != 1 ]]; then
     echo "KAVLUNE_PEERS_TLS must be 0 or 1" >&2
     exit 2
 fi
-only_args=()
-[[ -z ${KAVLUNE_PEERS_ONLY:-} ]] || only_args=(--only "$KAVLUNE_PEERS_ONLY")
+only=${KAVLUNE_PEERS_ONLY:-}
+if [[ ${KAVLUNE_PEERS_TLS:-0} == 1 ]]; then
+    core=${KAVLUNE_PEERS_CORE:-none}
+else
+    core=${KAVLUNE_PEERS_CORE:-2}
+fi
+if [[ $core != none ]] && { ! [[ $core =~ ^[0-9]+$ ]] || ((core >= $(nproc))); }; then
+    echo "KAVLUNE_PEERS_CORE must be a processor number below $(nproc), or none" >&2
+    exit 2
+fi
+limits=${KAVLUNE_PEERS_LIMITS:-1}
 if ! [[ $rounds =~ ^[0-9]+$ ]] || ((rounds < 1 || rounds > 50)); then
     echo "KAVLUNE_PEERS_ROUNDS must be from 1 to 50" >&2
     exit 2
@@ -62,6 +78,9 @@ fi
 # A shared machine: six build jobs at most, unless KAVLUNE_BENCH_JOBS says.
 export KAVLUNE_BENCH_JOBS=${KAVLUNE_BENCH_JOBS:-$(($(nproc) < 6 ? $(nproc) : 6))}
 bench_build "$build_dir" kavlune_peer_bench
+# The machine's limits come from the other bench client.
+cmake --build "$build_dir" -j"$KAVLUNE_BENCH_JOBS" --target kavlune_bench >/dev/null
+limit_bin=$build_dir/kavlune_bench
 
 cache=$build_dir/peers-cache
 work=$(mktemp -d "$build_dir/peers-run-XXXXXX")
@@ -82,8 +101,23 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # Processors: the servers get the lower half, the client the upper half, as
-# in bench/run.sh; every server gets the same ones.
+# in bench/run.sh; every server gets the same ones. A single loopback stream
+# between two processors of this virtual machine runs at one of two speeds
+# (about 2.2 to 2.8, or 4 to 5 GB/s here), most likely by where the host
+# happens to run the two virtual processors, which nothing inside the guest
+# shows or decides; a wake-up of the other processor's thread costs 20 to
+# 40 us more than on the same one. With both ends on one processor nothing
+# crosses between processors and one stream is steady to a few per cent
+# (docs/performance.md), so the measurements of one session run that way
+# (server re-pinned before them, client and limits on the same processor),
+# and only the five sessions at once on the split.
 bench_processors
+split_client_run=("${client_run[@]}")
+if [[ $core != none ]]; then
+    core_client_run=(taskset -c "$core")
+else
+    core_client_run=("${client_run[@]}")
+fi
 
 echo "== machine"
 model=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)
@@ -93,6 +127,7 @@ echo "kernel:     $(uname -r)"
 echo "load:       $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the start"
 echo "date:       $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "servers on processors $server_cpus, client on $client_cpus"
+[[ $core == none ]] || echo "one session's measurements: server, client and limits all on processor $core"
 
 # ---------------------------------------------------------------- the peers
 
@@ -157,6 +192,12 @@ for peer in "${peers[@]}"; do
             add_tls_target "$peer-$mode" peer "${version_of[$peer]}, ${mode^^}"
     done
 done
+# The machine's plain limits: no server, a target of its own in every round.
+if ((limits == 1)); then
+    targets+=(limit)
+    echo "SERVER limit limit the machine: one whole-file sendfile (five at once), a TCP echo, connect + accept + close" \
+        >>"$results"
+fi
 # The machine's TLS limit: no server, a target of its own in every round.
 if ((tls == 1)); then
     targets+=(tls-limit)
@@ -165,9 +206,68 @@ if ((tls == 1)); then
         >>"$results"
 fi
 
+# The measurements of a round (KAVLUNE_PEERS_ONLY, or all of them), by
+# placement: those of one session, and the five sessions at once; all in
+# one go on the split (core "none"), the server's CPU per GiB then from
+# both downloads.
+if [[ -n $only ]]; then
+    IFS=, read -ra measurements <<<"$only"
+else
+    # What kavlune_peer_bench round measures.
+    measurements=(retr retr5 stor small smallstor pwd connect login)
+fi
+single=()
+parallel_list=
+for name in "${measurements[@]}"; do
+    if [[ $name == retr5 && $core != none ]]; then
+        parallel_list=retr5
+    elif [[ -n $name ]]; then
+        single+=("$name")
+    fi
+done
+single_list=$(
+    IFS=,
+    echo "${single[*]}"
+)
+# Moves a server (every thread, and what it forks from now on) to list.
+pin_server() {
+    [[ $core == none || -z ${server_run[*]} ]] || taskset -a -p -c "$2" "$1" >/dev/null
+}
+
+# The machine's limits in a round, as RESULT lines of the target "limit".
+limit_round() {
+    local round=$1 metric value
+    run_limit() {
+        timeout 300 "${client_run[@]}" "$limit_bin" "$@" --warm-up-runs 1 | grep '^RESULT' || true
+    }
+    {
+        if [[ -n $single_list ]]; then
+            client_run=("${core_client_run[@]}")
+            local cpus=${core/none/${server_cpus/all/}}
+            [[ ",$single_list," != *,retr,* ]] ||
+                run_limit limit-sendfile --file "$files/big.bin" --runs 1 --server-cpus "$cpus"
+            [[ ",$single_list," != *,pwd,* ]] || run_limit limit-echo --count 2000 --runs 1 --server-cpus "$cpus"
+            [[ ",$single_list," != *,connect,* ]] ||
+                run_limit limit-connect --seconds 3 --count 2000 --runs 1 --server-cpus "$cpus"
+        fi
+        if [[ ",$single_list,$parallel_list," == *,retr5,* ]]; then
+            client_run=("${split_client_run[@]}")
+            run_limit limit-sendfile --file "$files/big.bin" --runs 1 --sessions 5 --server-cpus "${server_cpus/all/}"
+        fi
+    } | while read -r _ metric value _; do
+        case $metric in
+        limit-sendfile.1) echo "RESULT $round limit retr $value MB/s" ;;
+        limit-sendfile.5) echo "RESULT $round limit retr5 $value MB/s" ;;
+        limit-echo.1.median) echo "RESULT $round limit pwd $value us" ;;
+        limit-connect) echo "RESULT $round limit connect $value per-s" ;;
+        esac
+    done
+}
+
 client() {
     local target=$1 command=$2 server
     shift 2
+    [[ $target != limit ]] || return 0
     if [[ $target == tls-limit ]]; then
         # Its sending thread on the servers' processors, its receiving one
         # on the client's.
@@ -209,11 +309,26 @@ for ((round = 1; round <= rounds; ++round)); do
         [[ -z ${dropped[$target]:-} ]] || continue
         status=0
         if [[ $target == tls-limit ]]; then
+            client_run=("${split_client_run[@]}")
             client "$target" round --server "$target" --round "$round" | tee -a "$results" || status=${PIPESTATUS[0]}
+        elif [[ $target == limit ]]; then
+            limit_round "$round" | tee -a "$results"
         else
             server=${target_server[$target]}
-            client "$target" round --server "$target" --round "$round" --server-pid "${pid_of[$server]}" \
-                "${only_args[@]}" | tee -a "$results" || status=${PIPESTATUS[0]}
+            # One session's measurements on the one processor (the server's
+            # CPU per GiB from its RETR), then the five at once on the split.
+            if [[ -n $single_list ]]; then
+                pin_server "${pid_of[$server]}" "$core"
+                client_run=("${core_client_run[@]}")
+                client "$target" round --server "$target" --round "$round" --server-pid "${pid_of[$server]}" \
+                    --only "$single_list" | tee -a "$results" || status=${PIPESTATUS[0]}
+            fi
+            if [[ -n $parallel_list ]] && ((status != 3)); then
+                pin_server "${pid_of[$server]}" "$server_cpus"
+                client_run=("${split_client_run[@]}")
+                client "$target" round --server "$target" --round "$round" --only "$parallel_list" |
+                    tee -a "$results" || status=${PIPESTATUS[0]}
+            fi
         fi
         if ((status == 3)); then
             dropped[$target]="the server refuses ${target_mode[$target]^^}"
@@ -233,6 +348,8 @@ table=$build_dir/peers-results.txt
 {
     echo "kavlune peers benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "processor: ${model:-unknown}, nproc $cpus; servers on processors $server_cpus, client on $client_cpus"
+    [[ $core == none ]] ||
+        echo "one session's measurements (all but retr5): server, client and limits on processor $core"
     echo "file: $mib MiB; rounds: $rounds; load at the end $load_after (1, 5, 15 min)"
     echo
     "$bench_bin" summary --results "$results"

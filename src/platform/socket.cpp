@@ -88,10 +88,14 @@ bool socket_set_oob_inline(SocketHandle fd)
 
 bool socket_set_non_blocking(SocketHandle fd, bool nonBlocking)
 {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0)
+    const int old = ::fcntl(fd, F_GETFL);
+    if (old < 0)
         return false;
-    flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    const int flags = nonBlocking ? (old | O_NONBLOCK) : (old & ~O_NONBLOCK);
+    // Already as asked (a data connection's socket is made non-blocking
+    // from the start): no second call.
+    if (flags == old)
+        return true;
     return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 

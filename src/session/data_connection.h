@@ -20,14 +20,25 @@
 // move larger units (below), measured against it.
 inline constexpr std::size_t TRANSFER_BLOCK = 65000;
 // The unit of RETR: each paced send hands this much of the file to the
-// connection with sendfile. Larger than TRANSFER_BLOCK because every unit
-// costs a readiness check and a sendfile call of its own, and with units of
-// 65000 bytes those fixed costs, not the moving of bytes, bound a download.
-inline constexpr std::size_t RETR_SEND_UNIT = 1u << 20;
+// connection. Larger than TRANSFER_BLOCK because every unit costs a
+// readiness check, a look at the control connection and, in the classic
+// dialect, a pacing wait that may go through the main thread; with units of
+// 65000 bytes those fixed costs, not the moving of bytes, bound a download,
+// and with 1 MiB the classic dialect's pacing wake-ups still cost half as
+// much CPU again per GiB as the send itself (docs/performance.md). Within a
+// unit every wait for room in the socket watches the control connection,
+// so the standard dialect's ABOR and STAT are answered within one wait; the
+// unit only bounds how much goes by between two looks when the socket never
+// fills.
+inline constexpr std::size_t RETR_SEND_UNIT = 64u << 20;
 // The receive unit of STOR and the size of each slot's transfer buffer:
 // every write into the page cache has a fixed cost, so large pieces matter.
 inline constexpr std::size_t TRANSFER_BUFFER_SIZE = 1u << 20;
 static_assert(RETR_SEND_UNIT > TRANSFER_BLOCK && TRANSFER_BUFFER_SIZE > TRANSFER_BLOCK);
+// The largest unit of a transfer under a bandwidth limit, either way: one
+// receive of STOR, and the RETR unit it had before RETR's grew.
+inline constexpr std::size_t RATE_UNIT_MOST = 1u << 20;
+static_assert(RATE_UNIT_MOST <= RETR_SEND_UNIT && RATE_UNIT_MOST <= TRANSFER_BUFFER_SIZE);
 // The copy method reads into the slot's transfer buffer.
 static_assert(TRANSFER_BUFFER_SIZE >= platform::COPY_BLOCK);
 // The longest wait for a write notification before a paced send goes ahead.

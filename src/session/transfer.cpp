@@ -146,9 +146,9 @@ void cmd_retr(int slotIndex, char* argument, char* reply)
     }
     data.watch_input(state.profile->readsDuringTransfers);
     // The session's download limit paces the units; each is then what the
-    // rate moves in RATE_UNIT_MS (at most RETR_SEND_UNIT).
+    // rate moves in RATE_UNIT_MS (at most RATE_UNIT_MOST).
     TransferPace pace(state.downloadRate);
-    const std::size_t unitMost = pace.unit(RETR_SEND_UNIT);
+    const std::size_t unitMost = pace.limited() ? pace.unit(RATE_UNIT_MOST) : RETR_SEND_UNIT;
     // A file sent in one unit is one sendfile call: nothing to hold back. A
     // paced unit goes whole before its pause: its last segment held through
     // the pause would only come later.

@@ -52,8 +52,10 @@ protected:
     }
 };
 
-// RETR of sizes around the 65000-byte block and around the 1 MiB unit in
-// which the server hands the file to the connection.
+// RETR of sizes around the 65000-byte block, around 1 MiB (the unit of a
+// download under a bandwidth limit, at most) and around the 64 MiB unit in
+// which the server hands the file to the connection (the cork is on from
+// one byte more).
 class RetrSizes : public Transfer, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(RetrSizes, SendsTheFileByteForByte)
@@ -71,7 +73,8 @@ TEST_P(RetrSizes, SendsTheFileByteForByte)
 
 INSTANTIATE_TEST_SUITE_P(Blocks, RetrSizes,
                          ::testing::Values(0u, 1u, 64999u, 65000u, 65001u, 130000u, 130001u, 1000000u,
-                                           (1u << 20) - 1, 1u << 20, (1u << 20) + 1, (3u << 20) + 12345u));
+                                           (1u << 20) - 1, 1u << 20, (1u << 20) + 1, (3u << 20) + 12345u,
+                                           (64u << 20) - 1, 64u << 20, (64u << 20) + 1));
 
 TEST_F(Transfer, RetrToASlowReader)
 {
