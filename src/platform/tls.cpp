@@ -633,33 +633,19 @@ FileSend file_send_of(WaitResult waited)
 FileSend TlsTransport::send_file_copy(File& file, std::uint64_t offset, std::size_t length, int stallMs,
                                       char* copyBuffer, const Watch& watch, std::size_t* sent)
 {
-    std::uint64_t position = offset;
-    const std::size_t asked = length;
-    auto report = [&](FileSend result) {
-        *sent = asked - length;
-        return result;
-    };
-    while (length > 0) {
-        const std::size_t want = length < COPY_BLOCK ? length : COPY_BLOCK;
-        const std::ptrdiff_t read = file.read_at(position, copyBuffer, want);
-        if (read == 0)
-            return report(FileSend::FileEnded);
-        if (read < 0)
-            return report(FileSend::FileFailed);
-        position += static_cast<std::uint64_t>(read);
-        const char* next = copyBuffer;
-        auto left = static_cast<std::size_t>(read);
-        while (left > 0) {
-            std::size_t written = 0;
-            const WaitResult waited = write_some(next, left, &written, stallMs, watch);
-            if (waited != WaitResult::Ready)
-                return report(handle_->failed ? FileSend::ConnectionFailed : file_send_of(waited));
-            next += written;
-            left -= written;
-            length -= written;
-        }
-    }
-    return report(FileSend::Sent);
+    return send_file_in_blocks(file, offset, length, copyBuffer, sent,
+                               [&](const char* next, std::size_t left, std::size_t* taken) {
+                                   while (left > 0) {
+                                       std::size_t written = 0;
+                                       const WaitResult waited = write_some(next, left, &written, stallMs, watch);
+                                       if (waited != WaitResult::Ready)
+                                           return handle_->failed ? FileSend::ConnectionFailed : file_send_of(waited);
+                                       next += written;
+                                       left -= written;
+                                       *taken += written;
+                                   }
+                                   return FileSend::Sent;
+                               });
 }
 
 // The kernel encrypts: the file's pages go to the socket as with the plain

@@ -185,40 +185,26 @@ FileSend PlainTransport::send_file_direct(File& file, std::uint64_t offset, std:
 FileSend PlainTransport::send_file_copy(File& file, std::uint64_t offset, std::size_t length, int stallMs,
                                         char* copyBuffer, const Watch& watch, std::size_t* sent)
 {
-    std::uint64_t position = offset;
-    const std::size_t asked = length;
-    auto report = [&](FileSend result) {
-        *sent = asked - length;
-        return result;
-    };
-    while (length > 0) {
-        const std::size_t want = length < COPY_BLOCK ? length : COPY_BLOCK;
-        const std::ptrdiff_t read = file.read_at(position, copyBuffer, want);
-        if (read == 0)
-            return report(FileSend::FileEnded);
-        if (read < 0)
-            return report(FileSend::FileFailed);
-        position += static_cast<std::uint64_t>(read);
-        const char* next = copyBuffer;
-        auto left = static_cast<std::size_t>(read);
-        while (left > 0) {
-            const std::ptrdiff_t moved = socket_send_some(fd_, next, left);
-            if (moved > 0) {
-                next += moved;
-                left -= static_cast<std::size_t>(moved);
-                length -= static_cast<std::size_t>(moved);
-                continue;
-            }
-            if (moved < 0 && socket_would_block()) {
-                FileSend ended = FileSend::Sent;
-                if (!wait_for_room(fd_, stallMs, watch, &ended))
-                    return report(ended);
-                continue;
-            }
-            return report(FileSend::ConnectionFailed);
-        }
-    }
-    return report(FileSend::Sent);
+    return send_file_in_blocks(file, offset, length, copyBuffer, sent,
+                               [&](const char* next, std::size_t left, std::size_t* taken) {
+                                   while (left > 0) {
+                                       const std::ptrdiff_t moved = socket_send_some(fd_, next, left);
+                                       if (moved > 0) {
+                                           next += moved;
+                                           left -= static_cast<std::size_t>(moved);
+                                           *taken += static_cast<std::size_t>(moved);
+                                           continue;
+                                       }
+                                       if (moved < 0 && socket_would_block()) {
+                                           FileSend ended = FileSend::Sent;
+                                           if (!wait_for_room(fd_, stallMs, watch, &ended))
+                                               return ended;
+                                           continue;
+                                       }
+                                       return FileSend::ConnectionFailed;
+                                   }
+                                   return FileSend::Sent;
+                               });
 }
 
 } // namespace platform

@@ -59,6 +59,34 @@ inline constexpr SendMethod DEFAULT_SEND_METHOD = SendMethod::Sendfile;
 // on a page boundary.
 inline constexpr std::size_t COPY_BLOCK = 128u * 1024u;
 
+// The copy method's loop, whatever the transport: length bytes of file from
+// offset are read a block at a time into copyBuffer, and each block is
+// handed to send_block(bytes, size, &taken) in full before the next is read.
+// send_block returns FileSend::Sent once the connection took all of it, else
+// how the send ended, with taken the bytes it took first. *sent counts what
+// the connection took (a block read but not yet sent is not counted).
+template <typename SendBlock>
+FileSend send_file_in_blocks(File& file, std::uint64_t offset, std::size_t length, char* copyBuffer,
+                             std::size_t* sent, SendBlock&& send_block)
+{
+    *sent = 0;
+    while (*sent < length) {
+        const std::size_t left = length - *sent;
+        const std::size_t want = left < COPY_BLOCK ? left : COPY_BLOCK;
+        const std::ptrdiff_t read = file.read_at(offset + *sent, copyBuffer, want);
+        if (read == 0)
+            return FileSend::FileEnded;
+        if (read < 0)
+            return FileSend::FileFailed;
+        std::size_t taken = 0;
+        const FileSend result = send_block(static_cast<const char*>(copyBuffer), static_cast<std::size_t>(read), &taken);
+        *sent += taken;
+        if (result != FileSend::Sent)
+            return result;
+    }
+    return FileSend::Sent;
+}
+
 // A connection's transport. As an InputSource (wait.h) it says what a wait
 // needs: socket(), the socket under it, which it does not own; pending(),
 // the bytes it has received and holds (none for the plain transport, whose
