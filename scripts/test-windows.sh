@@ -30,7 +30,7 @@ step_done() { times+=("$(printf '%5ds  %s' $((SECONDS - step_start)) "$1")"); }
 
 step "the Windows build"
 scripts/build-windows.sh "$windows"
-step_done "Windows build (libraries cached in build-windows/deps)"
+step_done "Windows build (libsodium and OpenSSL built once into build-windows/deps)"
 
 if [ ! -x "$linux/tests/kavlune_tests" ]; then
     step "the Linux build the client-side tests come from"
