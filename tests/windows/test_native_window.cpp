@@ -404,7 +404,9 @@ TEST_F(NativeWindow, TheLogListKeepsTheNewestLinesOnly)
 TEST_F(NativeWindow, AltAOpensTheAboutBoxAndEscClosesIt)
 {
     program.key('A', true);
-    ASSERT_TRUE(wait_until([&] { return !program.dialogs().empty(); })) << "Alt+A opened nothing";
+    // Made, filled in and shown: a dialog is found as soon as it exists.
+    ASSERT_TRUE(wait_until([&] { return !program.dialogs().empty() && ::IsWindowVisible(program.dialogs().front()); }))
+        << "Alt+A opened nothing";
     HWND about = program.dialogs().front();
     EXPECT_EQ(window_text(about), "About...");
     EXPECT_EQ(::GetWindow(about, GW_OWNER), program.window());
@@ -465,7 +467,8 @@ TEST_F(NativeWindow, ErrorBoxesNeverHoldASessionAndAtMostFiveAreOpen)
         if (i == 0) {
             ASSERT_TRUE(wait_until([&] { return program.dialogs().size() == 1; }));
             HWND box = program.dialogs().front();
-            EXPECT_EQ(window_text(box), "Windows Socket Error");
+            // The box is filled in once it is there: its caption a moment later.
+            EXPECT_TRUE(wait_until([&] { return window_text(box) == "Windows Socket Error"; })) << window_text(box);
             EXPECT_EQ(::GetWindow(box, GW_OWNER), nullptr);
             EXPECT_TRUE(wait_until([&] { return box_says(box, std::string(ERROR_CONNECT), true); }))
                 << box_texts(box);
