@@ -49,8 +49,6 @@ struct WindowClass {
 
 class MainWindow;
 
-char titleText[MAX_LOADSTRING];
-char classNameText[MAX_LOADSTRING];
 std::unique_ptr<WindowClass> mainClass;
 MainWindow* mainWindow = nullptr;
 QPointer<QListWidget> logList;
@@ -272,12 +270,6 @@ bool window_display_available()
     return false;
 }
 
-void load_window_strings()
-{
-    (void)res::load_string(res::IDS_APP_TITLE, titleText, MAX_LOADSTRING);
-    (void)res::load_string(res::IDC_KAVLUNEFTPSRV, classNameText, MAX_LOADSTRING);
-}
-
 bool register_main_class()
 {
     icons_init();
@@ -288,11 +280,11 @@ bool register_main_class()
     windowClass->cursor = Qt::ArrowCursor;
     windowClass->background = QPalette::Window;
     windowClass->menuId = res::IDC_KAVLUNEFTPSRV;
-    windowClass->className = classNameText;
+    windowClass->className = main_window_class_name();
     if (windowClass->icon.isNull() || windowClass->smallIcon.isNull())
         return false;
     // The class name is what the window system files the program's windows under.
-    QCoreApplication::setApplicationName(QString::fromLatin1(classNameText));
+    QCoreApplication::setApplicationName(QString::fromLatin1(main_window_class_name()));
     mainClass = std::move(windowClass);
     return true;
 }
@@ -312,7 +304,7 @@ bool create_main_window()
     window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     window->setObjectName(QString::fromLatin1(mainClass->className));
-    window->setWindowTitle(QString::fromLocal8Bit(titleText));
+    window->setWindowTitle(QString::fromLocal8Bit(main_window_title()));
     QIcon icon = mainClass->icon;
     for (const QSize& size : mainClass->smallIcon.availableSizes())
         icon.addPixmap(mainClass->smallIcon.pixmap(size));
@@ -428,16 +420,6 @@ QListWidget* main_log_list()
 platform::Window* main_window_handle()
 {
     return &mainWindowHandle;
-}
-
-const char* main_window_title()
-{
-    return titleText;
-}
-
-const char* main_window_class_name()
-{
-    return classNameText;
 }
 
 int win_main()

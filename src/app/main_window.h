@@ -26,8 +26,6 @@ class QListWidget;
 class QMainWindow;
 #endif
 
-// Room for a string loaded from the string table, the closing NUL included.
-inline constexpr int MAX_LOADSTRING = 100;
 inline constexpr int MAIN_WINDOW_WIDTH = 500;
 inline constexpr int MAIN_WINDOW_HEIGHT = 400;
 // The log list keeps at most this many lines, the newest.
@@ -52,8 +50,8 @@ int run_window(int argc, char** argv, ServerSettings settings);
 // message loop. Returns the quit message's code.
 int win_main();
 
-// The steps of win_main, for callers that drive the window themselves.
-void load_window_strings();
+// The steps of win_main, for callers that drive the window themselves (the
+// first, load_window_strings, is window_logic.h's).
 [[nodiscard]] bool register_main_class();
 [[nodiscard]] bool create_main_window();
 [[nodiscard]] bool load_accelerators();
@@ -86,6 +84,3 @@ void window_ui_install();
 [[nodiscard]] QListWidget* main_log_list();
 #endif
 [[nodiscard]] platform::Window* main_window_handle();
-// The title and class name buffers, as loaded from the string table.
-[[nodiscard]] const char* main_window_title();
-[[nodiscard]] const char* main_window_class_name();

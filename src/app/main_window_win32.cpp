@@ -18,8 +18,6 @@
 
 namespace {
 
-char titleText[MAX_LOADSTRING];
-char classNameText[MAX_LOADSTRING];
 bool classRegistered = false;
 bool windowCreated = false;
 bool windowDestroyed = false;
@@ -101,16 +99,10 @@ bool window_display_available()
     return platform::native_desktop_available();
 }
 
-void load_window_strings()
-{
-    (void)res::load_string(res::IDS_APP_TITLE, titleText, MAX_LOADSTRING);
-    (void)res::load_string(res::IDC_KAVLUNEFTPSRV, classNameText, MAX_LOADSTRING);
-}
-
 bool register_main_class()
 {
     classRegistered = platform::native_window_register(platform::NativeWindowClass{
-        classNameText, res::IDI_KAVLUNEFTPSRV, res::IDI_SMALL, res::IDC_KAVLUNEFTPSRV});
+        main_window_class_name(), res::IDI_KAVLUNEFTPSRV, res::IDI_SMALL, res::IDC_KAVLUNEFTPSRV});
     return classRegistered;
 }
 
@@ -124,7 +116,7 @@ bool create_main_window()
     quitPosted = false;
     quitCode = 0;
     mainWindowHandle.owner = &mainWindowHandle;
-    if (!platform::native_window_create(&mainWindowHandle, titleText, MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT))
+    if (!platform::native_window_create(&mainWindowHandle, main_window_title(), MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT))
         return false;
     windowCreated = true;
     if (!window_start_server(&mainWindowHandle)) {
@@ -190,16 +182,6 @@ int window_error_boxes_open()
 platform::Window* main_window_handle()
 {
     return &mainWindowHandle;
-}
-
-const char* main_window_title()
-{
-    return titleText;
-}
-
-const char* main_window_class_name()
-{
-    return classNameText;
 }
 
 int win_main()

@@ -16,7 +16,26 @@ namespace {
 // Lines for the log list once the server has started (main_window_set_start_notes).
 std::vector<std::string> startNotes;
 
+char titleText[MAX_LOADSTRING];
+char classNameText[MAX_LOADSTRING];
+
 } // namespace
+
+void load_window_strings()
+{
+    (void)res::load_string(res::IDS_APP_TITLE, titleText, MAX_LOADSTRING);
+    (void)res::load_string(res::IDC_KAVLUNEFTPSRV, classNameText, MAX_LOADSTRING);
+}
+
+const char* main_window_title()
+{
+    return titleText;
+}
+
+const char* main_window_class_name()
+{
+    return classNameText;
+}
 
 long window_route(const WindowActions& actions, unsigned message, std::uintptr_t wParam, std::intptr_t lParam,
                   int exitCode)

@@ -1,8 +1,8 @@
 // What the operator window does alike on both platforms, Qt's on Linux
 // (main_window.cpp) and Win32's on Windows (main_window_win32.cpp): how its
-// procedure routes the messages, where an error box goes, how the server is
-// started with the window and configured for it, and the notes the log list
-// shows once it has started. Each window gives the actions that are its own
+// procedure routes the messages, its title and class name, where an error
+// box goes, how the server is started with the window and configured for
+// it, and the notes the log list shows once it has started. Each window gives the actions that are its own
 // (WindowActions) and the functions of main_window.h, which builds on this.
 //
 // Everything here runs on the main thread.
@@ -15,6 +15,16 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Room for a string loaded from the string table, the closing NUL included.
+inline constexpr int MAX_LOADSTRING = 100;
+
+// Loads the window's title and class name from the string table (the first
+// step of win_main).
+void load_window_strings();
+// The title and class name buffers, as loaded from the string table.
+[[nodiscard]] const char* main_window_title();
+[[nodiscard]] const char* main_window_class_name();
 
 // At most this many error boxes are open at once; further failures are
 // logged as one line each (caption and text) instead.

@@ -1,6 +1,10 @@
-// Calendar time with the C library's reentrant calls (gmtime_r, localtime_r)
-// and timegm.
+// Calendar time, on both sides of the layer, with the C library's reentrant
+// calls (gmtime_r, localtime_r, which mingw-w64 gives with
+// _POSIX_THREAD_SAFE_FUNCTIONS) and timegm, whose name on Windows is
+// _mkgmtime.
 #include "platform/calendar.h"
+
+#include <time.h>
 
 namespace platform {
 
@@ -18,7 +22,11 @@ bool local_calendar(std::int64_t seconds, std::tm* out)
 
 std::int64_t utc_seconds(std::tm* fields)
 {
+#ifdef _WIN32
+    return static_cast<std::int64_t>(::_mkgmtime(fields));
+#else
     return static_cast<std::int64_t>(::timegm(fields));
+#endif
 }
 
 } // namespace platform

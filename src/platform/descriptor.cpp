@@ -5,22 +5,6 @@
 
 namespace platform {
 
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int Descriptor::release()
-{
-    int fd = fd_;
-    fd_ = NO_FILE;
-    return fd;
-}
-
 void Descriptor::close()
 {
     if (fd_ != NO_FILE) {

@@ -79,12 +79,4 @@ bool Event::is_set()
     return wait_on(Deadline::after_ms(0), -1, 0);
 }
 
-std::unique_ptr<Event> event_create(std::string label)
-{
-    auto event = std::make_unique<Event>(std::move(label));
-    if (!event->valid())
-        return nullptr;
-    return event;
-}
-
 } // namespace platform

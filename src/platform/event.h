@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -77,6 +78,12 @@ private:
 
 // Creates a manual-reset event, initially not signalled; nullptr when the
 // system has no descriptor left for it.
-[[nodiscard]] std::unique_ptr<Event> event_create(std::string label);
+[[nodiscard]] inline std::unique_ptr<Event> event_create(std::string label)
+{
+    auto event = std::make_unique<Event>(std::move(label));
+    if (!event->valid())
+        return nullptr;
+    return event;
+}
 
 } // namespace platform

@@ -87,13 +87,6 @@ std::ptrdiff_t File::read_at(std::uint64_t offset, void* buffer, std::size_t len
     return read;
 }
 
-void File::close()
-{
-    fd_.close();
-    share_.release();
-    size_ = 0;
-}
-
 File file_open_read(int dirFd, const char* path)
 {
     File file;

@@ -67,7 +67,12 @@ public:
     // The open file itself, for a transport that has the kernel move its
     // bytes to a socket without a copy through a buffer of ours (sendfile).
     [[nodiscard]] int handle() const { return fd_.get(); }
-    void close();
+    void close()
+    {
+        fd_.close();
+        share_.release();
+        size_ = 0;
+    }
 
 private:
     friend File file_open_read(int dirFd, const char* path);

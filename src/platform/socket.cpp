@@ -1,4 +1,4 @@
-// TCP socket calls on Linux.
+// TCP socket calls on Linux (what both sides share: socket_shared.cpp).
 #include "platform/socket.h"
 
 #include "platform/notify.h"
@@ -15,30 +15,6 @@
 #include <unistd.h>
 
 namespace platform {
-
-Socket& Socket::operator=(Socket&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-SocketHandle Socket::release()
-{
-    SocketHandle fd = fd_;
-    fd_ = NO_SOCKET;
-    return fd;
-}
-
-void Socket::close()
-{
-    if (fd_ != NO_SOCKET) {
-        socket_close_failok(fd_);
-        fd_ = NO_SOCKET;
-    }
-}
 
 void socket_close_failok(SocketHandle fd)
 {
@@ -197,12 +173,6 @@ bool socket_peer_closed(SocketHandle fd)
     return ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-std::uint16_t socket_local_port(SocketHandle fd)
-{
-    const std::optional<Endpoint> local = socket_local_endpoint(fd);
-    return local ? local->port() : 0;
-}
-
 std::ptrdiff_t socket_send_some(SocketHandle fd, const void* data, std::size_t length)
 {
     ssize_t sent;
@@ -210,32 +180,6 @@ std::ptrdiff_t socket_send_some(SocketHandle fd, const void* data, std::size_t l
         sent = ::send(fd, data, length, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     return sent;
-}
-
-SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length, int stallMs, const Watch& watch)
-{
-    const char* next = static_cast<const char*>(data);
-    while (length > 0) {
-        const std::ptrdiff_t sent = socket_send_some(fd, next, length);
-        if (sent < 0) {
-            if (!socket_would_block())
-                return SendResult::Failed;
-            // Full: let a registered write notification fire again once it
-            // drains, and wait for it here.
-            async_select_rearm(fd);
-            const Deadline stall = Deadline::within_ms(stallMs);
-            switch (wait_socket(fd, Direction::Write, stall, watch)) {
-            case WaitResult::TimedOut: return SendResult::TimedOut;
-            case WaitResult::Watched:
-            case WaitResult::WatchedInput: return SendResult::Failed;
-            case WaitResult::Ready: break;
-            }
-            continue;
-        }
-        next += sent;
-        length -= static_cast<std::size_t>(sent);
-    }
-    return SendResult::Sent;
 }
 
 std::ptrdiff_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity)
@@ -264,19 +208,9 @@ std::string socket_error_text(int error)
     return std::strerror(error);
 }
 
-bool socket_would_block()
-{
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-}
-
 bool socket_accept_transient()
 {
     return socket_would_block() || errno == ECONNABORTED || errno == EPROTO || errno == EINTR;
-}
-
-bool socket_out_of_resources()
-{
-    return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
 }
 
 bool socket_wait_writable(SocketHandle fd, int timeoutMs)

@@ -5,6 +5,7 @@
 
 #include "platform/beneath.h"
 #include "platform/descriptor.h"
+#include "platform/tree_walk.h"
 #include "platform/upload.h"
 
 #include <cstring>
@@ -23,9 +24,9 @@ bool upload_temporary(const char* name)
     return std::strncmp(name, UPLOAD_TEMPORARY_PREFIX, std::strlen(UPLOAD_TEMPORARY_PREFIX)) == 0;
 }
 
-// Counts the entries of the directory path into usage, and appends the
-// paths of its folders to pending; false when it cannot be read.
-bool count_directory(int dirFd, const std::string& path, TreeUsage* usage, std::vector<std::string>* pending)
+} // namespace
+
+bool tree_walk::count_directory(int dirFd, const std::string& path, TreeUsage* usage, std::vector<std::string>* pending)
 {
     Descriptor fd = open_beneath(dirFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!fd.valid())
@@ -48,24 +49,6 @@ bool count_directory(int dirFd, const std::string& path, TreeUsage* usage, std::
             pending->push_back(path == "." ? std::string(name) : path + "/" + name);
     }
     (void)::closedir(directory);
-    return true;
-}
-
-} // namespace
-
-bool tree_usage_beneath(int dirFd, const char* path, TreeUsage* usage)
-{
-    std::vector<std::string> pending;
-    TreeUsage counted;
-    if (!count_directory(dirFd, path, &counted, &pending))
-        return false;
-    while (!pending.empty()) {
-        const std::string next = std::move(pending.back());
-        pending.pop_back();
-        (void)count_directory(dirFd, next, &counted, &pending);
-    }
-    usage->bytes += counted.bytes;
-    usage->entries += counted.entries;
     return true;
 }
 

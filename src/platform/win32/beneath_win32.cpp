@@ -197,6 +197,15 @@ ShareLock share_name_now(const Descriptor& parent, const std::string& name)
     return share_acquire_name(folder.dwVolumeSerialNumber, index, folded_name(name).c_str(), ShareMode::Exclusive);
 }
 
+HANDLE find_first_entry(std::wstring folderPath, WIN32_FIND_DATAW* found)
+{
+    if (folderPath.back() != L'\\')
+        folderPath += L'\\';
+    folderPath += L'*';
+    return ::FindFirstFileExW(folderPath.c_str(), FindExInfoBasic, found, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+}
+
 bool delete_by_handle(HANDLE handle)
 {
     FILE_DISPOSITION_INFO disposition{};

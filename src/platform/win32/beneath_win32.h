@@ -86,6 +86,12 @@ void describe(DWORD attributes, std::uint64_t size, const FILETIME& written, DWO
 // Windows compares names, for the moment of an operation on it.
 [[nodiscard]] ShareLock share_name_now(const Descriptor& parent, const std::string& name);
 
+// Starts the search of every entry of the folder whose final path is
+// folderPath (not empty): FindFirstFileExW with basic facts and large
+// fetches. INVALID_HANDLE_VALUE when it cannot start (GetLastError says why;
+// ERROR_FILE_NOT_FOUND for a folder with no entries at all).
+[[nodiscard]] HANDLE find_first_entry(std::wstring folderPath, WIN32_FIND_DATAW* found);
+
 // Deletes what handle holds (opened with DELETE access) once it is closed.
 [[nodiscard]] bool delete_by_handle(HANDLE handle);
 // Renames what handle holds (opened with DELETE access) to target, a full

@@ -35,15 +35,11 @@ bool DirectorySearch::read(int dirFd, const char* path, Facts facts)
     FileStatus self{};
     if (!describe_handle(folder, &self) || !is_directory(self))
         return false;
-    std::wstring pattern = final_path_of(folder);
-    if (pattern.empty())
+    const std::wstring folderPath = final_path_of(folder);
+    if (folderPath.empty())
         return false;
-    if (pattern.back() != L'\\')
-        pattern += L'\\';
-    pattern += L'*';
     WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                       FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE search = find_first_entry(folderPath, &found);
     if (search == INVALID_HANDLE_VALUE)
         return ::GetLastError() == ERROR_FILE_NOT_FOUND;
     bool sawDot = false;

@@ -90,12 +90,4 @@ bool Event::is_set()
     return ::WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0;
 }
 
-std::unique_ptr<Event> event_create(std::string label)
-{
-    auto event = std::make_unique<Event>(std::move(label));
-    if (!event->valid())
-        return nullptr;
-    return event;
-}
-
 } // namespace platform

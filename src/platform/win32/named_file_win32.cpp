@@ -82,6 +82,17 @@ bool rename_posix(const std::wstring& source, const std::wstring& target)
     return renamed;
 }
 
+// Whether the named entry opens with access: the check of what this process
+// may do with it.
+bool may_open(const std::string& path, DWORD access)
+{
+    HANDLE handle = open_named(path, access);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    (void)::CloseHandle(handle);
+    return true;
+}
+
 } // namespace
 
 std::optional<std::string> resolved_path(const std::string& path)
@@ -129,29 +140,17 @@ bool same_file(const FileStatus& a, const FileStatus& b)
 
 bool may_read(const std::string& path)
 {
-    HANDLE handle = open_named(path, GENERIC_READ);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
-    (void)::CloseHandle(handle);
-    return true;
+    return may_open(path, GENERIC_READ);
 }
 
 bool may_write(const std::string& path)
 {
-    HANDLE handle = open_named(path, GENERIC_WRITE);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
-    (void)::CloseHandle(handle);
-    return true;
+    return may_open(path, GENERIC_WRITE);
 }
 
 bool may_change_folder(const std::string& path)
 {
-    HANDLE handle = open_named(path, FILE_ADD_FILE | FILE_DELETE_CHILD);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
-    (void)::CloseHandle(handle);
-    return true;
+    return may_open(path, FILE_ADD_FILE | FILE_DELETE_CHILD);
 }
 
 Descriptor open_for_reading(const std::string& path)

@@ -1,4 +1,4 @@
-// TCP socket calls on Winsock 2. Every failed call leaves the errno value
+// TCP socket calls on Winsock 2 (what both sides share: socket_shared.cpp).
 // that the same failure gives on Linux (text_win32.cpp), so that the callers'
 // checks (socket_would_block, the accept path's out-of-descriptors pause) read
 // the same on both sides. Waits use WSAPoll (wait_win32.cpp), but for a
@@ -75,30 +75,6 @@ bool set_int_option(SocketHandle fd, int level, int name, int value)
 constexpr short HANG_UP_EVENTS = POLLHUP | POLLERR | POLLNVAL;
 
 } // namespace
-
-Socket& Socket::operator=(Socket&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-SocketHandle Socket::release()
-{
-    SocketHandle fd = fd_;
-    fd_ = NO_SOCKET;
-    return fd;
-}
-
-void Socket::close()
-{
-    if (fd_ != NO_SOCKET) {
-        socket_close_failok(fd_);
-        fd_ = NO_SOCKET;
-    }
-}
 
 void socket_close_failok(SocketHandle fd)
 {
@@ -271,12 +247,6 @@ bool socket_peer_closed(SocketHandle fd)
     return ready > 0 && (entry.revents & HANG_UP_EVENTS) != 0;
 }
 
-std::uint16_t socket_local_port(SocketHandle fd)
-{
-    const std::optional<Endpoint> local = socket_local_endpoint(fd);
-    return local ? local->port() : 0;
-}
-
 std::ptrdiff_t socket_send_some(SocketHandle fd, const void* data, std::size_t length)
 {
     const int count = length > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
@@ -286,30 +256,6 @@ std::ptrdiff_t socket_send_some(SocketHandle fd, const void* data, std::size_t l
         return -1;
     }
     return sent;
-}
-
-SendResult socket_send_all(SocketHandle fd, const void* data, std::size_t length, int stallMs, const Watch& watch)
-{
-    const char* next = static_cast<const char*>(data);
-    while (length > 0) {
-        const std::ptrdiff_t sent = socket_send_some(fd, next, length);
-        if (sent < 0) {
-            if (!socket_would_block())
-                return SendResult::Failed;
-            async_select_rearm(fd);
-            const Deadline stall = Deadline::within_ms(stallMs);
-            switch (wait_socket(fd, Direction::Write, stall, watch)) {
-            case WaitResult::TimedOut: return SendResult::TimedOut;
-            case WaitResult::Watched:
-            case WaitResult::WatchedInput: return SendResult::Failed;
-            case WaitResult::Ready: break;
-            }
-            continue;
-        }
-        next += sent;
-        length -= static_cast<std::size_t>(sent);
-    }
-    return SendResult::Sent;
 }
 
 std::ptrdiff_t socket_receive(SocketHandle fd, void* buffer, std::size_t capacity)
@@ -372,19 +318,9 @@ std::string socket_error_text(int error)
     }
 }
 
-bool socket_would_block()
-{
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-}
-
 bool socket_accept_transient()
 {
     return socket_would_block() || errno == ECONNABORTED || errno == ECONNRESET || errno == EINTR;
-}
-
-bool socket_out_of_resources()
-{
-    return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
 }
 
 bool socket_wait_writable(SocketHandle fd, int timeoutMs)

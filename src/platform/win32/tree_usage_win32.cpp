@@ -6,6 +6,7 @@
 #include "platform/tree_usage.h"
 
 #include "platform/file.h"
+#include "platform/tree_walk.h"
 #include "platform/upload.h"
 #include "platform/win32/beneath_win32.h"
 #include "platform/win32/text_win32.h"
@@ -25,9 +26,9 @@ bool upload_temporary(const std::string& name)
     return std::strncmp(name.c_str(), UPLOAD_TEMPORARY_PREFIX, std::strlen(UPLOAD_TEMPORARY_PREFIX)) == 0;
 }
 
-// Counts the entries of the directory path into usage, and appends the
-// paths of its folders to pending; false when it cannot be read.
-bool count_directory(int dirFd, const std::string& path, TreeUsage* usage, std::vector<std::string>* pending)
+} // namespace
+
+bool tree_walk::count_directory(int dirFd, const std::string& path, TreeUsage* usage, std::vector<std::string>* pending)
 {
     std::wstring root;
     std::wstring resolved;
@@ -37,15 +38,11 @@ bool count_directory(int dirFd, const std::string& path, TreeUsage* usage, std::
         adopt(open_within(root, resolved, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY, SHARE_ALL, OPEN_EXISTING, 0)));
     if (!folder.valid())
         return false;
-    std::wstring pattern = final_path_of_fd(folder.get());
-    if (pattern.empty())
+    const std::wstring folderPath = final_path_of_fd(folder.get());
+    if (folderPath.empty())
         return false;
-    if (pattern.back() != L'\\')
-        pattern += L'\\';
-    pattern += L'*';
     WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                       FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE search = find_first_entry(folderPath, &found);
     if (search == INVALID_HANDLE_VALUE)
         return ::GetLastError() == ERROR_FILE_NOT_FOUND;
     do {
@@ -61,24 +58,6 @@ bool count_directory(int dirFd, const std::string& path, TreeUsage* usage, std::
             usage->bytes += (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
     } while (::FindNextFileW(search, &found));
     (void)::FindClose(search);
-    return true;
-}
-
-} // namespace
-
-bool tree_usage_beneath(int dirFd, const char* path, TreeUsage* usage)
-{
-    std::vector<std::string> pending;
-    TreeUsage counted;
-    if (!count_directory(dirFd, path, &counted, &pending))
-        return false;
-    while (!pending.empty()) {
-        const std::string next = std::move(pending.back());
-        pending.pop_back();
-        (void)count_directory(dirFd, next, &counted, &pending);
-    }
-    usage->bytes += counted.bytes;
-    usage->entries += counted.entries;
     return true;
 }
 

@@ -119,26 +119,6 @@ bool follow_to_file(int dirFd, HANDLE file, Descriptor* parent, std::wstring* pa
 
 } // namespace
 
-Upload& Upload::operator=(Upload&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        fd_ = std::move(other.fd_);
-        parent_ = std::move(other.parent_);
-        std::memcpy(name_, other.name_, sizeof name_);
-        std::memcpy(temporaryName_, other.temporaryName_, sizeof temporaryName_);
-        targetExisted_ = other.targetExisted_;
-        targetSize_ = other.targetSize_;
-        inPlace_ = other.inPlace_;
-        mustBeNew_ = other.mustBeNew_;
-        nameShare_ = std::move(other.nameShare_);
-        targetShare_ = std::move(other.targetShare_);
-        temporaryShare_ = std::move(other.temporaryShare_);
-        target_ = std::move(other.target_);
-    }
-    return *this;
-}
-
 bool Upload::write_all(const void* data, std::size_t length)
 {
     return write_all_to(handle_of(fd_.get()), data, length);
@@ -183,28 +163,6 @@ void Upload::end()
     temporaryShare_.release();
     targetShare_.release();
     nameShare_.release();
-}
-
-bool Upload::commit()
-{
-    if (!valid())
-        return false;
-    if (inPlace_) {
-        end();
-        return true;
-    }
-    const bool placed = put_in_place(!mustBeNew_);
-    end();
-    return placed;
-}
-
-void Upload::close()
-{
-    if (!valid())
-        return;
-    if (!targetExisted_ && !inPlace_)
-        (void)put_in_place(false);
-    end();
 }
 
 void Upload::discard()
