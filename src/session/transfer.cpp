@@ -287,7 +287,6 @@ void store(int slotIndex, char* argument, char* reply, bool append)
     // and the client's sends wait in its connection meanwhile.
     TransferPace pace(state.uploadRate);
     const std::size_t unitMost = pace.unit(TRANSFER_BUFFER_SIZE);
-    std::uint64_t moved = 0;
     for (;;) {
         if (transfer_wait_turn(slotIndex, data, pace) == TransferControl::Abort) {
             outcome = replies.transferAborted;
@@ -323,9 +322,9 @@ void store(int slotIndex, char* argument, char* reply, bool append)
             outcome = platform::last_write_lacked_space() ? replies.diskFull : replies.localError;
             break;
         }
-        moved += received;
         pace.moved(received);
     }
+    const std::uint64_t moved = pace.bytes();
     // The end of the data is the end of the upload only while the session
     // goes on: a client that is killed closes its control connection with
     // the data connection, and a stopping server shuts both down.
