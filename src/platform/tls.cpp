@@ -610,22 +610,6 @@ FileSend TlsTransport::send_file(File& file, std::uint64_t offset, std::size_t l
     return result;
 }
 
-namespace {
-
-// How a wait for room ended, for a send of file bytes; Sent when it may go on.
-FileSend file_send_of(WaitResult waited)
-{
-    switch (waited) {
-    case WaitResult::Ready: return FileSend::Sent;
-    case WaitResult::TimedOut: return FileSend::TimedOut;
-    case WaitResult::WatchedInput: return FileSend::Interrupted;
-    case WaitResult::Watched: break;
-    }
-    return FileSend::ConnectionFailed;
-}
-
-} // namespace
-
 // A block is read into the buffer and encrypted from it in full before the
 // next is read; *sent counts the bytes the library took. A send interrupted
 // by the watch may leave a record of the block half written inside the

@@ -23,13 +23,8 @@ namespace {
 bool wait_for_room(SocketHandle socket, int stallMs, const Watch& watch, FileSend* ended)
 {
     async_select_rearm(socket);
-    switch (wait_socket(socket, Direction::Write, Deadline::within_ms(stallMs), watch)) {
-    case WaitResult::TimedOut: *ended = FileSend::TimedOut; return false;
-    case WaitResult::Watched: *ended = FileSend::ConnectionFailed; return false;
-    case WaitResult::WatchedInput: *ended = FileSend::Interrupted; return false;
-    case WaitResult::Ready: break;
-    }
-    return true;
+    *ended = file_send_of(wait_socket(socket, Direction::Write, Deadline::within_ms(stallMs), watch));
+    return *ended == FileSend::Sent;
 }
 
 #ifndef _WIN32

@@ -59,6 +59,20 @@ inline constexpr SendMethod DEFAULT_SEND_METHOD = SendMethod::Sendfile;
 // on a page boundary.
 inline constexpr std::size_t COPY_BLOCK = 128u * 1024u;
 
+// What a wait for room in the connection makes of a file send: Sent when
+// there is room; the watch's hang-up is ConnectionFailed, its input
+// Interrupted.
+inline FileSend file_send_of(WaitResult waited)
+{
+    switch (waited) {
+    case WaitResult::Ready: return FileSend::Sent;
+    case WaitResult::TimedOut: return FileSend::TimedOut;
+    case WaitResult::WatchedInput: return FileSend::Interrupted;
+    case WaitResult::Watched: break;
+    }
+    return FileSend::ConnectionFailed;
+}
+
 // The copy method's loop, whatever the transport: length bytes of file from
 // offset are read a block at a time into copyBuffer, and each block is
 // handed to send_block(bytes, size, &taken) in full before the next is read.
