@@ -25,6 +25,7 @@
 //     nothing changes;
 //   - a valid stamp on "/f.txt" is answered "213 Modify=<stamp>; /f.txt",
 //     and the file's modification time is then exactly that time, UTC.
+#include "fuzz_argument.h"
 #include "fuzz_check.h"
 
 #include "platform/file.h"
@@ -241,15 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     state.profile = &standard_profile();
     state.rootFd = root.descriptor.get();
     state.virtualDir = "/";
-    char* argument = nullptr;
-    std::string_view text;
-    if (size > 1) {
-        text = std::string_view(reinterpret_cast<const char*>(data + 1), size - 1);
-        text = text.substr(0, text.find('\0'));
-        std::memcpy(argumentBuffer, text.data(), text.size());
-        argumentBuffer[text.size()] = '\0';
-        argument = argumentBuffer;
-    }
+    const auto [argument, text] = fuzz_argument(data, size, argumentBuffer);
     std::memset(reply, 0x55, 256);
     if (data[0] % 2 == 0)
         check_rest(text, argument);

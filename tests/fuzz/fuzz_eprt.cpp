@@ -21,6 +21,7 @@
 //   - when accepted: the session's data endpoint is that address and port,
 //     the slot's IPv4 fields follow it, and no passive listener waits;
 //   - when refused: the data endpoint and the slot's fields are as they were.
+#include "fuzz_argument.h"
 #include "fuzz_check.h"
 
 #include "platform/endpoint.h"
@@ -190,15 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     slot.dataAddress = earlier.ipv4_address();
     slot.dataPort = htons(earlier.port());
 
-    char* argument = nullptr;
-    std::string_view text;
-    if (size > 1) {
-        text = std::string_view(reinterpret_cast<const char*>(data + 1), size - 1);
-        text = text.substr(0, text.find('\0'));
-        std::memcpy(argumentBuffer, text.data(), text.size());
-        argumentBuffer[text.size()] = '\0';
-        argument = argumentBuffer;
-    }
+    const auto [argument, text] = fuzz_argument(data, size, argumentBuffer);
     std::memset(reply, 0x55, 256);
     cmd_eprt(slotIndex, argument, reply);
     const std::size_t length = ::strnlen(reply, sizeof reply);

@@ -14,6 +14,7 @@
 //     commas;
 //   - an IPv6 client, which has no address PORT can name, is always refused;
 //   - when refused, the slot's data endpoint is as it was.
+#include "fuzz_argument.h"
 #include "fuzz_check.h"
 
 #include "platform/endpoint.h"
@@ -76,15 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const platform::Endpoint earlierEndpoint = platform::Endpoint::ipv4(earlierAddress, earlierPort);
     state.dataEndpoint = earlierEndpoint;
 
-    char* argument = nullptr;
-    std::string_view text;
-    if (size > 1) {
-        text = std::string_view(reinterpret_cast<const char*>(data + 1), size - 1);
-        text = text.substr(0, text.find('\0'));
-        std::memcpy(argumentBuffer, text.data(), text.size());
-        argumentBuffer[text.size()] = '\0';
-        argument = argumentBuffer;
-    }
+    const auto [argument, text] = fuzz_argument(data, size, argumentBuffer);
     std::memset(reply, 0x55, sizeof reply);
     cmd_port(slotIndex, argument, reply);
 

@@ -8,14 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace kt;
-namespace fs = std::filesystem;
 
 const std::string STANDARD = TEST_LIMITS + "profile = \"standard\"\n";
 
@@ -29,16 +27,6 @@ Server::Options anonymous_options(const std::string& anonymousLines = "upload_di
     options.folders = {"pub", "pub/incoming", "pub/docs"};
     options.tables = "[anonymous]\nroot = \"pub\"\n" + anonymousLines;
     return options;
-}
-
-// The names in a folder, sorted.
-std::vector<std::string> names_in(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class Anonymous : public ::testing::Test {
@@ -139,7 +127,7 @@ TEST_F(Anonymous, ReadOnlyUnlessSetOtherwise)
     for (const Step& step : steps)
         EXPECT_EQ(client.command(step.line), step.reply) << step.line;
     EXPECT_FALSE(listener.accept(100ms).has_value()) << "an upload opened a data connection";
-    EXPECT_EQ(names_in(server.folder("pub")), (std::vector<std::string>{"docs", "incoming", "readme.txt"}));
+    EXPECT_EQ(sorted_names(server.folder("pub")), (std::vector<std::string>{"docs", "incoming", "readme.txt"}));
     EXPECT_EQ(read_file(pub("readme.txt")), "hello");
     DataListener list;
     TransferResult listed = receive_transfer(client, list, "NLST");
@@ -203,7 +191,7 @@ TEST_F(Anonymous, TheUploadFolderTakesNewNamesAndShowsNothing)
     EXPECT_EQ(download->read_all(), "hello");
     EXPECT_EQ(client.read_reply(), "226 Transfer complete.\r\n");
     EXPECT_FALSE(listener.accept(100ms).has_value()) << "a refused command opened a data connection";
-    EXPECT_EQ(names_in(pub("incoming")), std::vector<std::string>{"old.txt"});
+    EXPECT_EQ(sorted_names(pub("incoming")), std::vector<std::string>{"old.txt"});
     EXPECT_EQ(read_file(pub("incoming/old.txt")), "old upload");
 
     // A new name is taken, whole, in the folder; once there it is not
@@ -218,7 +206,7 @@ TEST_F(Anonymous, TheUploadFolderTakesNewNamesAndShowsNothing)
     EXPECT_EQ(send_transfer(client, fromRoot, "STOR /incoming/new.txt", "replaced").preliminary, fileFailed);
     DataListener second;
     EXPECT_EQ(send_transfer(client, second, "STOR second.txt", "2").final, "226 Transfer complete.\r\n");
-    EXPECT_EQ(names_in(pub("incoming")), (std::vector<std::string>{"new.txt", "old.txt", "second.txt"}));
+    EXPECT_EQ(sorted_names(pub("incoming")), (std::vector<std::string>{"new.txt", "old.txt", "second.txt"}));
     EXPECT_EQ(read_file(pub("incoming/new.txt")), "new upload");
 }
 
@@ -274,7 +262,7 @@ TEST_F(WritableAnonymous, TheUploadFolderKeepsItsRules)
     DataListener box;
     EXPECT_EQ(send_transfer(client, box, "STOR incoming/old.txt", "replaced").preliminary, fileFailed);
     EXPECT_EQ(read_file(pub("readme.txt")), "replaced");
-    EXPECT_EQ(names_in(pub("incoming")), std::vector<std::string>{"old.txt"});
+    EXPECT_EQ(sorted_names(pub("incoming")), std::vector<std::string>{"old.txt"});
     EXPECT_EQ(read_file(pub("incoming/old.txt")), "old upload");
     EXPECT_FALSE(exists(pub("docs/a.txt")));
     DataListener listener;

@@ -10,15 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace kt;
-namespace fs = std::filesystem;
 
 const std::string STANDARD = TEST_LIMITS + "profile = \"standard\"\n";
 const std::string QUOTA_EXCEEDED = "452 Quota exceeded.\r\n";
@@ -35,15 +32,6 @@ Server::Options quota_options(const std::string& bobQuota)
                         {"carol", "pw", "", "root = \"root/box\"\nquota_files = 100\n"},
                         {"admin", "pw"}};
     return options;
-}
-
-std::vector<std::string> names_in(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // The quota line of STAT, without its line end; empty when there is none.
@@ -132,7 +120,7 @@ TEST_F(Quota, TheByteLimitRefusesWhatWouldCrossIt)
     EXPECT_EQ(upload_in_two_parts(bob, "STOR new.bin", std::string(500, 'n'), std::string(201, 'n')),
               QUOTA_EXCEEDED);
     EXPECT_EQ(read_file(box("old.txt")), std::string(200, 'o'));
-    EXPECT_EQ(names_in(box("")), (std::vector<std::string>{"old.txt", "sub"}));
+    EXPECT_EQ(sorted_names(box("")), (std::vector<std::string>{"old.txt", "sub"}));
     EXPECT_EQ(quota_line(bob), "Quota used: 300 of 1000 bytes, 3 of 4 files");
 
     // A replacement counts what it replaces: 900 bytes for 200 fit.
@@ -144,7 +132,7 @@ TEST_F(Quota, TheByteLimitRefusesWhatWouldCrossIt)
     DataListener appended;
     EXPECT_EQ(send_transfer(bob, appended, "APPE old.txt", "x").preliminary, QUOTA_EXCEEDED);
     EXPECT_EQ(read_file(box("old.txt")), std::string(900, 'r'));
-    EXPECT_EQ(names_in(box("")), (std::vector<std::string>{"old.txt", "sub"}));
+    EXPECT_EQ(sorted_names(box("")), (std::vector<std::string>{"old.txt", "sub"}));
 }
 
 // At the file limit: a new name (a file or a folder) is refused before
@@ -161,7 +149,7 @@ TEST_F(Quota, TheFileLimitRefusesNewNamesButNotReplacements)
     DataListener replaced;
     EXPECT_EQ(send_transfer(bob, replaced, "STOR four.txt", "four").final, DONE);
     EXPECT_EQ(read_file(box("four.txt")), "four");
-    EXPECT_EQ(names_in(box("")), (std::vector<std::string>{"four.txt", "old.txt", "sub"}));
+    EXPECT_EQ(sorted_names(box("")), (std::vector<std::string>{"four.txt", "old.txt", "sub"}));
 
     EXPECT_EQ(bob.command("DELE sub/deep.txt"), "250 File deleted.\r\n");
     EXPECT_EQ(bob.command("RMD sub"), "250 Directory removed.\r\n");
@@ -252,7 +240,7 @@ TEST_F(ByteQuota, ConcurrentUploadsOfOneAccountStopTogetherAtTheLimit)
     ASSERT_TRUE(a->send_raw("!"));
     a->close();
     EXPECT_EQ(bob.read_reply(), QUOTA_EXCEEDED);
-    EXPECT_EQ(names_in(box("")), (std::vector<std::string>{"b.bin", "old.txt", "sub"}));
+    EXPECT_EQ(sorted_names(box("")), (std::vector<std::string>{"b.bin", "old.txt", "sub"}));
     EXPECT_EQ(quota_line(other), "Quota used: 600 of 1000 bytes, 4 files");
 }
 

@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -134,6 +135,15 @@ bool exists(const std::string& path)
 void make_dir(const std::string& path)
 {
     std::filesystem::create_directories(path);
+}
+
+std::vector<std::string> sorted_names(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string password_hash(const std::string& password)

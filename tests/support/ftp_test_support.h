@@ -59,6 +59,8 @@ void write_file(const std::string& path, const std::string& content);
 [[nodiscard]] std::string read_file(const std::string& path);
 [[nodiscard]] bool exists(const std::string& path);
 void make_dir(const std::string& path);
+// The names of the entries in a folder, sorted.
+[[nodiscard]] std::vector<std::string> sorted_names(const std::string& folder);
 
 // An Argon2id hash string of password at the server's own cost (the
 // least the server accepts), made once per password and test process.
