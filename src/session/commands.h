@@ -1,6 +1,12 @@
 // The command handlers, one family per file.
 #pragma once
 
+#include <string>
+
+// standard.cpp: an argument in upper case, without the spaces after it (the
+// words of TYPE, MODE, STRU, OPTS, AUTH and PROT are matched so).
+[[nodiscard]] std::string upper_argument(const char* argument);
+
 // login.cpp (the password check itself: login.h)
 void cmd_user(int slotIndex, char* argument, char* reply);
 void cmd_pass(int slotIndex, char* argument, char* reply);

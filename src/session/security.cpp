@@ -21,19 +21,6 @@
 
 namespace {
 
-// The argument in upper case, without the spaces after it.
-std::string mechanism_of(const char* argument)
-{
-    std::string text = argument != nullptr ? argument : "";
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
 bool logged_in(int slotIndex)
 {
     const std::int32_t state = slot_at(slotIndex).loginState;
@@ -117,7 +104,7 @@ void cmd_auth(int slotIndex, char* argument, char* reply)
         reply_set(reply, STD_AUTH_AFTER_LOGIN);
         return;
     }
-    const std::string mechanism = mechanism_of(argument);
+    const std::string mechanism = upper_argument(argument);
     if (mechanism != "TLS" && mechanism != "SSL" && mechanism != "TLS-C") {
         reply_set(reply, STD_AUTH_MECHANISM);
         return;
@@ -175,7 +162,7 @@ void cmd_prot(int slotIndex, char* argument, char* reply)
         reply_set(reply, STD_PBSZ_FIRST);
         return;
     }
-    const std::string level = mechanism_of(argument);
+    const std::string level = upper_argument(argument);
     if (level == "P") {
         state.protectData = true;
         reply_set(reply, STD_PROT_PRIVATE);

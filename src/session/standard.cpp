@@ -16,7 +16,6 @@
 #include "session/standard_replies.h"
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -83,17 +82,6 @@ void cmd_syst(int /*slotIndex*/, char* /*argument*/, char* reply)
 
 void cmd_feat(int slotIndex, char* argument, char* reply);
 void cmd_help(int slotIndex, char* argument, char* reply);
-
-// The argument in upper case, with spaces around it dropped.
-std::string upper_argument(const char* argument)
-{
-    std::string text = argument != nullptr ? argument : "";
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // OPTS UTF8 ON (names are UTF-8 as stored anyway) and OPTS MLST, which
 // chooses facts: every fact is always sent, and the answer says so.
@@ -376,6 +364,19 @@ constexpr Profile STANDARD{
 };
 
 } // namespace
+
+std::string upper_argument(const char* argument)
+{
+    std::string text = argument != nullptr ? argument : "";
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    // ASCII letters only: protocol words, whatever the process's locale.
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
 
 const Profile& standard_profile()
 {
