@@ -177,10 +177,10 @@ std::string log_file_of(const std::string& settingsPath, const std::string& text
 // checked here: whoever reads it says what is wrong with it).
 std::string file_path_of(const std::string& settingsPath, const std::string& text)
 {
-    std::filesystem::path file(text);
+    std::filesystem::path file = path_of_text(text);
     if (file.is_relative())
-        file = std::filesystem::absolute(settingsPath).parent_path() / file;
-    return file.lexically_normal().string();
+        file = std::filesystem::absolute(path_of_text(settingsPath)).parent_path() / file;
+    return text_of_path(file.lexically_normal());
 }
 
 // The session limits, each a whole number of seconds (or failures) >= 0.
